@@ -1,0 +1,97 @@
+#include "json/fields.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "json/dom.h"
+
+namespace computed::json {
+
+util::Error Decoder::TypeError(std::string_view got, std::string_view want) const {
+  std::string text = "json: cannot unmarshal ";
+  text += got;
+  if (key_.empty()) {
+    text += " into value of type ";
+  } else {
+    text += " into field ";
+    text += record_;
+    text += '.';
+    text += key_;
+    text += " of type ";
+  }
+  text += want;
+  return util::Error(std::move(text));
+}
+
+namespace detail {
+
+thread_local double last_unsupported_number = 0;
+
+namespace {
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+}  // namespace
+
+bool ParseDouble(std::string_view text, double* out) {
+  text = Trim(text);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
+  return ec == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+bool ParseInt64(std::string_view text, int64_t* out) {
+  text = Trim(text);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
+  return ec == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+bool ParseUint64(std::string_view text, uint64_t* out) {
+  text = Trim(text);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
+  return ec == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+bool ParseBool(std::string_view text, bool* out) {
+  text = Trim(text);
+  static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
+  static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
+  for (auto t : kTrue) {
+    if (text == t) return *out = true, true;
+  }
+  for (auto f : kFalse) {
+    if (text == f) return *out = false, true;
+  }
+  return false;
+}
+
+std::vector<std::string> SplitList(std::string_view text) {
+  std::vector<std::string> items;
+  size_t start = 0;
+  while (true) {
+    size_t comma = text.find(',', start);
+    items.emplace_back(Trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return items;
+}
+
+std::string ScalarText(double number) {
+  std::string text;
+  if (!AppendNumber(text, number)) util::AppendFloat(text, number);
+  return text;
+}
+
+util::Result<DomNode> ParseNode(std::string_view text) {
+  auto dom = ParseDom(text);
+  if (!dom) return dom.error();
+  return DomNode::FromElement(&*dom);
+}
+
+}  // namespace detail
+}  // namespace computed::json
