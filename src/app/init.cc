@@ -1,0 +1,42 @@
+#include "app/init.h"
+
+#include <unistd.h>
+
+#include "config/config.h"
+#include "log/logger.h"
+
+namespace computed::app {
+
+Option SetConfigFile(std::string path) {
+  return [path = std::move(path)](Options& o) { o.ConfigFile = path; };
+}
+
+Option SetVersion(std::string version) {
+  return [version = std::move(version)](Options& o) { o.Version = version; };
+}
+
+util::Result<Cleanup> Init(const util::Context& ctx, const std::vector<Option>& options) {
+  Options o;
+  for (const auto& apply : options) apply(o);
+
+  config::MustLoad(o.ConfigFile);
+  const config::Config& c = config::C();
+  config::PrintWithJSON();
+
+  // Written before logging is configured, so it always shows.
+  log::WithContext(ctx).Infof("服务启动，运行模式：%s，版本号：%s，进程号：%d", c.App.RunMode, o.Version,
+                              static_cast<int64_t>(getpid()));
+
+  auto logging = log::NewLogger(c.App.Log);
+  if (!logging.ok()) return logging.error();
+
+  auto injector = BuildInjector();
+  if (!injector.ok()) return injector.error();
+
+  return Cleanup([injector_cleanup = std::move(injector->second), logging_cleanup = std::move(*logging)] {
+    injector_cleanup();
+    logging_cleanup();
+  });
+}
+
+}  // namespace computed::app

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/injector.h"
+#include "util/context.h"
+#include "util/result.h"
+
+namespace computed::app {
+
+// Start options, filled by option setters in order.
+struct Options {
+  std::string ConfigFile;
+  std::string Version;
+};
+using Option = std::function<void(Options&)>;
+
+Option SetConfigFile(std::string path);
+Option SetVersion(std::string version);
+
+// Start-up: loads the configuration (ending the process on failure), prints
+// it when asked, writes the start line, configures logging and builds the
+// object graph. Returns the clean-up of everything it built.
+util::Result<Cleanup> Init(const util::Context& ctx, const std::vector<Option>& options);
+
+}  // namespace computed::app

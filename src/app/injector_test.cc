@@ -1,0 +1,59 @@
+#include "app/injector.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace computed::app {
+namespace {
+
+// A step that records its construction and release in `events`, failing
+// instead when `fail` is set.
+BuildStep RecordingStep(std::string name, std::vector<std::string>& events, bool fail = false) {
+  return {name, [name, &events, fail](Injector&) -> util::Result<Cleanup> {
+            if (fail) return util::Error(name + " failed");
+            events.push_back("build " + name);
+            return Cleanup([name, &events] { events.push_back("release " + name); });
+          }};
+}
+
+TEST(BuildStepsTest, ReleasesInReverseOrder) {
+  struct Case {
+    const char* title;
+    int failing_step;  // -1: none
+    std::vector<std::string> events_before_cleanup;
+    std::vector<std::string> events_after_cleanup;
+    const char* error;
+  } cases[] = {
+      {"all succeed", -1,
+       {"build etcd", "build redis", "build sql"},
+       {"build etcd", "build redis", "build sql", "release sql", "release redis", "release etcd"},
+       nullptr},
+      {"third fails", 2,
+       {"build etcd", "build redis", "release redis", "release etcd"},
+       {"build etcd", "build redis", "release redis", "release etcd"},
+       "sql failed"},
+      {"first fails", 0, {}, {}, "etcd failed"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> events;
+    std::vector<BuildStep> steps;
+    const char* names[] = {"etcd", "redis", "sql"};
+    for (int i = 0; i < 3; ++i) steps.push_back(RecordingStep(names[i], events, i == c.failing_step));
+    Injector injector;
+    auto cleanup = RunBuildSteps(injector, steps);
+    EXPECT_EQ(events, c.events_before_cleanup) << c.title;
+    if (c.error != nullptr) {
+      ASSERT_FALSE(cleanup.ok()) << c.title;
+      EXPECT_EQ(cleanup.error().Text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(cleanup.ok()) << c.title;
+    (*cleanup)();
+    EXPECT_EQ(events, c.events_after_cleanup) << c.title;
+  }
+}
+
+}  // namespace
+}  // namespace computed::app

@@ -1,0 +1,120 @@
+// The service binary as a user meets it: command line, configuration errors,
+// signals.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+
+#include "support/process.h"
+
+namespace computed {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Process;
+using testing::TempDir;
+
+constexpr char kMinimalConfig[] = R"(App:
+  ServerName: computed
+  RunMode: test
+  Log:
+    Level: 4
+    Output: stderr
+)";
+
+Process Start(std::vector<std::string> args, std::string working_dir = "",
+              std::map<std::string, std::string> env = {}) {
+  args.insert(args.begin(), COMPUTED_BINARY);
+  return Process({.args = args,
+                  .env = env,
+                  .unset_env = {"COMPUTED_CONFIG_KEY", "COMPUTED_CONFIG_KEY_FILE"},
+                  .working_dir = working_dir});
+}
+
+TEST(ServiceCommandLineTest, HelpAndVersion) {
+  Process help = Start({"--help"});
+  ASSERT_EQ(help.Wait(10s), 0);
+  EXPECT_NE(help.Stdout().find("计算节点服务"), std::string::npos);
+  EXPECT_NE(help.Stdout().find("--conf"), std::string::npos);
+  EXPECT_NE(help.Stdout().find("./configs/config.yaml"), std::string::npos);
+
+  Process version = Start({"--version"});
+  ASSERT_EQ(version.Wait(10s), 0);
+  EXPECT_NE(version.Stdout().find("v4.1.2"), std::string::npos);
+}
+
+TEST(ServiceCommandLineTest, BadConfigurationEndsWithStatusOneAndOneLine) {
+  TempDir dir;
+  struct Case {
+    const char* title;
+    std::string file;     // written into dir when content is set
+    std::string content;  // empty: the file does not exist
+    std::string expected;
+  } cases[] = {
+      {"missing file", "absent.yaml", "", "absent.yaml"},
+      {"bad yaml", "bad.yaml", "App: [unclosed\n  ServerName: x\n", "config local load err"},
+      {"wrong type", "type.yaml", "GoroutineCount: many\n", "GoroutineCount"},
+      {"unsupported format", "conf.yml", "App: {}\n", "unsupported key: conf.yml format: yml"},
+      {"encrypted value without a key", "aes.yaml", "App:\n  Redis:\n    Password: AES(AAAAAAAAAAAAAAAAAAAAAA==)\n",
+       "COMPUTED_CONFIG_KEY"},
+  };
+  for (const auto& c : cases) {
+    std::string path = c.content.empty() ? dir.path() + "/" + c.file : dir.Write(c.file, c.content);
+    Process service = Start({"-c", path});
+    ASSERT_EQ(service.Wait(10s), 1) << c.title << ": " << service.Stderr();
+    std::string err = service.Stderr();
+    EXPECT_NE(err.find(c.expected), std::string::npos) << c.title << ": " << err;
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << c.title << ": one line expected: " << err;
+  }
+}
+
+TEST(ServiceLifecycleTest, HangUpIsIgnoredAndTerminateStopsCleanly) {
+  TempDir dir;
+  dir.Write("configs/config.yaml", kMinimalConfig);
+  // Without --conf the service reads ./configs/config.yaml.
+  Process service = Start({}, dir.path());
+  ASSERT_TRUE(service.WaitForOutput("服务启动，运行模式：test，版本号：v4.1.2，进程号：", 10s)) << service.Stderr();
+
+  service.Signal(SIGHUP);
+  ASSERT_TRUE(service.WaitForOutput("接收到信号[hangup]", 10s)) << service.Stderr();
+  EXPECT_FALSE(service.Wait(300ms).has_value()) << "hang-up must not stop the service";
+
+  auto sent = std::chrono::steady_clock::now();
+  service.Signal(SIGTERM);
+  ASSERT_EQ(service.Wait(10s), 0) << service.Stderr();
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, 900ms) << "the service waits a second after its last line";
+  std::string err = service.Stderr();
+  auto signal_line = err.find("接收到信号[terminated]");
+  auto exit_line = err.find("服务退出");
+  ASSERT_NE(signal_line, std::string::npos) << err;
+  ASSERT_NE(exit_line, std::string::npos) << err;
+  EXPECT_LT(signal_line, exit_line);
+  EXPECT_NE(err.find("version=v4.1.2"), std::string::npos) << err;
+  EXPECT_NE(err.find("tag=__main__"), std::string::npos) << err;
+}
+
+TEST(ServiceLifecycleTest, StartLineShowsEvenWhenTheLevelHidesInfo) {
+  TempDir dir;
+  std::string path = dir.Write("quiet.yaml", "App:\n  RunMode: quiet\n  Log:\n    Level: 2\n");
+  Process service = Start({"-c", path});
+  ASSERT_TRUE(service.WaitForOutput("运行模式：quiet", 10s)) << service.Stderr();
+  service.Signal(SIGINT);
+  ASSERT_EQ(service.Wait(10s), 0);
+  EXPECT_EQ(service.Stderr().find("服务退出"), std::string::npos) << "info lines are hidden at level 2";
+}
+
+TEST(ServiceLifecycleTest, LoggingThatCannotStartEndsWithItsError) {
+  TempDir dir;
+  std::string path = dir.Write("log.yaml",
+                               "App:\n  Log:\n    Level: 4\n    Output: file\n    OutputFile: " + dir.path() +
+                                   "/service.log\n    MaxAge: 10\n    RotationCount: 3\n");
+  Process service = Start({"-c", path});
+  ASSERT_EQ(service.Wait(10s), 0);
+  EXPECT_NE(service.Stderr().find("options MaxAge and RotationCount cannot be both set"), std::string::npos)
+      << service.Stderr();
+}
+
+}  // namespace
+}  // namespace computed

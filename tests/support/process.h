@@ -1,0 +1,67 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace computed::testing {
+
+// A child process started for a test, with its standard output and error
+// captured in files. The destructor kills it if it still runs.
+class Process {
+ public:
+  struct Options {
+    std::vector<std::string> args;                // args[0] is the program
+    std::map<std::string, std::string> env;       // added to (or replacing) the parent's environment
+    std::vector<std::string> unset_env;           // removed from the environment
+    std::string working_dir;                      // empty: the current one
+  };
+
+  explicit Process(Options options);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void Signal(int signal) const;
+
+  // The exit status (or 128 + signal number), or nothing when the process
+  // has not ended within `timeout`.
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+
+  std::string Stdout() const;
+  std::string Stderr() const;
+  // Waits until the captured output (stdout and stderr) contains `text`.
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) const;
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::string dir_;
+};
+
+// A new empty temporary directory, removed with its contents on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // Writes `content` to `name` inside the directory and returns its path.
+  std::string Write(const std::string& name, const std::string& content) const;
+
+ private:
+  std::string path_;
+};
+
+// A TCP port on 127.0.0.1 that was free when asked.
+int FreePort();
+
+std::string ReadFile(const std::string& path);
+
+}  // namespace computed::testing
