@@ -18,12 +18,12 @@ struct Pump {
 
 const json::FieldTable<Pump>& JsonFields(const Pump*) {
   static const json::FieldTable<Pump> table("Pump", {
-                                                        json::Field<&Pump::Name>("name"),
-                                                        json::Field<&Pump::Rate>("rate"),
-                                                        json::Field<&Pump::Count>("count"),
-                                                        json::Field<&Pump::Extra>("extra"),
-                                                        json::Field<&Pump::Note>("note", json::kOmitEmpty),
-                                                    });
+      json::Field<&Pump::Name>("name"),
+      json::Field<&Pump::Rate>("rate"),
+      json::Field<&Pump::Count>("count"),
+      json::Field<&Pump::Extra>("extra"),
+      json::Field<&Pump::Note>("note", json::kOmitEmpty),
+  });
   return table;
 }
 

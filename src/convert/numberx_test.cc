@@ -23,11 +23,27 @@ TEST(IsNumberTest, PlainDecimalsOnly) {
     bool want;
   };
   const Case cases[] = {
-      {"12", true},     {"-0.5", true},  {"0", true},      {"007", true},     {"123456789012345678901234567890", true},
-      {"1.", false},    {".5", false},   {"+1", false},    {"1e3", false},    {"", false},
-      {" 1", false},    {"1 ", false},   {"12\n", false},  {"\n12", false},   {"-", false},
-      {"--1", false},   {"1.2.3", false}, {"1,5", false},  {"0x1F", false},   {"NaN", false},
-      {"\xd9\xa1\xd9\xa2", false},  // Arabic-Indic digits
+      {"12", true},
+      {"-0.5", true},
+      {"0", true},
+      {"007", true},
+      {"123456789012345678901234567890", true},
+      {"1.", false},
+      {".5", false},
+      {"+1", false},
+      {"1e3", false},
+      {"", false},
+      {" 1", false},
+      {"1 ", false},
+      {"12\n", false},
+      {"\n12", false},
+      {"-", false},
+      {"--1", false},
+      {"1.2.3", false},
+      {"1,5", false},
+      {"0x1F", false},
+      {"NaN", false},
+      {"\xd9\xa1\xd9\xa2", false},          // Arabic-Indic digits
       {"\xef\xbc\x91\xef\xbc\x92", false},  // full-width digits
   };
   for (const Case& c : cases) {
