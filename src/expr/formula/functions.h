@@ -1,0 +1,34 @@
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "expr/formula/options.h"
+#include "expr/formula/rational.h"
+#include "util/result.h"
+
+namespace computed::expr::formula {
+
+// The most arguments any function takes.
+inline constexpr int kMaxArity = 2;
+
+// A built-in function: exactly `arity` arguments in, an exact value out.
+struct Function {
+  int arity;
+  util::Result<Rational> (*fn)(std::span<const Rational> args, const Options& options);
+};
+
+// The function called `name`, or null.
+const Function* FindFunction(std::string_view name);
+
+// The function names in registration order: abs, ceil, floor, sin, cos, tan,
+// asin, acos, atan, ln, log, logn, max, min, sqrt, rand, fact, gcd, list.
+const std::vector<std::string>& FunctionNames();
+
+// A pseudo-random double uniformly drawn from [0, 1) from the one
+// process-wide generator; safe to call from any thread.
+double Rand();
+
+}  // namespace computed::expr::formula

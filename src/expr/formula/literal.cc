@@ -1,0 +1,134 @@
+#include "expr/formula/literal.h"
+
+#include <cmath>
+#include <numeric>
+#include <string>
+#include <string_view>
+
+#include "expr/formula/messages.h"
+#include "expr/formula/rational.h"
+#include "util/format.h"
+
+namespace computed::expr::formula {
+
+namespace {
+
+constexpr double kBitsPerDecimalDigit = 3.321928094887362;  // log2(10)
+constexpr int64_t kExponentCap = int64_t{1} << 52;          // beyond any bound; saturates the exponent
+
+util::Error Invalid(const Token& token) { return util::Errorf(kInvalidLiteral, token.Value, TypeName(token.Type)); }
+
+util::Error TooLarge(const Token& token, uint64_t max_bits) {
+  return util::Errorf(kLiteralTooLarge, token.Value, max_bits);
+}
+
+util::Result<mpq_class> Bounded(const Token& token, mpq_class value, uint64_t max_bits) {
+  if (BitLength(value) > max_bits) return TooLarge(token, max_bits);
+  return value;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// 10^n for n <= 19.
+uint64_t PowerOfTen(int n) {
+  uint64_t result = 1;
+  while (n-- > 0) result *= 10;
+  return result;
+}
+
+// digits ["." digits] [("e" | "E") ["-"] digits], with at least one digit
+// before the exponent.
+util::Result<mpq_class> ReadDecimal(const Token& token, uint64_t max_bits) {
+  const std::string_view text = token.Value;
+  size_t i = 0;
+  std::string digits;  // of the mantissa, without leading zeros
+  int64_t fraction_digits = 0;
+  bool any_digit = false;
+  auto take_digits = [&](bool fraction) {
+    for (; i < text.size() && IsDigit(text[i]); ++i) {
+      any_digit = true;
+      if (fraction) ++fraction_digits;
+      if (!digits.empty() || text[i] != '0') digits += text[i];
+    }
+  };
+  take_digits(false);
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    take_digits(true);
+  }
+  if (!any_digit) return Invalid(token);
+
+  int64_t exponent = 0;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    bool negative = i < text.size() && text[i] == '-';
+    if (negative) ++i;
+    if (i == text.size()) return Invalid(token);
+    for (; i < text.size() && IsDigit(text[i]); ++i) {
+      exponent = std::min(exponent * 10 + (text[i] - '0'), kExponentCap);
+    }
+    if (negative) exponent = -exponent;
+  }
+  if (i != text.size()) return Invalid(token);
+  if (digits.empty()) return mpq_class(0);
+
+  // value = mantissa * 10^scale. Reject before building what surely exceeds
+  // the bound: a value of at least 10^k has a numerator of more than
+  // k * log2(10) bits, and a mantissa of n digits cancels at most n digits of
+  // a denominator 10^-scale.
+  const int64_t scale = exponent - fraction_digits;
+  const auto digit_count = static_cast<int64_t>(digits.size());
+  const double limit = static_cast<double>(max_bits) + 1;
+  if (static_cast<double>(digit_count - 1 + scale) * kBitsPerDecimalDigit > limit) return TooLarge(token, max_bits);
+  if (static_cast<double>(-scale - digit_count) * kBitsPerDecimalDigit > limit) return TooLarge(token, max_bits);
+
+  mpq_class value;
+  if (digits.size() <= 19 && scale >= -19 && scale <= 0) {
+    // The common case, in machine integers.
+    uint64_t numerator = std::stoull(digits);
+    uint64_t denominator = PowerOfTen(static_cast<int>(-scale));
+    uint64_t divisor = std::gcd(numerator, denominator);
+    mpz_set_ui(value.get_num_mpz_t(), numerator / divisor);
+    mpz_set_ui(value.get_den_mpz_t(), denominator / divisor);
+  } else {
+    mpz_class mantissa(digits, 10);
+    mpz_class power;
+    mpz_ui_pow_ui(power.get_mpz_t(), 10, static_cast<unsigned long>(scale < 0 ? -scale : scale));
+    if (scale >= 0) {
+      value = mpq_class(mantissa * power);
+    } else {
+      value = mpq_class(mantissa, power);
+      value.canonicalize();
+    }
+  }
+  return Bounded(token, std::move(value), max_bits);
+}
+
+}  // namespace
+
+util::Result<mpq_class> ReadLiteral(const Token& token, uint64_t max_bits) {
+  int base = 0;
+  switch (token.Type) {
+    case TokenType::kDecimal:
+      return ReadDecimal(token, max_bits);
+    case TokenType::kHex:
+      base = 16;
+      break;
+    case TokenType::kBinary:
+      base = 2;
+      break;
+    case TokenType::kOctal:
+      base = 8;
+      break;
+    default:
+      return Invalid(token);
+  }
+  const std::string digits = token.Value.size() > 2 ? token.Value.substr(2) : std::string();
+  mpz_class value;
+  // The lexer only takes digits and letters after the prefix, so GMP's
+  // tolerance of blanks and signs never applies.
+  if (digits.empty() || mpz_set_str(value.get_mpz_t(), digits.c_str(), base) != 0) return Invalid(token);
+  return Bounded(token, mpq_class(value), max_bits);
+}
+
+}  // namespace computed::expr::formula

@@ -1,0 +1,29 @@
+#pragma once
+
+#include "expr/formula/options.h"
+#include "expr/formula/rational.h"
+#include "expr/formula/token.h"
+#include "util/result.h"
+
+namespace computed::expr::formula {
+
+enum class Assoc { kLeft, kRight };
+
+// How an operator binds: higher precedence binds tighter.
+struct Operator {
+  int prec;
+  Assoc assoc;
+  bool unary;
+};
+
+// The entry of an operator token type (anything for which Token::IsOperator holds).
+const Operator& OperatorOf(TokenType type);
+
+// Computes `op` on the left operand x and the right operand y; x is null for
+// the unary operators and for "=", whose left side is not read. The result
+// is y itself for "=", one of the shared true and false values for a
+// comparison, and a new value otherwise; the operands are never changed.
+util::Result<Rational> executeExpression(const Token& op, const Rational& x, const Rational& y,
+                                         const Options& options);
+
+}  // namespace computed::expr::formula

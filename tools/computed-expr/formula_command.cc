@@ -1,0 +1,93 @@
+// computed-expr formula: evaluates a formula the way the service evaluates a
+// computed tag of the formula kind.
+
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "command.h"
+#include "expr/formula/parser.h"
+#include "expr/formula/rational.h"
+#include "json/writer.h"
+
+namespace computed::tools {
+namespace {
+
+constexpr const char* kDescription = R"(Evaluate a formula with exact arithmetic, as the platform does for a computed tag.
+
+Prints two lines: the exact result ("7/2", "-3", "1" for true) and the number that
+the platform sends, the nearest 64-bit float (3.5). On an error, prints only the
+error message and exits with status 1.
+
+Each --var name=value is bound first, as the platform binds the tags a formula
+refers to: by running "name = value". A value that is not a number (a word, or
+nothing) leaves the variable unbound, so the formula then fails with
+"Undefined variable". Braces are removed from the formula, so {{a}} reads a.
+
+  Numbers      12  1.5  .5  2.5e-3  0x1F  0b101  0o17  (exact: 0.1 + 0.2 == 0.3 is 1)
+  Operators    + - * / % (floored) ** (power)
+               == != < <= > >= (1 or 0)
+               & | ^ ~ << >> (integers only)
+               = += -= *= /= %= **= &= |= ^= <<= >>= (assign a variable)
+  Functions    abs ceil floor sin cos tan asin acos atan ln log logn(base, x)
+               max min sqrt rand() fact gcd
+  Constants    pi tau phi e true false
+  Comments     everything after #
+
+Put -- before a formula that starts with a minus: formula -- '-a * 2'.
+Numbers may have up to %s bits; a larger result is an error.)";
+
+struct FormulaArgs {
+  std::string statement;
+  std::vector<std::string> vars;
+};
+
+std::string WithoutBraces(const std::string& text) {
+  std::string result;
+  for (char c : text) {
+    if (c != '{' && c != '}') result += c;
+  }
+  return result;
+}
+
+int RunFormula(const FormulaArgs& args) {
+  expr::formula::Parser parser;
+  for (const std::string& var : args.vars) {
+    const size_t equals = var.find('=');
+    if (equals == std::string::npos || equals == 0) {
+      std::fprintf(stderr, "--var needs name=value, got ‘%s’\n", var.c_str());
+      return 1;
+    }
+    // As in the service, the outcome of binding is not looked at.
+    (void)parser.Run(var.substr(0, equals) + " = " + var.substr(equals + 1));
+  }
+  auto result = parser.Run(WithoutBraces(args.statement));
+  if (!result) {
+    std::fprintf(stderr, "%s\n", result.error().Text().c_str());
+    return 1;
+  }
+  std::string out = expr::formula::ExactString(**result) + "\n";
+  const double nearest = expr::formula::NearestDouble(**result);
+  if (!json::AppendNumber(out, nearest)) out += nearest > 0 ? "+Inf" : "-Inf";
+  out += "\n";
+  std::fputs(out.c_str(), stdout);
+  return 0;
+}
+
+static CommandRegistrar registrar{{[](CLI::App& app) -> std::pair<CLI::App*, std::function<int()>> {
+  auto args = std::make_shared<FormulaArgs>();
+  std::string description = kDescription;
+  description.replace(description.find("%s"), 2, std::to_string(expr::formula::Options{}.max_bits));
+  CLI::App* command = app.add_subcommand("formula", description);
+  command->add_option("statement", args->statement, "The formula, for example '{{a}} + {{b}} * 2'")->required();
+  command->add_option("--var", args->vars, "Bind a variable first: name=value (repeatable)")
+      ->type_name("NAME=VALUE")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  return {command, [args] { return RunFormula(*args); }};
+}}};
+
+}  // namespace
+}  // namespace computed::tools
