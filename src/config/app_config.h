@@ -1,0 +1,358 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/log_config.h"
+#include "json/fields.h"
+
+namespace computed::config {
+
+// The sections of the App settings. The field names are the configuration
+// keys (matched regardless of case); secrets are every Password, SK,
+// SigningKey, SecretAccessKey and Token, masked when the record is printed.
+
+using TextMap = std::map<std::string, std::string>;
+
+// The etcd connection used to load configuration documents and by the
+// service's etcd client.
+struct EtcdConfig {
+  std::vector<std::string> Endpoints;
+  int64_t DialTimeout = 0;  // seconds
+  std::string Username;
+  std::string Password;
+};
+
+struct MySQLConfig {
+  std::string Host;
+  int64_t Port = 0;
+  std::string User;
+  std::string Password;
+  std::string DBName;
+  std::string Parameters;
+};
+
+struct PostgresConfig {
+  std::string Host;
+  int64_t Port = 0;
+  std::string User;
+  std::string Password;
+  std::string DBName;
+  std::string SSLMode;
+};
+
+struct Sqlite3Config {
+  std::string Path;
+};
+
+// The SQL handle.
+struct GormConfig {
+  bool Debug = false;
+  int64_t LogLevel = 0;
+  std::string DBType;
+  int64_t MaxLifetime = 0;
+  int64_t MaxOpenConns = 0;
+  int64_t MaxIdleConns = 0;
+  std::string TablePrefix;
+  bool EnableAutoMigrate = false;
+  int64_t QueryMaxLength = 0;
+  MySQLConfig MySQL;
+  PostgresConfig Postgres;
+  Sqlite3Config Sqlite3;
+};
+
+// The Redis handle.
+struct RedisConfig {
+  std::string Type;
+  std::vector<std::string> Addrs;
+  std::string Password;
+  int64_t PoolSize = 0;
+};
+
+// Per-backend overrides of the platform API client.
+struct ApiServiceConfig {
+  TextMap Metadata;
+};
+
+// The platform API client. Its keys are lower-case words of their own.
+struct ApiConfig {
+  std::string EtcdConfig;
+  TextMap Metadata;
+  std::map<std::string, ApiServiceConfig> Services;
+  std::string Type;
+  std::string ProjectId;
+  std::string AK;
+  std::string SK;
+  uint64_t Timeout = 0;  // seconds
+};
+
+struct MqttConfig {
+  std::string Host;
+  int64_t Port = 0;
+  std::string Username;
+  std::string Password;
+  uint64_t KeepAlive = 0;
+  uint64_t ConnectTimeout = 0;
+  uint64_t ProtocolVersion = 0;
+  bool Order = false;
+  std::string ClientIdPrefix;
+};
+
+struct RabbitMQConfig {
+  std::string Host;
+  int64_t Port = 0;
+  std::string Username;
+  std::string Password;
+  std::string VHost;
+  std::string Exchange;
+  std::string Queue;
+};
+
+// The message queue.
+struct MQConfig {
+  std::string MQType;
+  bool EnableSubShare = false;
+  MqttConfig MQTT;
+  RabbitMQConfig RabbitMQ;
+};
+
+// The profiling server.
+struct PprofConfig {
+  bool Enable = false;
+  std::string Prefix;
+  std::string Host;
+  int64_t Port = 0;
+};
+
+// ----- sections shared with the platform's other services, accepted and
+// printed but not used here -------------------------------------------------
+
+struct CaptchaConfig {
+  std::string Store;
+  int64_t Length = 0;
+  int64_t Width = 0;
+  int64_t Height = 0;
+  int64_t RedisDB = 0;
+  std::string RedisPrefix;
+};
+
+struct JWTAuthConfig {
+  bool Enable = false;
+  std::string SigningMethod;
+  std::string SigningKey;
+  int64_t Expired = 0;
+  std::string Store;
+  std::string FilePath;
+  int64_t RedisDB = 0;
+  std::string RedisPrefix;
+};
+
+struct HTTPServerConfig {
+  std::string Host;
+  int64_t Port = 0;
+  uint64_t Timeout = 0;
+  std::string CertFile;
+  std::string KeyFile;
+  int64_t ShutdownTimeout = 0;
+  int64_t MaxContentLength = 0;
+  int64_t MaxLoggerLength = 0;
+};
+
+struct GRPCServerConfig {
+  std::string Host;
+  int64_t Port = 0;
+  int64_t Timeout = 0;
+  int64_t Limit = 0;
+};
+
+struct ServerConfig {
+  TextMap Metadata;
+  HTTPServerConfig HTTP;
+  GRPCServerConfig GRPC;
+};
+
+struct EndpointConfig {
+  TextMap Metadata;
+  std::string Host;
+};
+
+struct RootConfig {
+  std::string UserName;
+};
+
+struct CORSConfig {
+  bool Enable = false;
+  std::vector<std::string> AllowOrigins;
+  std::vector<std::string> AllowMethods;
+  std::vector<std::string> AllowHeaders;
+  bool AllowCredentials = false;
+  int64_t MaxAge = 0;
+};
+
+struct GZIPConfig {
+  bool Enable = false;
+  std::vector<std::string> ExcludedExtentions;
+  std::vector<std::string> ExcludedPaths;
+};
+
+struct CasbinConfig {
+  bool Enable = false;
+  bool Debug = false;
+  std::string Model;
+  bool AutoLoad = false;
+  int64_t AutoLoadInternal = 0;
+};
+
+struct RateLimiterConfig {
+  bool Enable = false;
+  int64_t Count = 0;
+  int64_t RedisDB = 0;
+};
+
+struct FlowConfig {
+  std::string Host;
+  int64_t Port = 0;
+  int64_t WriteTimeout = 0;
+};
+
+struct MinioConfig {
+  std::string Endpoint;
+  std::string AccessKeyID;
+  std::string SecretAccessKey;
+  bool UseSSl = false;
+  int64_t ExpireIn = 0;
+};
+
+struct FileServerConfig {
+  std::string FileServerType;
+  std::string FileServer;
+  std::string MediaLibraryPath;
+  std::string SystemDefaultMediaLibrary;
+  bool SystemDefaultMediaLibraryMod = false;
+  std::string UserFilesPath;
+  config::MinioConfig MinioConfig;
+};
+
+struct InfluxConfig {
+  std::string Protocol;
+  std::string Addr;
+  std::string HttpAddr;
+  std::string Username;
+  std::string Password;
+  bool Sharding = false;
+  std::string CreateDatabaseSql;
+  std::string RetentionPolicy;
+};
+
+// Absent optional settings keep the client library's defaults.
+struct Influx2Config {
+  std::string Addr;
+  std::string Token;
+  std::string Org;
+  std::string Bucket;
+  std::string Username;
+  std::string Password;
+  std::optional<bool> UseGZip;
+  std::optional<uint64_t> LogLevel;
+  std::optional<uint64_t> MaxRetries;
+  std::optional<uint64_t> MaxIdleConns;
+  std::optional<uint64_t> MaxIdleConnsPerHost;
+  std::optional<uint64_t> IdleConnTimeout;
+  std::optional<uint64_t> DialTimeout;
+  std::optional<uint64_t> TLSHandshakeTimeout;
+};
+
+struct TDengineConfig {
+  std::string DriverName;
+  std::string Addr;
+  int64_t WriteBatchSize = 0;
+};
+
+struct CassandraConfig {
+  std::vector<std::string> Addrs;
+  std::string Username;
+  std::string Password;
+  std::string Consistency;
+};
+
+struct TSDBConfig {
+  std::string DBType;
+  std::string DBName;
+  int64_t Timeout = 0;
+  int64_t MaxConn = 0;
+  InfluxConfig Influx;
+  Influx2Config Influx2;
+  TDengineConfig TDengine;
+  CassandraConfig Cassandra;
+};
+
+// Platform-wide settings shared with the platform's other services.
+struct AppConfig {
+  std::string ServerName;  // the service's name; must not be empty
+  std::string RunMode;     // free text shown in the start line
+  std::string EtcdConfig;  // key prefix of the configuration documents in etcd
+  config::EtcdConfig Etcd;
+  bool PrintConfig = false;  // print the loaded record at start
+  LogConfig Log;
+  GormConfig Gorm;
+  RedisConfig Redis;
+  ApiConfig API;
+  MQConfig MQ;
+  PprofConfig Pprof;
+
+  // Accepted, not used by this service.
+  std::string Version;
+  std::string Platform;
+  std::string LocaleDir;
+  bool Swagger = false;
+  CaptchaConfig Captcha;
+  JWTAuthConfig JWTAuth;
+  ServerConfig Server;
+  std::vector<EndpointConfig> Endpoints;
+  RootConfig Root;
+  CORSConfig CORS;
+  GZIPConfig GZIP;
+  CasbinConfig Casbin;
+  RateLimiterConfig RateLimiter;
+  FlowConfig Flow;
+  FileServerConfig FileServer;
+  TSDBConfig TSDB;
+};
+
+const json::FieldTable<EtcdConfig>& JsonFields(const EtcdConfig*);
+const json::FieldTable<MySQLConfig>& JsonFields(const MySQLConfig*);
+const json::FieldTable<PostgresConfig>& JsonFields(const PostgresConfig*);
+const json::FieldTable<Sqlite3Config>& JsonFields(const Sqlite3Config*);
+const json::FieldTable<GormConfig>& JsonFields(const GormConfig*);
+const json::FieldTable<RedisConfig>& JsonFields(const RedisConfig*);
+const json::FieldTable<ApiServiceConfig>& JsonFields(const ApiServiceConfig*);
+const json::FieldTable<ApiConfig>& JsonFields(const ApiConfig*);
+const json::FieldTable<MqttConfig>& JsonFields(const MqttConfig*);
+const json::FieldTable<RabbitMQConfig>& JsonFields(const RabbitMQConfig*);
+const json::FieldTable<MQConfig>& JsonFields(const MQConfig*);
+const json::FieldTable<PprofConfig>& JsonFields(const PprofConfig*);
+const json::FieldTable<CaptchaConfig>& JsonFields(const CaptchaConfig*);
+const json::FieldTable<JWTAuthConfig>& JsonFields(const JWTAuthConfig*);
+const json::FieldTable<HTTPServerConfig>& JsonFields(const HTTPServerConfig*);
+const json::FieldTable<GRPCServerConfig>& JsonFields(const GRPCServerConfig*);
+const json::FieldTable<ServerConfig>& JsonFields(const ServerConfig*);
+const json::FieldTable<EndpointConfig>& JsonFields(const EndpointConfig*);
+const json::FieldTable<RootConfig>& JsonFields(const RootConfig*);
+const json::FieldTable<CORSConfig>& JsonFields(const CORSConfig*);
+const json::FieldTable<GZIPConfig>& JsonFields(const GZIPConfig*);
+const json::FieldTable<CasbinConfig>& JsonFields(const CasbinConfig*);
+const json::FieldTable<RateLimiterConfig>& JsonFields(const RateLimiterConfig*);
+const json::FieldTable<FlowConfig>& JsonFields(const FlowConfig*);
+const json::FieldTable<MinioConfig>& JsonFields(const MinioConfig*);
+const json::FieldTable<FileServerConfig>& JsonFields(const FileServerConfig*);
+const json::FieldTable<InfluxConfig>& JsonFields(const InfluxConfig*);
+const json::FieldTable<Influx2Config>& JsonFields(const Influx2Config*);
+const json::FieldTable<TDengineConfig>& JsonFields(const TDengineConfig*);
+const json::FieldTable<CassandraConfig>& JsonFields(const CassandraConfig*);
+const json::FieldTable<TSDBConfig>& JsonFields(const TSDBConfig*);
+const json::FieldTable<AppConfig>& JsonFields(const AppConfig*);
+
+}  // namespace computed::config
