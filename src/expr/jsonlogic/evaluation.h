@@ -1,0 +1,92 @@
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "expr/jsonlogic/limits.h"
+#include "expr/jsonlogic/operators.h"
+#include "json/value.h"
+
+namespace computed::expr::jsonlogic {
+
+// One evaluation of a rule: the recursive evaluator together with the count
+// of what it has spent against its limits. Lives for one call on one thread;
+// nothing is shared between evaluations. Every failure throws Abort.
+class Evaluation {
+ public:
+  explicit Evaluation(const Limits& limits) : limits_(limits) {}
+
+  // Evaluates the rule object against `data`.
+  json::Value ApplyRule(const json::Object& rule, const json::Value& data);
+
+  // An operand made ready for its operator: an object is evaluated as a rule;
+  // a list becomes a new list whose object elements are evaluated as rules
+  // and whose other elements (nested lists too) are kept; anything else is
+  // itself.
+  json::Value ParseValues(const json::Value& operands, const json::Value& data);
+
+  // The operator `op` applied to its evaluated operands.
+  json::Value Operation(Operator op, json::Value values, const json::Value& data);
+
+ private:
+  friend class DepthGuard;
+
+  // Budget.
+  void Step();
+  void Charge(size_t bytes);
+  json::Value Copy(const json::Value& value);  // a charged copy
+  json::Value Built(json::Value value);         // a new value, charged
+  void ChargeElements(size_t count);
+
+  // Dispatch fallbacks (evaluation.cc).
+  static json::Value Unary(Operator op, const json::Value& value);
+  static bool Range(Operator op, const json::Array& values);
+  static bool Compare(Operator op, const json::Value& a, const json::Value& b);
+
+  // Data access (variables.cc).
+  json::Value Var(const json::Value& values, const json::Value& data);
+  json::Value Missing(const json::Value& values, const json::Value& data);
+  json::Value MissingSome(const json::Value& values, const json::Value& data);
+  json::Value SolveVars(const json::Value& rule, const json::Value& outer);
+
+  // Texts (text_operators.cc).
+  json::Value Cat(json::Value values);
+  json::Value Substr(const json::Value& values);
+
+  // Lists and objects (list_operators.cc).
+  json::Value Set(json::Value values, const json::Value& data);
+  json::Value Merge(json::Value values);
+  void MergeInto(json::Array& out, json::Value&& value, int level);
+  static json::Value If(json::Value values, const json::Value& data);
+  static json::Value And(json::Array& values);
+  static json::Value Or(json::Array& values);
+  static json::Value Ternary(json::Array& values);
+  static bool In(const json::Array& values);
+  static double MaxMin(Operator op, const json::Value& values);
+  static double Arithmetic(Operator op, const json::Array& values);
+
+  // Operators that evaluate their rule once per element (per_element.cc).
+  json::Value FilterMap(Operator op, const json::Value& operands, const json::Value& data);
+  json::Value AllNoneSome(Operator op, const json::Value& operands, const json::Value& data);
+  json::Value Reduce(const json::Value& operands, const json::Value& data);
+
+  const Limits& limits_;
+  size_t depth_ = 0;
+  size_t steps_ = 0;
+  size_t built_bytes_ = 0;
+};
+
+// Counts one level of nesting for as long as it lives; aborts beyond the
+// limit.
+class DepthGuard {
+ public:
+  explicit DepthGuard(Evaluation& evaluation);
+  ~DepthGuard() { --evaluation_.depth_; }
+  DepthGuard(const DepthGuard&) = delete;
+  DepthGuard& operator=(const DepthGuard&) = delete;
+
+ private:
+  Evaluation& evaluation_;
+};
+
+}  // namespace computed::expr::jsonlogic

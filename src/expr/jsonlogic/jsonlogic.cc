@@ -1,0 +1,52 @@
+#include "expr/jsonlogic/jsonlogic.h"
+
+#include <exception>
+#include <new>
+#include <stdexcept>
+
+#include "expr/jsonlogic/abort.h"
+#include "expr/jsonlogic/evaluation.h"
+#include "expr/jsonlogic/first_value.h"
+#include "json/writer.h"
+
+namespace computed::expr::jsonlogic {
+namespace {
+
+util::Error AbortedError(const char* reason) {
+  return util::Error(std::string("jsonlogic: evaluation aborted: ") + reason).WithDetail(Aborted{reason});
+}
+
+}  // namespace
+
+bool IsAborted(const util::Error& error) { return error.As<Aborted>() != nullptr; }
+
+util::Result<json::Value> Evaluate(const json::Value& rule, const json::Value& data, const Limits& limits) {
+  const auto* object = rule.get_if<json::Object>();
+  if (object == nullptr) return rule;
+  try {
+    Evaluation evaluation(limits);
+    return evaluation.ApplyRule(*object, data);
+  } catch (const Abort& abort) {
+    return AbortedError(abort.what());
+  } catch (const std::bad_alloc&) {
+    return AbortedError("out of memory");
+  } catch (const std::length_error&) {
+    return AbortedError("a value is too long");
+  }
+}
+
+util::Status Apply(std::string_view rule_text, std::string_view data_text, std::string& sink, const Limits& limits) {
+  auto rule = ReadFirstValue(rule_text);
+  if (!rule) return rule.error();
+  auto data = ReadFirstValue(data_text);
+  if (!data) return data.error();
+  auto result = Evaluate(*rule, *data, limits);
+  if (!result) return result.error();
+  std::string text;
+  if (!json::AppendValue(text, *result)) return util::Ok();  // a NaN or an infinity
+  sink += text;
+  sink += '\n';
+  return util::Ok();
+}
+
+}  // namespace computed::expr::jsonlogic
