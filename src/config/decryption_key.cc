@@ -63,9 +63,10 @@ util::Result<std::string> ReadKeyFile(const std::string& path) {
     ::close(fd);
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
-    return util::Errorf("configuration key file %s is accessible to group or others (mode %s); "
-                        "restrict it to its owner with chmod 600",
-                        path, mode);
+    return util::Errorf(
+        "configuration key file %s is accessible to group or others (mode %s); "
+        "restrict it to its owner with chmod 600",
+        path, mode);
   }
   Scrubbed content;
   char buffer[256];

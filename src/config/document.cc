@@ -25,8 +25,8 @@ bool IsOneOf(std::string_view text, std::initializer_list<std::string_view> opti
 bool AllDigits(std::string_view text, int base) {
   if (text.empty()) return false;
   for (char c : text) {
-    bool ok = base == 16 ? std::isxdigit(static_cast<unsigned char>(c)) != 0
-                         : c >= '0' && c < static_cast<char>('0' + base);
+    bool ok =
+        base == 16 ? std::isxdigit(static_cast<unsigned char>(c)) != 0 : c >= '0' && c < static_cast<char>('0' + base);
     if (!ok) return false;
   }
   return true;

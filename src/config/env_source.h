@@ -6,7 +6,7 @@ namespace computed::config {
 
 // How variable names become key paths.
 enum class EnvNames {
-  kUnchanged,               // the file step
+  kUnchanged,                 // the file step
   kWithoutLeadingUnderscore,  // the etcd step: one leading "_" removed
 };
 

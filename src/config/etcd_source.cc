@@ -29,8 +29,10 @@ util::Result<std::unique_ptr<KeyValueReader>> ConnectEtcd(const EtcdConfig& etcd
     connector = InstalledConnector();
   }
   if (!connector) {
-    return util::Errorf("etcd endpoints %v are configured but this build has no etcd client to reach them",
-                        json::Value(json::Array(etcd.Endpoints.begin(), etcd.Endpoints.end())));
+    return util::Errorf(
+        "etcd endpoints %v are configured but this build has no etcd client to reach them; "
+        "empty App.Etcd.Endpoints to load without etcd",
+        json::Value(json::Array(etcd.Endpoints.begin(), etcd.Endpoints.end())));
   }
   return connector(etcd);
 }

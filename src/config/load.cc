@@ -53,9 +53,8 @@ struct StepMessages {
 util::Status LoadSources(std::vector<std::unique_ptr<Source>> list, Config& target, SettingsStore& store,
                          const StepMessages& messages) {
   auto key = std::make_shared<LazyKey>();
-  SourceSet sources(std::move(list), [key](const json::Value& value) {
-    return decryptConfig(value, [&key = *key] { return key(); });
-  });
+  SourceSet sources(std::move(list),
+                    [key](const json::Value& value) { return decryptConfig(value, [&key = *key] { return key(); }); });
   CloseOnExit closer{sources, messages.close};
 
   auto merged = sources.Load();

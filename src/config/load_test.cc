@@ -18,7 +18,11 @@ using computed::testing::TempDir;
 using testing::Encrypted;
 using testing::ScopedEnv;
 
-const std::string kTestKey = "k3y-p4rt" "-two-8b." "thirdprt" "lastpart";
+const std::string kTestKey =
+    "k3y-p4rt"
+    "-two-8b."
+    "thirdprt"
+    "lastpart";
 
 using Documents = std::map<std::string, std::string>;
 
@@ -59,8 +63,8 @@ class ScopedEtcd {
  public:
   explicit ScopedEtcd(std::map<std::string, std::string> documents, std::optional<std::string> close_error = {},
                       std::optional<std::string> connect_error = {}) {
-    SetEtcdConnector([this, documents, close_error, connect_error](
-                         const EtcdConfig& etcd) -> util::Result<std::unique_ptr<KeyValueReader>> {
+    SetEtcdConnector([this, documents, close_error,
+                      connect_error](const EtcdConfig& etcd) -> util::Result<std::unique_ptr<KeyValueReader>> {
       ++log.connects;
       log.settings = etcd;
       if (connect_error) return util::Error(*connect_error);
@@ -87,8 +91,9 @@ TEST(LoadTest, EnvironmentOverridesFileOverridesEtcd) {
   Redis:
     Type: file
 )");
-  ScopedEtcd etcd(Documents{{"/computed/config/base.json",
-                    R"({"App":{"RunMode":"etcd","ServerName":"etcd","Platform":"etcd","Redis":{"PoolSize":7}}})"}});
+  ScopedEtcd etcd(
+      Documents{{"/computed/config/base.json",
+                 R"({"App":{"RunMode":"etcd","ServerName":"etcd","Platform":"etcd","Redis":{"PoolSize":7}}})"}});
   ScopedEnv run_mode("App.RunMode", "env");
   ScopedEnv redis_type("App.Redis.Type", "env");
   // One leading underscore is dropped in the etcd step only.
@@ -144,7 +149,8 @@ TEST(LoadTest, FailuresNameTheirStep) {
   } cases[] = {
       {"yml", "c.yml", "App: {}\n", "config local load err, unsupported key: c.yml format: yml"},
       {"toml", "c.toml", "[App]\n", "config local load err, unsupported key: c.toml format: toml"},
-      {"missing", "absent.yaml", "", "config local load err, open " + dir.path() + "/absent.yaml: no such file or directory"},
+      {"missing", "absent.yaml", "",
+       "config local load err, open " + dir.path() + "/absent.yaml: no such file or directory"},
       {"wrong type", "t.yaml", "GoroutineCount: many\n",
        "config local decode err, json: cannot unmarshal string into field Config.GoroutineCount of type int64"},
       {"wrong nested type", "n.yaml", "App:\n  Log:\n    Level: [1]\n",
@@ -168,10 +174,13 @@ TEST(LoadTest, EncodedAndEncryptedValuesAnywhere) {
   TempDir dir;
   std::string key_file = dir.Write("secret/key", "k3y-p4rt\n-two-8b.\nthirdprt\nlastpart\n");
   ASSERT_EQ(::chmod(key_file.c_str(), 0600), 0);
-  std::string path = dir.Write("config.yaml", "App:\n  Redis:\n    Addrs: [ENC(YToxMjM=), plain:1]\n"
-                                              "    Password: " + Encrypted("redis-pass", kTestKey) + "\n"
-                                              "  Endpoints:\n    - Host: ENC(aG9zdA==)\n"
-                                              "  MQ:\n    MQTT:\n      Username: ENC(\n      Password: AES(abc\n");
+  std::string path = dir.Write("config.yaml",
+                               "App:\n  Redis:\n    Addrs: [ENC(YToxMjM=), plain:1]\n"
+                               "    Password: " +
+                                   Encrypted("redis-pass", kTestKey) +
+                                   "\n"
+                                   "  Endpoints:\n    - Host: ENC(aG9zdA==)\n"
+                                   "  MQ:\n    MQTT:\n      Username: ENC(\n      Password: AES(abc\n");
   struct Supply {
     const char* title;
     std::optional<std::string> file;
@@ -269,7 +278,8 @@ TEST(ScanTest, EtcdFailures) {
     ScopedEtcd etcd(Documents{{"/p/x.json", R"({"App":{"Pprof":{"Port":"eighty"}}})"}});
     auto status = Scan(path, "/p/", config, endpoints, store);
     ASSERT_FALSE(status.ok());
-    EXPECT_EQ(status.error().Text(), "config decode err, json: cannot unmarshal string into field Pprof.Port of type int64");
+    EXPECT_EQ(status.error().Text(),
+              "config decode err, json: cannot unmarshal string into field Pprof.Port of type int64");
   }
 }
 

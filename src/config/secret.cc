@@ -18,7 +18,8 @@ constexpr std::array<int8_t, 256> MakeDecodeTable() {
   std::array<int8_t, 256> table{};
   for (auto& entry : table) entry = -1;
   constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (size_t i = 0; i < kAlphabet.size(); ++i) table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
+  for (size_t i = 0; i < kAlphabet.size(); ++i)
+    table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
   return table;
 }
 constexpr std::array<int8_t, 256> kDecodeTable = MakeDecodeTable();
@@ -118,12 +119,12 @@ util::Result<std::string> Decrypt(std::string_view text, std::string_view key) {
   std::string plain(cipher.size() + kBlockSize, '\0');
   int written = 0;
   int final_written = 0;
-  bool ok = EVP_DecryptInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, key_bytes, key_bytes) == 1 &&
-            EVP_CIPHER_CTX_set_padding(context.get(), 0) == 1 &&
-            EVP_DecryptUpdate(context.get(), reinterpret_cast<unsigned char*>(plain.data()), &written,
-                              reinterpret_cast<const unsigned char*>(cipher.data()), static_cast<int>(cipher.size())) == 1 &&
-            EVP_DecryptFinal_ex(context.get(), reinterpret_cast<unsigned char*>(plain.data()) + written,
-                                &final_written) == 1;
+  bool ok =
+      EVP_DecryptInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, key_bytes, key_bytes) == 1 &&
+      EVP_CIPHER_CTX_set_padding(context.get(), 0) == 1 &&
+      EVP_DecryptUpdate(context.get(), reinterpret_cast<unsigned char*>(plain.data()), &written,
+                        reinterpret_cast<const unsigned char*>(cipher.data()), static_cast<int>(cipher.size())) == 1 &&
+      EVP_DecryptFinal_ex(context.get(), reinterpret_cast<unsigned char*>(plain.data()) + written, &final_written) == 1;
   if (!ok) return util::Error("AES decryption failed");
   plain.resize(static_cast<size_t>(written + final_written));
 

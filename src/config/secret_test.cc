@@ -16,7 +16,11 @@ using testing::EncryptRaw;
 using testing::ScopedEnv;
 
 // A key made for the tests, not the deployment's.
-const std::string kTestKey = "k3y-p4rt" "-two-8b." "thirdprt" "lastpart";
+const std::string kTestKey =
+    "k3y-p4rt"
+    "-two-8b."
+    "thirdprt"
+    "lastpart";
 
 KeySupplier FixedKey(std::string key) {
   return [key] { return util::Result<std::string>(key); };
@@ -33,11 +37,11 @@ TEST(Base64Test, DecodesWholeGroupsAndStopsAtTheFirstFault) {
       {"aGVsbA==", "hell", true},
       {"aGVs", "hel", true},
       {"aGVs\r\nbG8=", "hello", true},
-      {"aGVsbG8", "hel", false},         // last group cut short without padding
-      {"aGVs*G8=", "hel", false},        // illegal symbol in the second group
-      {"aGVsbG8=xx", "hello", false},    // garbage after the padding
-      {"aGVsb===", "hel", false},        // too much padding
-      {"aGVsbA=", "hel", false},         // half of "==" missing
+      {"aGVsbG8", "hel", false},       // last group cut short without padding
+      {"aGVs*G8=", "hel", false},      // illegal symbol in the second group
+      {"aGVsbG8=xx", "hello", false},  // garbage after the padding
+      {"aGVsb===", "hel", false},      // too much padding
+      {"aGVsbA=", "hel", false},       // half of "==" missing
       {"aGVsbA=x", "hel", false},
       {"a===", "", false},
       {"aGVsbG8gd29ybGQ!", "hello wor", false},
@@ -73,9 +77,12 @@ TEST(DecryptTest, Failures) {
   } cases[] = {
       {"malformed base64", "not base64!", "illegal base64 data in the encrypted value"},
       {"empty", "", "加密字符串错误！"},
-      {"15 bytes", Base64(std::string(15, 'a')), "the encrypted value holds 15 bytes, not a whole number of 16-byte blocks"},
-      {"17 bytes", Base64(std::string(17, 'a')), "the encrypted value holds 17 bytes, not a whole number of 16-byte blocks"},
-      {"padding longer than the text", Base64(overlong_padding), "the padding length 255 exceeds the 16 decrypted bytes"},
+      {"15 bytes", Base64(std::string(15, 'a')),
+       "the encrypted value holds 15 bytes, not a whole number of 16-byte blocks"},
+      {"17 bytes", Base64(std::string(17, 'a')),
+       "the encrypted value holds 17 bytes, not a whole number of 16-byte blocks"},
+      {"padding longer than the text", Base64(overlong_padding),
+       "the padding length 255 exceeds the 16 decrypted bytes"},
   };
   for (const auto& c : cases) {
     auto decrypted = Decrypt(c.text, kTestKey);
@@ -140,7 +147,9 @@ TEST(DecryptConfigTest, AKeyIsAskedForOnlyWhenAnEncryptedValueNeedsIt) {
 }
 
 TEST(DecryptConfigTest, FailuresCarryTheirCause) {
-  KeySupplier missing = [] { return util::Result<std::string>(util::Error("no configuration decryption key: set ...")); };
+  KeySupplier missing = [] {
+    return util::Result<std::string>(util::Error("no configuration decryption key: set ..."));
+  };
   struct Case {
     const char* title;
     json::Value value;
@@ -150,7 +159,8 @@ TEST(DecryptConfigTest, FailuresCarryTheirCause) {
       {"bad block size, deep in a list", json::Value(json::Array{json::Value(json::MakeObject({{"p", "AES(YWJj)"}}))}),
        FixedKey(kTestKey), "解析密码错误,the encrypted value holds 3 bytes, not a whole number of 16-byte blocks"},
       {"empty cipher text", json::Value("AES()"), FixedKey(kTestKey), "解析密码错误,加密字符串错误！"},
-      {"no key", json::Value(Encrypted("x", kTestKey)), missing, "解析密码错误,no configuration decryption key: set ..."},
+      {"no key", json::Value(Encrypted("x", kTestKey)), missing,
+       "解析密码错误,no configuration decryption key: set ..."},
   };
   for (const auto& c : cases) {
     auto resolved = decryptConfig(c.value, c.key);
@@ -181,7 +191,8 @@ TEST(DecryptionKeyTest, FromTheEnvironmentOrAProtectedFile) {
       {"a short part", "k3y-p4rt\n-two-8b\nthirdprt\nlastpart\n", 0600, std::nullopt, true, "must hold 4 lines"},
       {"five parts", parts + "morepart\n", 0600, std::nullopt, true, "must hold 4 lines"},
       {"missing file", "", 0, std::nullopt, true, "No such file or directory"},
-      {"short environment key", "", 0, std::string("too-short"), false, "COMPUTED_CONFIG_KEY must hold 32 bytes, it holds 9"},
+      {"short environment key", "", 0, std::string("too-short"), false,
+       "COMPUTED_CONFIG_KEY must hold 32 bytes, it holds 9"},
       {"both", parts, 0600, kTestKey, true, "set only one of them"},
       {"neither", "", 0, std::nullopt, false, "no configuration decryption key: set COMPUTED_CONFIG_KEY_FILE"},
   };

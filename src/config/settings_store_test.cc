@@ -10,9 +10,10 @@ namespace {
 TEST(SettingsStoreTest, MergesDeeplyWithLowerCasedKeys) {
   SettingsStore store;
   store.Merge(json::MakeObject({
-      {"App", json::MakeObject({{"RunMode", "first"},
-                                {"Redis", json::MakeObject({{"Addrs", json::Array{json::Value("a:1")}}, {"PoolSize", 5.0}})},
-                                {"Endpoints", json::Array{json::Value(json::MakeObject({{"Host", "h"}}))}}})},
+      {"App",
+       json::MakeObject({{"RunMode", "first"},
+                         {"Redis", json::MakeObject({{"Addrs", json::Array{json::Value("a:1")}}, {"PoolSize", 5.0}})},
+                         {"Endpoints", json::Array{json::Value(json::MakeObject({{"Host", "h"}}))}}})},
   }));
   store.Merge(json::MakeObject({
       {"APP", json::MakeObject({{"runmode", "second"}, {"Redis", json::MakeObject({{"Password", "p"}})}})},
@@ -20,11 +21,11 @@ TEST(SettingsStoreTest, MergesDeeplyWithLowerCasedKeys) {
   }));
 
   json::Object want = json::MakeObject({
-      {"app", json::MakeObject({{"runmode", "second"},
-                                {"redis", json::MakeObject({{"addrs", json::Array{json::Value("a:1")}},
-                                                            {"poolsize", 5.0},
-                                                            {"password", "p"}})},
-                                {"endpoints", json::Array{json::Value(json::MakeObject({{"host", "h"}}))}}})},
+      {"app", json::MakeObject(
+                  {{"runmode", "second"},
+                   {"redis", json::MakeObject(
+                                 {{"addrs", json::Array{json::Value("a:1")}}, {"poolsize", 5.0}, {"password", "p"}})},
+                   {"endpoints", json::Array{json::Value(json::MakeObject({{"host", "h"}}))}}})},
       {"goroutinecount", "8"},
   });
   EXPECT_EQ(store.All(), want) << util::Format("%v", json::Value(store.All()));
@@ -66,12 +67,17 @@ TEST(SettingsStoreTest, DecodesLenientlyIntoRecordsAndSections) {
   store.Merge(json::MakeObject({
       {"GoroutineCount", "64"},
       {"Forbidden", "true"},
-      {"App", json::MakeObject({{"Redis", json::MakeObject({{"Addrs", "a:1, b:2"}, {"PoolSize", "10"}})},
-                                {"API", json::MakeObject({{"ProjectId", "p1"},
-                                                          {"Timeout", "30"},
-                                                          {"Services", json::MakeObject({{"flow-engine",
-                                                              json::MakeObject({{"Metadata", json::MakeObject({{"Zone", "east"}})}})}})}})},
-                                {"Log", json::MakeObject({{"Level", 5.0}, {"HookLevels", "error,fatal"}})}})},
+      {"App",
+       json::MakeObject(
+           {{"Redis", json::MakeObject({{"Addrs", "a:1, b:2"}, {"PoolSize", "10"}})},
+            {"API",
+             json::MakeObject(
+                 {{"ProjectId", "p1"},
+                  {"Timeout", "30"},
+                  {"Services",
+                   json::MakeObject(
+                       {{"flow-engine", json::MakeObject({{"Metadata", json::MakeObject({{"Zone", "east"}})}})}})}})},
+            {"Log", json::MakeObject({{"Level", 5.0}, {"HookLevels", "error,fatal"}})}})},
   }));
   Config config;
   ASSERT_TRUE(store.Decode(config).ok());
@@ -90,7 +96,8 @@ TEST(SettingsStoreTest, DecodesLenientlyIntoRecordsAndSections) {
   EXPECT_EQ(api.ProjectId, "p1");
   EXPECT_EQ(api.Timeout, 30u);
 
-  store.Merge(json::MakeObject({{"App", json::MakeObject({{"MQ", json::MakeObject({{"MQTT", json::MakeObject({{"Port", "many"}})}})}})}}));
+  store.Merge(json::MakeObject(
+      {{"App", json::MakeObject({{"MQ", json::MakeObject({{"MQTT", json::MakeObject({{"Port", "many"}})}})}})}}));
   auto status = store.Decode(config);
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().Text(), "json: cannot unmarshal string into field MQTT.Port of type int64");

@@ -26,8 +26,8 @@ TEST(FileSourceTest, ADirectoryIsReadInNameOrderSkippingHiddenEntriesAndFolders)
 
   auto settings = FileSource(dir.path()).Load();
   ASSERT_TRUE(settings.ok()) << settings.error().Text();
-  json::Object want = json::MakeObject(
-      {{"App", json::MakeObject({{"RunMode", "from-b"}, {"ServerName", "c"}, {"Version", "a"}})}});
+  json::Object want =
+      json::MakeObject({{"App", json::MakeObject({{"RunMode", "from-b"}, {"ServerName", "c"}, {"Version", "a"}})}});
   EXPECT_EQ(*settings, want) << Show(*settings);
 }
 
@@ -68,15 +68,14 @@ TEST(EnvironmentSourceTest, NamesSplitAtDotsBecomeKeyPaths) {
     EnvNames names;
     json::Object want;
   } cases[] = {
-      {EnvNames::kUnchanged,
-       json::MakeObject({
-           {"App", json::MakeObject({{"MQ", json::MakeObject({{"MQType", "rabbitmq"}})},
-                                     {"Redis", json::MakeObject({{"Addrs", "a:1,b:2"}})},
-                                     {"ServerName", "a=b"}})},
-           {"GoroutineCount", "64"},
-           {"_App", json::MakeObject({{"RunMode", "underscored"}})},
-           {"_", "/usr/bin/env"},
-       })},
+      {EnvNames::kUnchanged, json::MakeObject({
+                                 {"App", json::MakeObject({{"MQ", json::MakeObject({{"MQType", "rabbitmq"}})},
+                                                           {"Redis", json::MakeObject({{"Addrs", "a:1,b:2"}})},
+                                                           {"ServerName", "a=b"}})},
+                                 {"GoroutineCount", "64"},
+                                 {"_App", json::MakeObject({{"RunMode", "underscored"}})},
+                                 {"_", "/usr/bin/env"},
+                             })},
       {EnvNames::kWithoutLeadingUnderscore,
        json::MakeObject({
            {"App", json::MakeObject({{"MQ", json::MakeObject({{"MQType", "rabbitmq"}})},

@@ -53,11 +53,12 @@ inline std::string EncryptRaw(const std::string& plain, const std::string& key, 
   const auto* k = reinterpret_cast<const unsigned char*>(key.data());
   std::string out(plain.size() + 32, '\0');
   int n = 0, m = 0;
-  bool ok = EVP_EncryptInit_ex(context, EVP_aes_256_cbc(), nullptr, k, k) == 1 &&
-            EVP_CIPHER_CTX_set_padding(context, pad ? 1 : 0) == 1 &&
-            EVP_EncryptUpdate(context, reinterpret_cast<unsigned char*>(out.data()), &n,
-                              reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size())) == 1 &&
-            EVP_EncryptFinal_ex(context, reinterpret_cast<unsigned char*>(out.data()) + n, &m) == 1;
+  bool ok =
+      EVP_EncryptInit_ex(context, EVP_aes_256_cbc(), nullptr, k, k) == 1 &&
+      EVP_CIPHER_CTX_set_padding(context, pad ? 1 : 0) == 1 &&
+      EVP_EncryptUpdate(context, reinterpret_cast<unsigned char*>(out.data()), &n,
+                        reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size())) == 1 &&
+      EVP_EncryptFinal_ex(context, reinterpret_cast<unsigned char*>(out.data()) + n, &m) == 1;
   EVP_CIPHER_CTX_free(context);
   if (!ok) throw std::runtime_error("test encryption failed");
   out.resize(static_cast<size_t>(n + m));

@@ -1,0 +1,62 @@
+// The sample configuration shipped in configs/ stays in step with the record.
+
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "config/decryption_key.h"
+#include "config/test_helpers.h"
+
+namespace computed::config {
+namespace {
+
+// Every key path under `shape` (a record's JSON form) found in `loaded` (the
+// store's lower-cased form); maps of the record are not descended.
+void ExpectEveryKey(const json::Value& shape, const json::Value& loaded, const std::string& path) {
+  for (const auto& [key, member] : shape.as_object()) {
+    std::string lower;
+    for (char c : key) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const json::Value* found = loaded.Find(lower);
+    if (found == nullptr) {
+      ADD_FAILURE() << "configs/config.yaml lacks " << path + key;
+      continue;
+    }
+    bool is_map_field = key == "metadata" || key == "services";
+    if (member.is_object() && !is_map_field) ExpectEveryKey(member, *found, path + key + ".");
+  }
+}
+
+TEST(SampleConfigTest, LoadsAndHoldsEveryUsedKey) {
+  testing::ScopedEnv file(std::string(kKeyFileVariable), std::nullopt);
+  testing::ScopedEnv key(std::string(kKeyVariable), std::nullopt);
+  SettingsStore store;
+  Config config;
+  auto status = ScanFile(COMPUTED_SOURCE_DIR "/configs/config.yaml", config, store);
+  ASSERT_TRUE(status.ok()) << status.error().Text();
+  EXPECT_EQ(config.App.ServerName, "computed");
+  EXPECT_EQ(config.App.Log.Level, 4);
+  EXPECT_EQ(config.App.Log.Output, "stderr");
+  EXPECT_EQ(config.App.Redis.Addrs, (std::vector<std::string>{"127.0.0.1:6379"}));
+  EXPECT_EQ(config.App.MQ.MQTT.Host, "127.0.0.1");
+  EXPECT_EQ(config.App.MQ.MQTT.Port, 1883);
+  EXPECT_EQ(config.App.Etcd.Endpoints, (std::vector<std::string>{"127.0.0.1:2379"}));
+  EXPECT_FALSE(config.App.EtcdConfig.empty());
+  EXPECT_EQ(config.App.Gorm.DBType, "sqlite3");
+  EXPECT_EQ(config.App.Gorm.Sqlite3.Path.rfind("./data/", 0), 0u);
+  EXPECT_GE(config.GoroutineCount, 1);
+
+  auto shape = json::ToValue(Config{});
+  ASSERT_TRUE(shape.ok());
+  json::Value loaded(store.All());
+  json::Object used;
+  used.emplace("GoroutineCount", *shape->Find("GoroutineCount"));
+  json::Object app;
+  for (const char* section :
+       {"ServerName", "RunMode", "EtcdConfig", "Etcd", "PrintConfig", "Log", "Gorm", "Redis", "API", "MQ", "Pprof"}) {
+    app.emplace(section, *shape->Find("App")->Find(section));
+  }
+  used.emplace("App", app);
+  ExpectEveryKey(json::Value(used), loaded, "");
+}
+
+}  // namespace
+}  // namespace computed::config
