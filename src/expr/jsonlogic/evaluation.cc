@@ -71,6 +71,10 @@ json::Value Evaluation::ApplyRule(const json::Object& rule, const json::Value& d
       return AllNoneSome(op, operands, data);
     case Operator::kReduce:
       return Reduce(operands, data);
+    case Operator::kVar:
+      // The most frequent rule: a literal name needs no evaluated copy.
+      if (!operands.is_object() && !operands.is_array()) return Var(operands, data);
+      return Operation(op, ParseValues(operands, data), data);
     default:
       return Operation(op, ParseValues(operands, data), data);
   }

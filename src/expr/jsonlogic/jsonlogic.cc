@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "expr/jsonlogic/abort.h"
+#include "expr/jsonlogic/apply_and_write.h"
 #include "expr/jsonlogic/evaluation.h"
 #include "expr/jsonlogic/first_value.h"
 #include "json/writer.h"
@@ -35,17 +36,26 @@ util::Result<json::Value> Evaluate(const json::Value& rule, const json::Value& d
   }
 }
 
-util::Status Apply(std::string_view rule_text, std::string_view data_text, std::string& sink, const Limits& limits) {
+util::Result<json::Value> ApplyAndWrite(std::string_view rule_text, std::string_view data_text, std::string& sink,
+                                        const Limits& limits) {
   auto rule = ReadFirstValue(rule_text);
   if (!rule) return rule.error();
   auto data = ReadFirstValue(data_text);
   if (!data) return data.error();
   auto result = Evaluate(*rule, *data, limits);
   if (!result) return result.error();
-  std::string text;
-  if (!json::AppendValue(text, *result)) return util::Ok();  // a NaN or an infinity
-  sink += text;
-  sink += '\n';
+  size_t start = sink.size();
+  if (json::AppendValue(sink, *result)) {
+    sink += '\n';
+  } else {
+    sink.resize(start);  // a NaN or an infinity: nothing is written
+  }
+  return result;
+}
+
+util::Status Apply(std::string_view rule, std::string_view data, std::string& sink, const Limits& limits) {
+  auto result = ApplyAndWrite(rule, data, sink, limits);
+  if (!result) return result.error();
   return util::Ok();
 }
 
