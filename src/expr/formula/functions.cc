@@ -70,9 +70,7 @@ util::Result<Rational> Fact(Args args, const Options& options) {
   if (!n.fits_slong_p() || std::lgamma(n.get_d() + 1) / std::log(2.0) > static_cast<double>(options.max_bits)) {
     return util::Errorf(kTooLarge, "fact", options.max_bits);
   }
-  mpz_class result = Factorial(n.get_si());
-  if (BitLength(result) > options.max_bits) return util::Errorf(kTooLarge, "fact", options.max_bits);
-  return MakeRational(mpq_class(std::move(result)));
+  return MakeRational(mpq_class(Factorial(n.get_si())));
 }
 
 util::Result<Rational> GcdFn(Args args, const Options&) { return MakeRational(mpq_class(Gcd(*args[0], *args[1]))); }

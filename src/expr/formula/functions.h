@@ -15,6 +15,8 @@ namespace computed::expr::formula {
 inline constexpr int kMaxArity = 2;
 
 // A built-in function: exactly `arity` arguments in, an exact value out.
+// fact() fails before computing a result that would surely exceed
+// options.max_bits; the caller checks the size of every result.
 struct Function {
   int arity;
   util::Result<Rational> (*fn)(std::span<const Rational> args, const Options& options);

@@ -55,31 +55,28 @@ std::string Encode(char32_t c) {
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsAsciiAlnum(char c) { return IsDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
 
-TokenType OperatorType(std::string_view text) {
-  static constexpr struct {
-    std::string_view text;
-    TokenType type;
-  } kOperators[] = {
-      {"+", TokenType::kPlus},          {"-", TokenType::kMinus},
-      {"/", TokenType::kDivide},        {"*", TokenType::kMultiply},
-      {"**", TokenType::kPower},        {"%", TokenType::kModulo},
-      {"&", TokenType::kBitAnd},        {"|", TokenType::kBitOr},
-      {"^", TokenType::kBitXor},        {"<<", TokenType::kShiftLeft},
-      {">>", TokenType::kShiftRight},   {"&=", TokenType::kBitAndAssign},
-      {"|=", TokenType::kBitOrAssign},  {"^=", TokenType::kBitXorAssign},
-      {"<<=", TokenType::kShiftLeftAssign}, {">>=", TokenType::kShiftRightAssign},
-      {"=", TokenType::kAssign},        {"+=", TokenType::kPlusAssign},
-      {"-=", TokenType::kMinusAssign},  {"/=", TokenType::kDivideAssign},
-      {"*=", TokenType::kMultiplyAssign}, {"**=", TokenType::kPowerAssign},
-      {"%=", TokenType::kModuloAssign}, {"!=", TokenType::kNotEqual},
-      {"==", TokenType::kEqual},        {">", TokenType::kGreater},
-      {">=", TokenType::kGreaterEqual}, {"<", TokenType::kLess},
-      {"<=", TokenType::kLessEqual},
-  };
-  for (const auto& op : kOperators) {
-    if (op.text == text) return op.type;
+// The operator that starts with `c`, `doubled` for "**", "<<" and ">>",
+// `assign` when "=" follows.
+TokenType OperatorType(char c, bool doubled, bool assign) {
+  switch (c) {
+    case '+': return assign ? TokenType::kPlusAssign : TokenType::kPlus;
+    case '-': return assign ? TokenType::kMinusAssign : TokenType::kMinus;
+    case '/': return assign ? TokenType::kDivideAssign : TokenType::kDivide;
+    case '%': return assign ? TokenType::kModuloAssign : TokenType::kModulo;
+    case '&': return assign ? TokenType::kBitAndAssign : TokenType::kBitAnd;
+    case '|': return assign ? TokenType::kBitOrAssign : TokenType::kBitOr;
+    case '^': return assign ? TokenType::kBitXorAssign : TokenType::kBitXor;
+    case '=': return assign ? TokenType::kEqual : TokenType::kAssign;
+    case '*':
+      if (doubled) return assign ? TokenType::kPowerAssign : TokenType::kPower;
+      return assign ? TokenType::kMultiplyAssign : TokenType::kMultiply;
+    case '<':
+      if (doubled) return assign ? TokenType::kShiftLeftAssign : TokenType::kShiftLeft;
+      return assign ? TokenType::kLessEqual : TokenType::kLess;
+    default:  // '>'
+      if (doubled) return assign ? TokenType::kShiftRightAssign : TokenType::kShiftRight;
+      return assign ? TokenType::kGreaterEqual : TokenType::kGreater;
   }
-  return TokenType::kEOF;  // not reached: the lexer only asks for the texts above
 }
 
 // A "-" is a unary minus at the start, after "(", after "," and after another
@@ -186,22 +183,12 @@ util::Status LexInto(std::string_view text, std::vector<Token>& tokens) {
         emit(TokenType::kNotEqual, start, start_pos);
         continue;
       case '-':
-        ++i, ++pos;
-        if (StartsOperand(tokens) && !next_is('=')) {
+        if (StartsOperand(tokens) && !(i + 1 < text.size() && text[i + 1] == '=')) {
+          ++i, ++pos;
           emit(TokenType::kUnaryMinus, start, start_pos);
           continue;
         }
-        if (next_is('=')) ++i, ++pos;
-        emit(OperatorType(text.substr(start, i - start)), start, start_pos);
-        continue;
-      case '*':
-      case '<':
-      case '>':
-        ++i, ++pos;
-        if (next_is(c)) ++i, ++pos;  // "**", "<<", ">>"
-        if (next_is('=')) ++i, ++pos;
-        emit(OperatorType(text.substr(start, i - start)), start, start_pos);
-        continue;
+        [[fallthrough]];
       case '+':
       case '/':
       case '%':
@@ -209,10 +196,18 @@ util::Status LexInto(std::string_view text, std::vector<Token>& tokens) {
       case '|':
       case '^':
       case '=':
+      case '*':
+      case '<':
+      case '>': {
         ++i, ++pos;
-        if (next_is('=')) ++i, ++pos;
-        emit(OperatorType(text.substr(start, i - start)), start, start_pos);
+        // "**", "<<" and ">>"; then any of them may take a "=".
+        const bool doubled = (c == '*' || c == '<' || c == '>') && next_is(c);
+        if (doubled) ++i, ++pos;
+        const bool assign = next_is('=');
+        if (assign) ++i, ++pos;
+        emit(OperatorType(c, doubled, assign), start, start_pos);
         continue;
+      }
       default:
         return util::Errorf(kInvalidToken, Encode(d.c));
     }

@@ -23,7 +23,7 @@ util::Error TooLarge(const Token& token, uint64_t max_bits) {
 }
 
 util::Result<mpq_class> Bounded(const Token& token, mpq_class value, uint64_t max_bits) {
-  if (BitLength(value) > max_bits) return TooLarge(token, max_bits);
+  if (ExceedsBits(value, max_bits)) return TooLarge(token, max_bits);
   return value;
 }
 
@@ -41,14 +41,16 @@ uint64_t PowerOfTen(int n) {
 util::Result<mpq_class> ReadDecimal(const Token& token, uint64_t max_bits) {
   const std::string_view text = token.Value;
   size_t i = 0;
-  std::string digits;  // of the mantissa, without leading zeros
-  int64_t fraction_digits = 0;
   bool any_digit = false;
+  int64_t fraction_digits = 0;
+  int64_t significant = 0;  // mantissa digits from the first non-zero one
+  uint64_t small = 0;       // their value, while there are at most 19
   auto take_digits = [&](bool fraction) {
     for (; i < text.size() && IsDigit(text[i]); ++i) {
       any_digit = true;
-      if (fraction) ++fraction_digits;
-      if (!digits.empty() || text[i] != '0') digits += text[i];
+      fraction_digits += fraction;
+      if (significant == 0 && text[i] == '0') continue;
+      if (++significant <= 19) small = small * 10 + static_cast<uint64_t>(text[i] - '0');
     }
   };
   take_digits(false);
@@ -57,6 +59,7 @@ util::Result<mpq_class> ReadDecimal(const Token& token, uint64_t max_bits) {
     take_digits(true);
   }
   if (!any_digit) return Invalid(token);
+  const size_t mantissa_end = i;
 
   int64_t exponent = 0;
   if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
@@ -70,36 +73,46 @@ util::Result<mpq_class> ReadDecimal(const Token& token, uint64_t max_bits) {
     if (negative) exponent = -exponent;
   }
   if (i != text.size()) return Invalid(token);
-  if (digits.empty()) return mpq_class(0);
+  if (significant == 0) return mpq_class(0);
 
   // value = mantissa * 10^scale. Reject before building what surely exceeds
   // the bound: a value of at least 10^k has a numerator of more than
   // k * log2(10) bits, and a mantissa of n digits cancels at most n digits of
   // a denominator 10^-scale.
   const int64_t scale = exponent - fraction_digits;
-  const auto digit_count = static_cast<int64_t>(digits.size());
   const double limit = static_cast<double>(max_bits) + 1;
-  if (static_cast<double>(digit_count - 1 + scale) * kBitsPerDecimalDigit > limit) return TooLarge(token, max_bits);
-  if (static_cast<double>(-scale - digit_count) * kBitsPerDecimalDigit > limit) return TooLarge(token, max_bits);
+  if (static_cast<double>(significant - 1 + scale) * kBitsPerDecimalDigit > limit) return TooLarge(token, max_bits);
+  if (static_cast<double>(-scale - significant) * kBitsPerDecimalDigit > limit) return TooLarge(token, max_bits);
 
   mpq_class value;
-  if (digits.size() <= 19 && scale >= -19 && scale <= 0) {
+  if (significant <= 19 && scale >= -19 && scale <= 19) {
     // The common case, in machine integers.
-    uint64_t numerator = std::stoull(digits);
-    uint64_t denominator = PowerOfTen(static_cast<int>(-scale));
-    uint64_t divisor = std::gcd(numerator, denominator);
-    mpz_set_ui(value.get_num_mpz_t(), numerator / divisor);
-    mpz_set_ui(value.get_den_mpz_t(), denominator / divisor);
-  } else {
-    mpz_class mantissa(digits, 10);
-    mpz_class power;
-    mpz_ui_pow_ui(power.get_mpz_t(), 10, static_cast<unsigned long>(scale < 0 ? -scale : scale));
-    if (scale >= 0) {
-      value = mpq_class(mantissa * power);
-    } else {
-      value = mpq_class(mantissa, power);
-      value.canonicalize();
+    uint64_t numerator = small;
+    uint64_t denominator = 1;
+    if (scale < 0) {
+      denominator = PowerOfTen(static_cast<int>(-scale));
+      const uint64_t divisor = std::gcd(numerator, denominator);
+      numerator /= divisor;
+      denominator /= divisor;
     }
+    if (scale <= 0 || !__builtin_mul_overflow(numerator, PowerOfTen(static_cast<int>(scale)), &numerator)) {
+      mpz_set_ui(value.get_num_mpz_t(), numerator);
+      mpz_set_ui(value.get_den_mpz_t(), denominator);
+      return Bounded(token, std::move(value), max_bits);
+    }
+  }
+  std::string digits;
+  for (char c : text.substr(0, mantissa_end)) {
+    if (IsDigit(c) && (!digits.empty() || c != '0')) digits += c;
+  }
+  mpz_class mantissa(digits, 10);
+  mpz_class power;
+  mpz_ui_pow_ui(power.get_mpz_t(), 10, static_cast<unsigned long>(scale < 0 ? -scale : scale));
+  if (scale >= 0) {
+    value = mpq_class(mantissa * power);
+  } else {
+    value = mpq_class(mantissa, power);
+    value.canonicalize();
   }
   return Bounded(token, std::move(value), max_bits);
 }

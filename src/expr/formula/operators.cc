@@ -62,15 +62,7 @@ util::Error TooLarge(const Token& op, const Options& options) {
   return util::Errorf(kTooLarge, op.Value, options.max_bits);
 }
 
-util::Result<Rational> Bounded(const Token& op, mpq_class value, const Options& options) {
-  if (BitLength(value) > options.max_bits) return TooLarge(op, options);
-  return MakeRational(std::move(value));
-}
-
-util::Result<Rational> Bounded(const Token& op, mpz_class value, const Options& options) {
-  if (BitLength(value) > options.max_bits) return TooLarge(op, options);
-  return MakeRational(mpq_class(std::move(value)));
-}
+Rational Make(mpz_class value) { return MakeRational(mpq_class(std::move(value))); }
 
 // |value| when it fits an unsigned long.
 bool Magnitude(const mpz_class& value, unsigned long& out) {
@@ -97,7 +89,7 @@ util::Result<Rational> Power(const Token& op, const mpq_class& x, const mpq_clas
     }
     mpz_class result;
     mpz_pow_ui(result.get_mpz_t(), base.get_mpz_t(), exponent.get_ui());
-    return Bounded(op, std::move(result), options);
+    return Make(std::move(result));
   }
   double result = std::pow(NearestDouble(x), NearestDouble(y));
   if (!std::isfinite(result)) return util::Errorf(kNotFinite, op.Value);
@@ -141,7 +133,7 @@ util::Result<Rational> Bitwise(const Token& op, T operation, const mpz_class& x,
     default:
       break;
   }
-  return Bounded(op, std::move(result), options);
+  return Make(std::move(result));
 }
 
 }  // namespace
@@ -162,18 +154,18 @@ util::Result<Rational> executeExpression(const Token& op, const Rational& x, con
 
   switch (operation) {
     case T::kPlus:
-      return Bounded(op, mpq_class(*x + *y), options);
+      return MakeRational(*x + *y);
     case T::kMinus:
-      return Bounded(op, mpq_class(*x - *y), options);
+      return MakeRational(*x - *y);
     case T::kMultiply:
-      return Bounded(op, mpq_class(*x * *y), options);
+      return MakeRational(*x * *y);
     case T::kDivide:
       if (*y == 0) return util::Errorf(kDivisionByZero);
-      return Bounded(op, mpq_class(*x / *y), options);
+      return MakeRational(*x / *y);
     case T::kModulo: {
       auto result = Mod(*x, *y);
       if (!result) return result.error();
-      return Bounded(op, std::move(*result), options);
+      return MakeRational(std::move(*result));
     }
     case T::kPower:
       return Power(op, *x, *y, options);

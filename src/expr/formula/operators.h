@@ -23,6 +23,8 @@ const Operator& OperatorOf(TokenType type);
 // the unary operators and for "=", whose left side is not read. The result
 // is y itself for "=", one of the shared true and false values for a
 // comparison, and a new value otherwise; the operands are never changed.
+// Powers and shifts whose result would surely exceed options.max_bits fail
+// before they are computed; the caller checks the size of the result.
 util::Result<Rational> executeExpression(const Token& op, const Rational& x, const Rational& y,
                                          const Options& options);
 

@@ -9,7 +9,13 @@
 
 namespace computed::expr::formula {
 
-Parser::Parser(Options options) : options_(options) {}
+Parser::Parser(Options options) : options_(options) {
+  // Room for a typical formula, so that its statements need no regrowth.
+  tokens_.reserve(16);
+  output_.reserve(8);
+  operators_.reserve(8);
+  arg_counts_.reserve(4);
+}
 
 util::Result<Rational> Parser::Run(std::string_view text) {
   output_.clear();
@@ -120,6 +126,7 @@ util::Status Parser::evaluateOp(const Token& token) {
 
   auto result = executeExpression(token, x, *y, options_);
   if (!result) return result.error();
+  if (ExceedsBits(**result, options_.max_bits)) return util::Errorf(kTooLarge, token.Value, options_.max_bits);
   if (token.IsAssignment()) {
     if (left.token == nullptr || !left.token->Is(TokenType::kIdentifier)) return util::Errorf(kAssignToLiteral);
     variables_.insert_or_assign(left.token->Value, *result);
@@ -145,6 +152,7 @@ util::Status Parser::evaluateFunc(const Token& token) {
   }
   auto result = function->fn(std::span<const Rational>(args, static_cast<size_t>(count)), options_);
   if (!result) return result.error();
+  if (ExceedsBits(**result, options_.max_bits)) return util::Errorf(kTooLarge, token.Value, options_.max_bits);
   output_.push_back({nullptr, std::move(*result)});
   return util::Ok();
 }

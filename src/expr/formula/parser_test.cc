@@ -255,6 +255,10 @@ TEST(ParserTest, SizesAreBounded) {
           {"1 / 18446744073709551615 / 2", "Result of ‘/’ exceeds 64 bits"},
           {"0x10000000000000000", "Error parsing ‘0x10000000000000000’: exceeds 64 bits"},
           {"x = 1 << 63", "9223372036854775808"},
+          // Results through floating point are bounded too.
+          {"0.5 ** 100", "Result of ‘**’ exceeds 64 bits"},
+          {"ln(1 + 1 / 2 ** 20)", "Result of ‘ln’ exceeds 64 bits"},
+          {"sqrt(0.25)", "1/2"},
       },
       Options{.max_bits = 64});
   Parser parser(Options{.max_bits = 64});

@@ -28,6 +28,16 @@ inline uint64_t BitLength(const mpq_class& value) {
   return std::max(BitLength(value.get_num()), BitLength(value.get_den()));
 }
 
+// Whether numerator or denominator has more than `max_bits` bits; cheap for
+// numbers that are clearly small.
+inline bool ExceedsBits(const mpz_class& value, uint64_t max_bits) {
+  if (mpz_size(value.get_mpz_t()) * GMP_NUMB_BITS <= max_bits) return false;
+  return BitLength(value) > max_bits;
+}
+inline bool ExceedsBits(const mpq_class& value, uint64_t max_bits) {
+  return ExceedsBits(value.get_num(), max_bits) || ExceedsBits(value.get_den(), max_bits);
+}
+
 // The 64-bit float nearest to `value` (ties to even), infinite when beyond
 // the largest finite one.
 double NearestDouble(const mpq_class& value);

@@ -1,0 +1,83 @@
+// computed-expr formula as a user runs it: two lines on success, the error
+// alone with exit status 1 on failure.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+namespace computed {
+namespace {
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+Outcome RunFormula(std::vector<std::string> args) {
+  args.insert(args.begin(), {COMPUTED_EXPR_BINARY, "formula"});
+  testing::Process::Options options;
+  options.args = std::move(args);
+  testing::Process process(options);
+  auto status = process.Wait(std::chrono::seconds(30));  // a guard against a hang only
+  EXPECT_TRUE(status.has_value());
+  return {status.value_or(-1), process.Stdout(), process.Stderr()};
+}
+
+TEST(ComputedExprFormulaTest, PrintsExactResultAndNearestDouble) {
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"0.1 + 0.2 == 0.3"}, "1\n1\n"},
+      {{"10 / 4"}, "5/2\n2.5\n"},
+      {{"--", "-1/3"}, "-1/3\n-0.3333333333333333\n"},
+      {{"1e-7 * 3"}, "3/10000000\n3e-7\n"},
+      {{"2 ** 70"}, "1180591620717411303424\n1.1805916207174113e+21\n"},
+      // Bound as the pipeline binds tag values, and the braces removed.
+      {{"{{a}} + {{b}} * 2", "--var", "a=1.5", "--var", "b=2.25"}, "6\n6\n"},
+      {{"--var", "node.level=0x10", "--var", "t=-0.5", "node.level * t"}, "-8\n-8\n"},
+      {{"# only a comment"}, "0\n0\n"},
+  };
+  for (const auto& c : cases) {
+    Outcome outcome = RunFormula(c.args);
+    EXPECT_EQ(outcome.status, 0) << c.args.back() << ": " << outcome.err;
+    EXPECT_EQ(outcome.out, c.out) << c.args.back();
+    EXPECT_EQ(outcome.err, "") << c.args.back();
+  }
+}
+
+TEST(ComputedExprFormulaTest, BeyondTheLargestDoubleSecondLineIsInfinite) {
+  Outcome outcome = RunFormula({"--", "-(2 ** 2000)"});
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_TRUE(outcome.out.starts_with("-1148130695274254524232833201177681984022317702088695200477642736825766261392370"))
+      << outcome.out;
+  EXPECT_TRUE(outcome.out.ends_with("\n-Inf\n")) << outcome.out;
+}
+
+TEST(ComputedExprFormulaTest, FailuresPrintOnlyTheError) {
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"2 ** 100000000"}, "Result of ‘**’ exceeds 100000 bits\n"},
+      {{"1 / (2 - 2)"}, "Division by zero\n"},
+      {{"a * 2", "--var", "a=abc"}, "Undefined variable ‘a’\n"},  // a word leaves the tag unbound
+      {{"a * 2", "--var", "a="}, "Undefined variable ‘a’\n"},
+      {{"sqrt(-1)"}, "Result of ‘sqrt’ is not a finite number\n"},
+      {{"x", "--var", "x"}, "--var needs name=value, got ‘x’\n"},
+  };
+  for (const auto& c : cases) {
+    Outcome outcome = RunFormula(c.args);
+    EXPECT_EQ(outcome.status, 1) << c.args.front();
+    EXPECT_EQ(outcome.out, "") << c.args.front();
+    EXPECT_EQ(outcome.err, c.err) << c.args.front();
+  }
+}
+
+}  // namespace
+}  // namespace computed
