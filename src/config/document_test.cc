@@ -49,9 +49,9 @@ TEST(DocumentTest, YamlPlainScalarsReadAsTheirTypesQuotedOnesStayText) {
     std::string text = std::string("v: ") + c.yaml + "\n";
     auto doc = ParseDocument("c.yaml", "yaml", text);
     ASSERT_TRUE(doc.ok()) << c.yaml << ": " << doc.error().Text();
-    const json::Value* v = json::Value(*doc).Find("v");
-    ASSERT_NE(v, nullptr) << c.yaml;
-    EXPECT_EQ(*v, c.want) << c.yaml << " read as " << util::Format("%v", *v);
+    auto v = doc->find("v");
+    ASSERT_NE(v, doc->end()) << c.yaml;
+    EXPECT_EQ(v->second, c.want) << c.yaml << " read as " << util::Format("%v", v->second);
   }
 
   auto special = ParseDocument("c.yaml", "yaml", "a: .inf\nb: -.Inf\nc: .nan\n");
