@@ -54,7 +54,8 @@ TEST(ComputedExprFormulaTest, PrintsExactResultAndNearestDouble) {
 TEST(ComputedExprFormulaTest, BeyondTheLargestDoubleSecondLineIsInfinite) {
   Outcome outcome = RunFormula({"--", "-(2 ** 2000)"});
   EXPECT_EQ(outcome.status, 0);
-  EXPECT_TRUE(outcome.out.starts_with("-1148130695274254524232833201177681984022317702088695200477642736825766261392370"))
+  EXPECT_TRUE(
+      outcome.out.starts_with("-1148130695274254524232833201177681984022317702088695200477642736825766261392370"))
       << outcome.out;
   EXPECT_TRUE(outcome.out.ends_with("\n-Inf\n")) << outcome.out;
 }

@@ -15,7 +15,8 @@
 namespace computed::tools {
 namespace {
 
-constexpr const char* kDescription = R"(Evaluate a formula with exact arithmetic, as the platform does for a computed tag.
+constexpr const char* kDescription =
+    R"(Evaluate a formula with exact arithmetic, as the platform does for a computed tag.
 
 Prints two lines: the exact result ("7/2", "-3", "1" for true) and the number that
 the platform sends, the nearest 64-bit float (3.5). On an error, prints only the

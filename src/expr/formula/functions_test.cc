@@ -14,9 +14,9 @@ namespace {
 
 TEST(FunctionsTest, TableInRegistrationOrderWithArities) {
   const std::vector<std::pair<std::string, int>> want = {
-      {"abs", 1},  {"ceil", 1}, {"floor", 1}, {"sin", 1},  {"cos", 1},  {"tan", 1},  {"asin", 1},
-      {"acos", 1}, {"atan", 1}, {"ln", 1},    {"log", 1},  {"logn", 2}, {"max", 2},  {"min", 2},
-      {"sqrt", 1}, {"rand", 0}, {"fact", 1},  {"gcd", 2},  {"list", 0},
+      {"abs", 1},  {"ceil", 1}, {"floor", 1}, {"sin", 1}, {"cos", 1},  {"tan", 1}, {"asin", 1},
+      {"acos", 1}, {"atan", 1}, {"ln", 1},    {"log", 1}, {"logn", 2}, {"max", 2}, {"min", 2},
+      {"sqrt", 1}, {"rand", 0}, {"fact", 1},  {"gcd", 2}, {"list", 0},
   };
   ASSERT_EQ(FunctionNames().size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {

@@ -59,14 +59,22 @@ bool IsAsciiAlnum(char c) { return IsDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20
 // `assign` when "=" follows.
 TokenType OperatorType(char c, bool doubled, bool assign) {
   switch (c) {
-    case '+': return assign ? TokenType::kPlusAssign : TokenType::kPlus;
-    case '-': return assign ? TokenType::kMinusAssign : TokenType::kMinus;
-    case '/': return assign ? TokenType::kDivideAssign : TokenType::kDivide;
-    case '%': return assign ? TokenType::kModuloAssign : TokenType::kModulo;
-    case '&': return assign ? TokenType::kBitAndAssign : TokenType::kBitAnd;
-    case '|': return assign ? TokenType::kBitOrAssign : TokenType::kBitOr;
-    case '^': return assign ? TokenType::kBitXorAssign : TokenType::kBitXor;
-    case '=': return assign ? TokenType::kEqual : TokenType::kAssign;
+    case '+':
+      return assign ? TokenType::kPlusAssign : TokenType::kPlus;
+    case '-':
+      return assign ? TokenType::kMinusAssign : TokenType::kMinus;
+    case '/':
+      return assign ? TokenType::kDivideAssign : TokenType::kDivide;
+    case '%':
+      return assign ? TokenType::kModuloAssign : TokenType::kModulo;
+    case '&':
+      return assign ? TokenType::kBitAndAssign : TokenType::kBitAnd;
+    case '|':
+      return assign ? TokenType::kBitOrAssign : TokenType::kBitOr;
+    case '^':
+      return assign ? TokenType::kBitXorAssign : TokenType::kBitXor;
+    case '=':
+      return assign ? TokenType::kEqual : TokenType::kAssign;
     case '*':
       if (doubled) return assign ? TokenType::kPowerAssign : TokenType::kPower;
       return assign ? TokenType::kMultiplyAssign : TokenType::kMultiply;
@@ -116,8 +124,8 @@ util::Status LexInto(std::string_view text, std::vector<Token>& tokens) {
       ++pos;
       while (i < text.size()) {
         Decoded next = DecodeAt(text, i);
-        bool continues = next.c == '_' || next.c == '.' || (next.c < 0x80 && IsDigit(static_cast<char>(next.c))) ||
-                         IsLetter(next.c);
+        bool continues =
+            next.c == '_' || next.c == '.' || (next.c < 0x80 && IsDigit(static_cast<char>(next.c))) || IsLetter(next.c);
         if (!continues) break;
         i += next.size;
         ++pos;
@@ -169,7 +177,7 @@ util::Status LexInto(std::string_view text, std::vector<Token>& tokens) {
       case ',':
       case '~': {
         ++i, ++pos;
-        TokenType type = c == '(' ? TokenType::kLeftParen
+        TokenType type = c == '('   ? TokenType::kLeftParen
                          : c == ')' ? TokenType::kRightParen
                          : c == ',' ? TokenType::kComma
                                     : TokenType::kBitNot;

@@ -43,18 +43,30 @@ constexpr std::array<Operator, kTokenTypeCount> kOperators = MakeTable();
 // The operation that a compound assignment performs.
 T BaseOperation(T type) {
   switch (type) {
-    case T::kPlusAssign: return T::kPlus;
-    case T::kMinusAssign: return T::kMinus;
-    case T::kDivideAssign: return T::kDivide;
-    case T::kMultiplyAssign: return T::kMultiply;
-    case T::kPowerAssign: return T::kPower;
-    case T::kModuloAssign: return T::kModulo;
-    case T::kBitAndAssign: return T::kBitAnd;
-    case T::kBitOrAssign: return T::kBitOr;
-    case T::kBitXorAssign: return T::kBitXor;
-    case T::kShiftLeftAssign: return T::kShiftLeft;
-    case T::kShiftRightAssign: return T::kShiftRight;
-    default: return type;
+    case T::kPlusAssign:
+      return T::kPlus;
+    case T::kMinusAssign:
+      return T::kMinus;
+    case T::kDivideAssign:
+      return T::kDivide;
+    case T::kMultiplyAssign:
+      return T::kMultiply;
+    case T::kPowerAssign:
+      return T::kPower;
+    case T::kModuloAssign:
+      return T::kModulo;
+    case T::kBitAndAssign:
+      return T::kBitAnd;
+    case T::kBitOrAssign:
+      return T::kBitOr;
+    case T::kBitXorAssign:
+      return T::kBitXor;
+    case T::kShiftLeftAssign:
+      return T::kShiftLeft;
+    case T::kShiftRightAssign:
+      return T::kShiftRight;
+    default:
+      return type;
   }
 }
 

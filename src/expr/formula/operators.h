@@ -25,7 +25,6 @@ const Operator& OperatorOf(TokenType type);
 // comparison, and a new value otherwise; the operands are never changed.
 // Powers and shifts whose result would surely exceed options.max_bits fail
 // before they are computed; the caller checks the size of the result.
-util::Result<Rational> executeExpression(const Token& op, const Rational& x, const Rational& y,
-                                         const Options& options);
+util::Result<Rational> executeExpression(const Token& op, const Rational& x, const Rational& y, const Options& options);
 
 }  // namespace computed::expr::formula

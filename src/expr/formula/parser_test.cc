@@ -274,23 +274,45 @@ TEST(ParserTest, AssignmentsPersistOnTheParser) {
   } sequences[] = {
       {{{"x = 5", "5"}, {"x * 2", "10"}, {"x", "5"}}},
       {{{"x += 1", "Undefined variable ‘x’"}}},
-      {{{"3 = 4", "Can't assign to literal"}, {"3 += 1", "Can't assign to literal"}, {"1 + 2 = 3", "Can't assign to literal"}}},
-      {{{"a + b", "Undefined variable ‘b’"}, {"a = 1", "1"}, {"a + b", "Undefined variable ‘b’"}, {"b + a", "Undefined variable ‘b’"}}},
+      {{{"3 = 4", "Can't assign to literal"},
+        {"3 += 1", "Can't assign to literal"},
+        {"1 + 2 = 3", "Can't assign to literal"}}},
+      {{{"a + b", "Undefined variable ‘b’"},
+        {"a = 1", "1"},
+        {"a + b", "Undefined variable ‘b’"},
+        {"b + a", "Undefined variable ‘b’"}}},
       // Chains group to the right.
       {{{"a = b = 2", "2"}, {"a", "2"}, {"b", "2"}, {"a = (b = 3) + 1", "4"}, {"b", "3"}}},
       // Every compound assignment.
-      {{{"x = 3", "3"}, {"x += 2", "5"}, {"x -= 1", "4"}, {"x *= 3", "12"}, {"x /= 8", "3/2"}, {"x %= 1", "1/2"},
-        {"x **= 2", "1/4"}, {"x", "1/4"}}},
-      {{{"y = 6", "6"}, {"y &= 3", "2"}, {"y |= 8", "10"}, {"y ^= 15", "5"}, {"y <<= 2", "20"}, {"y >>= 1", "10"},
+      {{{"x = 3", "3"},
+        {"x += 2", "5"},
+        {"x -= 1", "4"},
+        {"x *= 3", "12"},
+        {"x /= 8", "3/2"},
+        {"x %= 1", "1/2"},
+        {"x **= 2", "1/4"},
+        {"x", "1/4"}}},
+      {{{"y = 6", "6"},
+        {"y &= 3", "2"},
+        {"y |= 8", "10"},
+        {"y ^= 15", "5"},
+        {"y <<= 2", "20"},
+        {"y >>= 1", "10"},
         {"y", "10"}}},
       {{{"x = 1", "1"}, {"x /= 0", "Division by zero"}, {"x %= 0", "Division by zero"}, {"x", "1"}}},
       // Earlier assignments of a failing statement stay; a statement that does not lex runs nothing.
-      {{{"(x = 1) + y", "Undefined variable ‘y’"}, {"x", "1"}, {"z = 1 $", "Invalid token ‘$’"}, {"z", "Undefined variable ‘z’"}}},
+      {{{"(x = 1) + y", "Undefined variable ‘y’"},
+        {"x", "1"},
+        {"z = 1 $", "Invalid token ‘$’"},
+        {"z", "Undefined variable ‘z’"}}},
       // Defaults can be shadowed on a parser.
       {{{"pi = 3", "3"}, {"pi * 2", "6"}, {"tau == 6", "0"}}},
       // As the pipeline binds tag values: the text of a value that is not a number.
       {{{"t1 = 21.5", "43/2"}, {"node.level = 0x10", "16"}, {"t1 + node.level", "75/2"}}},
-      {{{"t2 = ", "Undefined variable ‘t2’"}, {"t3 = abc", "Undefined variable ‘abc’"}, {"t4 = true", "1"}, {"t2", "Undefined variable ‘t2’"},
+      {{{"t2 = ", "Undefined variable ‘t2’"},
+        {"t3 = abc", "Undefined variable ‘abc’"},
+        {"t4 = true", "1"},
+        {"t2", "Undefined variable ‘t2’"},
         {"t4", "1"}}},
       {{{"温度 = 3", "3"}, {"温度 * 2", "6"}, {"(x) = 4", "4"}, {"x", "4"}}},
       // Stacks start empty for each statement, also after an error.
@@ -336,8 +358,7 @@ TEST(ParserTest, ListWritesTheFunctionNames) {
   std::ostringstream out;
   Parser parser(Options{.list_output = &out});
   EXPECT_EQ(Eval(parser, "list()"), "1");
-  EXPECT_EQ(out.str(),
-            "abs ceil floor sin cos tan asin acos atan ln log logn max min sqrt rand fact gcd list \n");
+  EXPECT_EQ(out.str(), "abs ceil floor sin cos tan asin acos atan ln log logn max min sqrt rand fact gcd list \n");
 }
 
 }  // namespace

@@ -24,23 +24,39 @@ mpq_class Decimal(const std::string& text) {
 void ExpectNearestLikeStrtod(const std::string& text) {
   const double want = std::strtod(text.c_str(), nullptr);
   const double got = NearestDouble(Decimal(text));
-  EXPECT_EQ(std::bit_cast<uint64_t>(got), std::bit_cast<uint64_t>(want)) << text << ": got " << got << ", want " << want;
+  EXPECT_EQ(std::bit_cast<uint64_t>(got), std::bit_cast<uint64_t>(want))
+      << text << ": got " << got << ", want " << want;
 }
 
 TEST(NearestDoubleTest, RoundsToNearestEven) {
   const char* cases[] = {
-      "0", "1", "0.1", "0.2", "0.3", "2.5", "123456789012345678901234567890", "0.000001",
+      "0",
+      "1",
+      "0.1",
+      "0.2",
+      "0.3",
+      "2.5",
+      "123456789012345678901234567890",
+      "0.000001",
       // Halfway between two doubles: ties go to the even one.
-      "9007199254740993",   // 2^53 + 1
-      "9007199254740995",   // 2^53 + 3
-      "9007199254740993.0000000000000000000000001",  // just above the tie
+      "9007199254740993",                                          // 2^53 + 1
+      "9007199254740995",                                          // 2^53 + 3
+      "9007199254740993.0000000000000000000000001",                // just above the tie
       "1.00000000000000011102230246251565404236316680908203125",   // 1 + 2^-53, a tie
       "1.000000000000000111022302462515654042363166809082031251",  // just above it
       // Around the largest finite double and beyond.
-      "1.7976931348623157e308", "1.7976931348623158e308", "1.797693134862315807e308", "1e309",
+      "1.7976931348623157e308",
+      "1.7976931348623158e308",
+      "1.797693134862315807e308",
+      "1e309",
       // Subnormals and underflow.
-      "2.2250738585072014e-308", "2.2250738585072011e-308", "4.9406564584124654e-324",
-      "2.4703282292062327e-324", "2.4703282292062328e-324", "7.4109846876186982e-324", "1e-330",
+      "2.2250738585072014e-308",
+      "2.2250738585072011e-308",
+      "4.9406564584124654e-324",
+      "2.4703282292062327e-324",
+      "2.4703282292062328e-324",
+      "7.4109846876186982e-324",
+      "1e-330",
   };
   for (const char* text : cases) {
     ExpectNearestLikeStrtod(text);

@@ -13,12 +13,12 @@ using T = TokenType;
 
 TEST(TokenTest, GroupTestsCoverExactlyTheirTypes) {
   const std::set<T> literals = {T::kIdentifier, T::kDecimal, T::kHex, T::kBinary, T::kOctal};
-  const std::set<T> bitwise = {T::kBitAnd,       T::kBitOr,       T::kBitXor,       T::kShiftLeft,
-                               T::kShiftRight,   T::kBitNot,      T::kBitAndAssign, T::kBitOrAssign,
+  const std::set<T> bitwise = {T::kBitAnd,       T::kBitOr,           T::kBitXor,          T::kShiftLeft,
+                               T::kShiftRight,   T::kBitNot,          T::kBitAndAssign,    T::kBitOrAssign,
                                T::kBitXorAssign, T::kShiftLeftAssign, T::kShiftRightAssign};
-  const std::set<T> assignments = {T::kAssign,         T::kPlusAssign,      T::kMinusAssign,     T::kDivideAssign,
-                                   T::kMultiplyAssign, T::kPowerAssign,     T::kModuloAssign,    T::kBitAndAssign,
-                                   T::kBitOrAssign,    T::kBitXorAssign,    T::kShiftLeftAssign, T::kShiftRightAssign};
+  const std::set<T> assignments = {T::kAssign,         T::kPlusAssign,   T::kMinusAssign,     T::kDivideAssign,
+                                   T::kMultiplyAssign, T::kPowerAssign,  T::kModuloAssign,    T::kBitAndAssign,
+                                   T::kBitOrAssign,    T::kBitXorAssign, T::kShiftLeftAssign, T::kShiftRightAssign};
   const std::set<T> not_operators = {T::kEOF, T::kLeftParen, T::kRightParen, T::kComma};
 
   for (int i = 0; i < kTokenTypeCount; ++i) {
@@ -53,8 +53,8 @@ TEST(TokenTest, LiteralAndEndNames) {
     T type;
     std::string_view name;
   } cases[] = {
-      {T::kEOF, "end of line"},       {T::kIdentifier, "identifier"},       {T::kDecimal, "decimal number"},
-      {T::kHex, "hex number"},        {T::kBinary, "binary number"},        {T::kOctal, "octal number"},
+      {T::kEOF, "end of line"}, {T::kIdentifier, "identifier"}, {T::kDecimal, "decimal number"},
+      {T::kHex, "hex number"},  {T::kBinary, "binary number"},  {T::kOctal, "octal number"},
   };
   for (const auto& c : cases) EXPECT_EQ(TypeName(c.type), c.name);
 }
