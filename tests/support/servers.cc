@@ -1,0 +1,174 @@
+#include "support/servers.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <thread>
+
+namespace computed::testing {
+
+using namespace std::chrono_literals;
+
+bool PortAcceptsConnections(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return ok;
+}
+
+bool WaitForPort(int port, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!PortAcceptsConnections(port)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+bool HasProgram(const std::string& program) {
+  return RunCommand({"/bin/sh", "-c", "command -v " + program + " >/dev/null"}) == 0;
+}
+
+int RunCommand(const std::vector<std::string>& args, std::string* output) {
+  Process process({.args = args});
+  auto status = process.Wait(60s);
+  if (output != nullptr) *output = process.Stdout() + process.Stderr();
+  return status.value_or(-1);
+}
+
+namespace {
+
+std::string Which(const std::string& program) {
+  // RabbitMQ's own scripts first: the wrappers in /usr/sbin switch to the
+  // rabbitmq account, which cannot read a test's private directory.
+  for (const char* dir : {"/usr/lib/rabbitmq/bin/", "/usr/bin/", "/usr/sbin/", "/usr/local/bin/"}) {
+    std::string path = std::string(dir) + program;
+    if (access(path.c_str(), X_OK) == 0) return path;
+  }
+  throw std::runtime_error(program + " is not installed (run scripts/setup)");
+}
+
+}  // namespace
+
+RedisServer::RedisServer(bool cluster) : port_(FreePort()) {
+  std::vector<std::string> args = {Which("redis-server"), "--port", std::to_string(port_), "--bind", "127.0.0.1",
+                                   "--save", "", "--appendonly", "no", "--dir", dir_.path()};
+  if (cluster) {
+    args.insert(args.end(), {"--cluster-enabled", "yes", "--cluster-config-file", dir_.path() + "/nodes.conf",
+                             "--cluster-node-timeout", "5000"});
+  }
+  process_ = std::make_unique<Process>(Process::Options{.args = args});
+  if (!WaitForPort(port_, 10s)) throw std::runtime_error("redis-server did not start: " + process_->Stderr());
+}
+
+std::string RedisServer::Cli(const std::vector<std::string>& args) const {
+  std::vector<std::string> command = {Which("redis-cli"), "-h", "127.0.0.1", "-p", std::to_string(port_)};
+  command.insert(command.end(), args.begin(), args.end());
+  std::string output;
+  RunCommand(command, &output);
+  return output;
+}
+
+RedisCluster::RedisCluster() {
+  for (int i = 0; i < 3; ++i) nodes_.push_back(std::make_unique<RedisServer>(true));
+  std::vector<std::string> command = {Which("redis-cli"), "--cluster", "create"};
+  for (const auto& address : addresses()) command.push_back(address);
+  command.insert(command.end(), {"--cluster-replicas", "0", "--cluster-yes"});
+  std::string output;
+  if (RunCommand(command, &output) != 0) throw std::runtime_error("redis cluster create failed: " + output);
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (true) {
+    bool ready = true;
+    for (auto& node : nodes_) ready = ready && node->Cli({"cluster", "info"}).find("cluster_state:ok") != std::string::npos;
+    if (ready) break;
+    if (std::chrono::steady_clock::now() >= deadline) throw std::runtime_error("redis cluster did not become ready");
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+std::vector<std::string> RedisCluster::addresses() const {
+  std::vector<std::string> result;
+  for (const auto& node : nodes_) result.push_back(node->address());
+  return result;
+}
+
+EtcdServer::EtcdServer() : client_port_(FreePort()), peer_port_(FreePort()) {
+  std::string client = "http://127.0.0.1:" + std::to_string(client_port_);
+  std::string peer = "http://127.0.0.1:" + std::to_string(peer_port_);
+  process_ = std::make_unique<Process>(Process::Options{
+      .args = {Which("etcd"), "--name", "test", "--data-dir", dir_.path() + "/data", "--listen-client-urls", client,
+               "--advertise-client-urls", client, "--listen-peer-urls", peer, "--initial-advertise-peer-urls", peer,
+               "--initial-cluster", "test=" + peer, "--log-level", "error"}});
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (Ctl({"endpoint", "health"}) != 0) {
+    if (std::chrono::steady_clock::now() >= deadline) throw std::runtime_error("etcd did not start: " + process_->Stderr());
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+int EtcdServer::Ctl(const std::vector<std::string>& args, std::string* output, const std::string& user) const {
+  std::vector<std::string> command = {Which("etcdctl"), "--endpoints", endpoint(), "--dial-timeout", "2s"};
+  if (!user.empty()) command.insert(command.end(), {"--user", user});
+  command.insert(command.end(), args.begin(), args.end());
+  Process process({.args = command, .env = {{"ETCDCTL_API", "3"}}});
+  auto status = process.Wait(30s);
+  if (output != nullptr) *output = process.Stdout() + process.Stderr();
+  return status.value_or(-1);
+}
+
+void EtcdServer::EnableAuth(const std::string& password) {
+  std::string output;
+  if (Ctl({"user", "add", "root:" + password}, &output) != 0) throw std::runtime_error("etcd user add: " + output);
+  if (Ctl({"auth", "enable"}, &output) != 0) throw std::runtime_error("etcd auth enable: " + output);
+}
+
+MosquittoServer::MosquittoServer() : port_(FreePort()) { Start(); }
+
+void MosquittoServer::Start() {
+  std::string config = dir_.Write("mosquitto.conf", "listener " + std::to_string(port_) +
+                                                        " 127.0.0.1\nallow_anonymous true\npersistence false\n");
+  process_ = std::make_unique<Process>(Process::Options{.args = {Which("mosquitto"), "-c", config}});
+  if (!WaitForPort(port_, 10s)) throw std::runtime_error("mosquitto did not start: " + process_->Stderr());
+}
+
+RabbitMqServer::RabbitMqServer() : port_(FreePort()), dist_port_(FreePort()) {
+  node_name_ = "computed-test-" + std::to_string(port_) + "@localhost";
+  std::string base = dir_.path();
+  process_ = std::make_unique<Process>(Process::Options{
+      .args = {Which("rabbitmq-server")},
+      .env = {{"RABBITMQ_NODENAME", node_name_},
+              {"RABBITMQ_NODE_IP_ADDRESS", "127.0.0.1"},
+              {"RABBITMQ_NODE_PORT", std::to_string(port_)},
+              {"RABBITMQ_DIST_PORT", std::to_string(dist_port_)},
+              {"RABBITMQ_MNESIA_BASE", base + "/mnesia"},
+              {"RABBITMQ_LOG_BASE", base + "/log"},
+              {"RABBITMQ_ENABLED_PLUGINS_FILE", base + "/enabled_plugins"},
+              {"RABBITMQ_CONFIG_FILE", base + "/rabbitmq"},
+              {"RABBITMQ_FEATURE_FLAGS_FILE", base + "/feature_flags"},
+              {"RABBITMQ_PLUGINS_EXPAND_DIR", base + "/plugins-expand"},
+              {"RABBITMQ_GENERATED_CONFIG_DIR", base + "/config"},
+              {"RABBITMQ_SCHEMA_DIR", base + "/schema"},
+              {"RABBITMQ_PID_FILE", base + "/rabbit.pid"},
+              {"ERL_CRASH_DUMP", base + "/erl_crash.dump"},
+              {"HOME", base}}});
+  dir_.Write("enabled_plugins", "[].\n");
+  if (!WaitForPort(port_, 60s)) throw std::runtime_error("rabbitmq-server did not start: " + process_->Stderr());
+}
+
+int RabbitMqServer::Ctl(const std::vector<std::string>& args, std::string* output) const {
+  std::vector<std::string> command = {Which("rabbitmqctl"), "-n", node_name_};
+  command.insert(command.end(), args.begin(), args.end());
+  Process process({.args = command, .env = {{"HOME", dir_.path()}}});
+  auto status = process.Wait(60s);
+  if (output != nullptr) *output = process.Stdout() + process.Stderr();
+  return status.value_or(-1);
+}
+
+}  // namespace computed::testing

@@ -1,0 +1,99 @@
+#pragma once
+
+// Real servers for tests, each started from its Debian package on free
+// loopback ports in a temporary directory and stopped (killed, directory
+// removed) on destruction, whatever the outcome of the test.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+namespace computed::testing {
+
+// True when something accepts TCP connections on 127.0.0.1:port.
+bool PortAcceptsConnections(int port);
+// Waits until 127.0.0.1:port accepts connections; false on time-out.
+bool WaitForPort(int port, std::chrono::milliseconds timeout);
+// True when `program` is on the PATH (tests skip themselves otherwise).
+bool HasProgram(const std::string& program);
+// Runs a command to completion; returns its exit status and fills `output`.
+int RunCommand(const std::vector<std::string>& args, std::string* output = nullptr);
+
+class RedisServer {
+ public:
+  // A standalone server, or a cluster-enabled node when `cluster` is set.
+  explicit RedisServer(bool cluster = false);
+  int port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Runs redis-cli against this server and returns its output.
+  std::string Cli(const std::vector<std::string>& args) const;
+  void Stop() { process_.reset(); }
+
+ private:
+  TempDir dir_;
+  int port_;
+  std::unique_ptr<Process> process_;
+};
+
+// Three cluster-enabled masters joined with redis-cli --cluster create.
+class RedisCluster {
+ public:
+  RedisCluster();
+  std::vector<std::string> addresses() const;
+  RedisServer& node(size_t i) { return *nodes_[i]; }
+
+ private:
+  std::vector<std::unique_ptr<RedisServer>> nodes_;
+};
+
+class EtcdServer {
+ public:
+  EtcdServer();
+  int port() const { return client_port_; }
+  std::string endpoint() const { return "127.0.0.1:" + std::to_string(client_port_); }
+  // Runs etcdctl against this server (with `user`, when set) and returns its
+  // exit status; output in `output`.
+  int Ctl(const std::vector<std::string>& args, std::string* output = nullptr, const std::string& user = "") const;
+  // Adds root with `password` and enables authentication.
+  void EnableAuth(const std::string& password);
+
+ private:
+  TempDir dir_;
+  int client_port_;
+  int peer_port_;
+  std::unique_ptr<Process> process_;
+};
+
+class MosquittoServer {
+ public:
+  MosquittoServer();
+  int port() const { return port_; }
+  // Stops the broker; Start() brings it back on the same port.
+  void Stop() { process_.reset(); }
+  void Start();
+
+ private:
+  TempDir dir_;
+  int port_;
+  std::unique_ptr<Process> process_;
+};
+
+class RabbitMqServer {
+ public:
+  RabbitMqServer();
+  int port() const { return port_; }
+  // Runs rabbitmqctl against this node and returns its exit status.
+  int Ctl(const std::vector<std::string>& args, std::string* output = nullptr) const;
+
+ private:
+  TempDir dir_;
+  int port_;
+  int dist_port_;
+  std::string node_name_;
+  std::unique_ptr<Process> process_;
+};
+
+}  // namespace computed::testing
