@@ -1,0 +1,49 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/context.h"
+#include "util/result.h"
+
+namespace computed::mq {
+
+// Receives one message: the topic as received, the topic split into at most
+// the subscription's split limit parts, and the payload.
+using MessageHandler =
+    std::function<void(const std::string& topic, const std::vector<std::string>& parts, const std::string& payload)>;
+
+class MQ;
+
+// Receives connection events of a message queue, for example to subscribe
+// again after the broker connection came back.
+class Callback {
+ public:
+  virtual ~Callback() = default;
+  // After every successful connection to the broker, the first one included.
+  virtual util::Status Connect(MQ& mq) = 0;
+  // After the connection to the broker was lost.
+  virtual util::Status Lost(MQ& mq) = 0;
+};
+
+// The service's door to the message broker. Topics are lists of topic parts;
+// each transport joins them with its own separator.
+class MQ {
+ public:
+  virtual ~MQ() = default;
+  // Registers a receiver of connection events.
+  virtual void Callback(std::shared_ptr<mq::Callback> callback) = 0;
+  // Subscribes; every message received on the subscription goes to `handler`.
+  virtual util::Status Consume(const util::Context& ctx, const std::vector<std::string>& topic, int split_limit,
+                               MessageHandler handler) = 0;
+  // Sends one message.
+  virtual util::Status Publish(const util::Context& ctx, const std::vector<std::string>& topic,
+                               std::string_view payload) = 0;
+  // Ends a subscription.
+  virtual util::Status UnSubscription(const util::Context& ctx, const std::vector<std::string>& topic) = 0;
+};
+
+}  // namespace computed::mq
