@@ -54,11 +54,11 @@ TEST(DocumentTest, YamlPlainScalarsReadAsTheirTypesQuotedOnesStayText) {
     EXPECT_EQ(v->second, c.want) << c.yaml << " read as " << util::Format("%v", v->second);
   }
 
-  auto special = ParseDocument("c.yaml", "yaml", "a: .inf\nb: -.Inf\nc: .nan\n");
-  ASSERT_TRUE(special.ok());
-  EXPECT_EQ(special->at("a").as_double(), INFINITY);
-  EXPECT_EQ(special->at("b").as_double(), -INFINITY);
-  EXPECT_TRUE(std::isnan(special->at("c").as_double()));
+  auto non_finite = ParseDocument("c.yaml", "yaml", "a: .inf\nb: -.Inf\nc: .nan\n");
+  ASSERT_TRUE(non_finite.ok());
+  EXPECT_EQ(non_finite->at("a").as_double(), INFINITY);
+  EXPECT_EQ(non_finite->at("b").as_double(), -INFINITY);
+  EXPECT_TRUE(std::isnan(non_finite->at("c").as_double()));
 }
 
 TEST(DocumentTest, NestedMapsAndListsKeepTheirShape) {

@@ -1,5 +1,6 @@
 #include "config/secret.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <array>
@@ -42,6 +43,7 @@ util::Result<json::Value> ResolveText(const std::string& text, const KeySupplier
     auto secret = key ? key() : util::Result<std::string>(util::Error("no decryption key"));
     if (!secret) return util::Wrapf(secret.error(), "解析密码错误,%v", secret.error());
     auto plain = Decrypt(inner, *secret);
+    OPENSSL_cleanse(secret->data(), secret->size());
     if (!plain) return util::Wrapf(plain.error(), "解析密码错误,%v", plain.error());
     return json::Value(std::move(*plain));
   }
