@@ -72,6 +72,9 @@ for (const baseline of baselines) {
 }
 
 // Runs `iterations` evaluations; returns [cpu ns, wall ns] per evaluation.
+// The ratios use CPU time, which a busy shared machine disturbs less than
+// wall time; for Node.js it is the whole process's, V8's helper threads
+// included, as that work is part of the cost.
 function measure(run, iterations) {
   let sink = 0;
   const cpu0 = process.cpuUsage();
