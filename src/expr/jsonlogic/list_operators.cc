@@ -1,6 +1,8 @@
 // Operators on the evaluated operand list: "set", "merge", "if", "and", "or",
 // "?:", "in", "max", "min" and arithmetic.
 
+#include <string.h>
+
 #include <cfloat>
 #include <cmath>
 #include <string_view>
@@ -132,7 +134,8 @@ bool Evaluation::In(const json::Array& values) {
   if (const auto* text = where.get_if<std::string>()) {
     const auto* needle = x.get_if<std::string>();
     if (needle == nullptr) Fail("only a text can be found in a text");
-    return text->find(*needle) != std::string::npos;
+    // memmem searches in linear time, whatever texts a rule builds.
+    return needle->empty() || memmem(text->data(), text->size(), needle->data(), needle->size()) != nullptr;
   }
   const auto* list = where.get_if<json::Array>();
   if (list == nullptr) return false;
