@@ -1,0 +1,81 @@
+#pragma once
+
+#include <amqp.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/app_config.h"
+#include "util/result.h"
+
+namespace computed::mq::rabbitmq {
+
+// What the broker declares for one subscription.
+struct Binding {
+  std::string exchange;
+  std::string queue;
+  std::string routing_key;  // also the consumer tag
+};
+
+// One message, or a channel the broker closed, read from the connection.
+struct Incoming {
+  enum class Kind { kNothing, kDelivery, kChannelClosed };
+  Kind kind = Kind::kNothing;
+  amqp_channel_t channel = 0;
+  std::string routing_key;
+  std::string body;
+  std::optional<util::Error> error;  // why a channel was closed
+};
+
+// One AMQP connection on rabbitmq-c. Not thread-safe: the owner serialises
+// every call. A connection-level failure seen by any call makes the
+// connection broken for good; Broken() tells why.
+class AmqpConnection {
+ public:
+  // Connects and logs in with a heartbeat of 10 seconds.
+  static util::Result<std::unique_ptr<AmqpConnection>> Open(const config::RabbitMQConfig& config);
+  ~AmqpConnection();
+  AmqpConnection(const AmqpConnection&) = delete;
+  AmqpConnection& operator=(const AmqpConnection&) = delete;
+
+  // Closes with the broker's handshake unless already broken.
+  util::Status Close();
+
+  const std::optional<util::Error>& Broken() const { return broken_; }
+  int Socket() const { return amqp_get_sockfd(state_); }
+  // True when frames are waiting to be read without touching the socket.
+  bool HasBufferedInput() const;
+
+  util::Status OpenChannel(amqp_channel_t channel);
+  util::Status CloseChannel(amqp_channel_t channel);
+
+  // On `channel`: declares the durable auto-delete queue and the durable
+  // topic exchange, binds them with the routing key, sets a prefetch of one
+  // and starts consuming with automatic acknowledgement, the routing key as
+  // consumer tag.
+  util::Status Subscribe(amqp_channel_t channel, const Binding& binding);
+  // Cancels the consumer `tag` on `channel` and waits for the broker's answer.
+  util::Status Cancel(amqp_channel_t channel, std::string_view tag);
+  // Sends one non-persistent "text/plain" message.
+  util::Status Publish(amqp_channel_t channel, std::string_view exchange, std::string_view routing_key,
+                       std::string_view body);
+
+  // Reads what is already there without waiting (and keeps the heartbeats
+  // going): a delivery, a channel the broker closed, or nothing.
+  util::Result<Incoming> Poll();
+
+ private:
+  explicit AmqpConnection(amqp_connection_state_t state) : state_(state) {}
+  // The error of an RPC reply on `channel`; a channel or connection closed by
+  // the broker is acknowledged, and a connection failure marks it broken.
+  util::Status CheckReply(amqp_channel_t channel, const amqp_rpc_reply_t& reply, std::string_view step);
+  util::Status CheckStatus(int status);
+  util::Error MarkBroken(util::Error error);
+
+  amqp_connection_state_t state_;
+  std::optional<util::Error> broken_;
+};
+
+}  // namespace computed::mq::rabbitmq

@@ -1,0 +1,64 @@
+#include "mq/rabbitmq/delivery_queue.h"
+
+#include <exception>
+
+#include "log/logger.h"
+#include "mq/rabbitmq/routing_key.h"
+
+namespace computed::mq::rabbitmq {
+namespace {
+
+constexpr size_t kCapacity = 1024;
+
+}  // namespace
+
+DeliveryQueue::DeliveryQueue(MessageHandler handler, int split_limit) : state_(std::make_shared<State>()) {
+  state_->handler = std::move(handler);
+  state_->split_limit = split_limit;
+  thread_ = std::thread([state = state_] { Run(state); });
+}
+
+void DeliveryQueue::Push(std::string routing_key, std::string body) {
+  std::unique_lock lock(state_->mu);
+  state_->changed.wait(lock, [&] { return state_->stopped || state_->deliveries.size() < kCapacity; });
+  if (state_->stopped) return;
+  state_->deliveries.emplace_back(std::move(routing_key), std::move(body));
+  state_->changed.notify_all();
+}
+
+void DeliveryQueue::Stop() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stopped = true;
+    state_->deliveries.clear();
+  }
+  state_->changed.notify_all();
+  if (!thread_.joinable()) return;
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();  // the thread owns its state and ends after this call
+  } else {
+    thread_.join();
+  }
+}
+
+void DeliveryQueue::Run(const std::shared_ptr<State>& state) {
+  std::unique_lock lock(state->mu);
+  while (true) {
+    state->changed.wait(lock, [&] { return state->stopped || !state->deliveries.empty(); });
+    if (state->stopped) return;
+    auto [routing_key, body] = std::move(state->deliveries.front());
+    state->deliveries.pop_front();
+    state->changed.notify_all();
+    lock.unlock();
+    try {
+      state->handler(routing_key, SplitRoutingKey(routing_key, state->split_limit), body);
+    } catch (const std::exception& e) {
+      log::Errorf("rabbitmq message handler error: %s", e.what());
+    } catch (...) {
+      log::Errorf("rabbitmq message handler error: %s", "unknown exception");
+    }
+    lock.lock();
+  }
+}
+
+}  // namespace computed::mq::rabbitmq

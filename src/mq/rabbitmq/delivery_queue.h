@@ -1,0 +1,48 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "mq/mq.h"
+
+namespace computed::mq::rabbitmq {
+
+// Hands the deliveries of one subscription to its message handler, one at a
+// time in arrival order, on a thread of its own, so that a slow handler holds
+// up neither the connection's reader (and with it the heartbeats) nor the
+// other subscriptions.
+class DeliveryQueue {
+ public:
+  DeliveryQueue(MessageHandler handler, int split_limit);
+  ~DeliveryQueue() { Stop(); }
+  DeliveryQueue(const DeliveryQueue&) = delete;
+  DeliveryQueue& operator=(const DeliveryQueue&) = delete;
+
+  // Queues one delivery; waits while the queue is full, so that a handler
+  // that cannot keep up slows the reader down instead of filling memory.
+  void Push(std::string routing_key, std::string body);
+  // Drops what is queued and starts no further handler call; waits for the
+  // running one unless called from the handler itself.
+  void Stop();
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable changed;
+    std::deque<std::pair<std::string, std::string>> deliveries;
+    bool stopped = false;
+    MessageHandler handler;
+    int split_limit = 0;
+  };
+  static void Run(const std::shared_ptr<State>& state);
+
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
+
+}  // namespace computed::mq::rabbitmq
