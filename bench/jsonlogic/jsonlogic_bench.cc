@@ -60,22 +60,28 @@ BENCHMARK(BM_ReadTexts);
 BENCHMARK(BM_Apply);
 BENCHMARK(BM_EvaluateOnly);
 
-// Prints as usual and keeps each benchmark's time per iteration.
+// Prints as usual and keeps each benchmark's CPU and wall time per iteration.
 class RecordingReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0) ns_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
+        cpu_ns_[run.benchmark_name()] = run.GetAdjustedCPUTime();
+        wall_ns_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      }
     }
   }
-  double Ns(const std::string& name) const {
-    auto it = ns_.find(name);
-    return it == ns_.end() ? 0 : it->second;
-  }
+  double CpuNs(const std::string& name) const { return Find(cpu_ns_, name); }
+  double WallNs(const std::string& name) const { return Find(wall_ns_, name); }
 
  private:
-  std::map<std::string, double> ns_;
+  static double Find(const std::map<std::string, double>& ns, const std::string& name) {
+    auto it = ns.find(name);
+    return it == ns.end() ? 0 : it->second;
+  }
+  std::map<std::string, double> cpu_ns_;
+  std::map<std::string, double> wall_ns_;
 };
 
 }  // namespace
@@ -86,8 +92,12 @@ int main(int argc, char** argv) {
   RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  // The last line is read by bench/jsonlogic/run.
-  std::printf("computed wrapper %.1f ns/op (apply %.1f, evaluate only %.1f)\n", reporter.Ns("BM_Wrapper"),
-              reporter.Ns("BM_Apply"), reporter.Ns("BM_EvaluateOnly"));
+  // The last line is read by bench/jsonlogic/run. CPU time, as for the
+  // Node.js baseline: a busy shared machine disturbs it less than wall time.
+  std::printf(
+      "computed wrapper %.1f ns/op cpu (%.1f wall, apply %.1f cpu, reading the texts %.1f cpu, "
+      "evaluate only %.1f cpu)\n",
+      reporter.CpuNs("BM_Wrapper"), reporter.WallNs("BM_Wrapper"), reporter.CpuNs("BM_Apply"),
+      reporter.CpuNs("BM_ReadTexts"), reporter.CpuNs("BM_EvaluateOnly"));
   return 0;
 }

@@ -1,7 +1,7 @@
 // Baseline for bench/jsonlogic: the npm package json-logic-js on the same
 // rule and data, the way the pipeline calls the evaluator (texts in, value
 // out): parse both texts, apply, write the result and read it back.
-// Prints one line: "json-logic-js <ns per call> ns/op (<apply only> ns/op apply only)".
+// Prints one line: "json-logic-js <cpu ns per call> ns/op cpu (...)".
 'use strict';
 const jsonLogic = require('json-logic-js');
 
@@ -22,12 +22,16 @@ function applyOnly() {
   return jsonLogic.apply(rule, data);
 }
 
-// Runs fn in batches until `seconds` have passed; returns ns per call.
+// Runs fn in batches until `seconds` have passed; returns [cpu ns, wall ns]
+// per call. The ratio uses CPU time, which a busy shared machine disturbs less
+// than wall time; for Node.js it is the whole process's, V8's helper threads
+// included, as that work is part of the cost.
 function measure(fn) {
   let sink = 0;
   for (let i = 0; i < 200000; i++) sink += fn() ? 1 : 0;  // warm-up for the JIT
   const batch = 10000;
   let calls = 0;
+  const cpu0 = process.cpuUsage();
   const start = process.hrtime.bigint();
   const deadline = start + BigInt(Math.round(seconds * 1e9));
   let now = start;
@@ -36,11 +40,13 @@ function measure(fn) {
     calls += batch;
     now = process.hrtime.bigint();
   }
+  const cpu = process.cpuUsage(cpu0);
   if (sink < 0) console.log(sink);
-  return Number(now - start) / calls;
+  return [((cpu.user + cpu.system) * 1000) / calls, Number(now - start) / calls];
 }
 
 const expected = JSON.stringify(viaTexts());
-const texts = measure(viaTexts);
-const apply = measure(applyOnly);
-console.log(`json-logic-js ${texts.toFixed(1)} ns/op (${apply.toFixed(1)} ns/op apply only) result ${expected}`);
+const [textsCpu, textsWall] = measure(viaTexts);
+const [applyCpu] = measure(applyOnly);
+console.log(`json-logic-js ${textsCpu.toFixed(1)} ns/op cpu (${textsWall.toFixed(1)} wall, ` +
+            `${applyCpu.toFixed(1)} cpu apply only) result ${expected}`);
