@@ -55,9 +55,30 @@ std::string Which(const std::string& program) {
   throw std::runtime_error(program + " is not installed (run scripts/setup)");
 }
 
+bool CanBind(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return free;
+}
+
+// A cluster node also listens on its port + 10000 (the cluster bus), which
+// must exist and be free as well.
+int FreeClusterPort() {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int port = FreePort();
+    if (port + 10000 <= 65535 && CanBind(port + 10000)) return port;
+  }
+  throw std::runtime_error("no free port for a redis cluster node");
+}
+
 }  // namespace
 
-RedisServer::RedisServer(bool cluster) : port_(FreePort()) {
+RedisServer::RedisServer(bool cluster) : port_(cluster ? FreeClusterPort() : FreePort()) {
   std::vector<std::string> args = {Which("redis-server"), "--port", std::to_string(port_), "--bind", "127.0.0.1",
                                    "--save", "", "--appendonly", "no", "--dir", dir_.path()};
   if (cluster) {
