@@ -32,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <unordered_map>
 #include <vector>
@@ -149,12 +150,29 @@ class FieldTable {
 
   // The field of `key`: exact match first, then regardless of ASCII case.
   const FieldDef<R>* Find(std::string_view key) const {
-    if (auto it = exact_.find(key); it != exact_.end()) return &fields_[it->second];
-    if (auto it = folded_.find(Fold(key)); it != folded_.end()) return &fields_[it->second];
-    return nullptr;
+    size_t i = IndexOf(key, fields_.size());
+    return i == kNone ? nullptr : &fields_[i];
+  }
+
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+  // The index of the field of `key`, or kNone. Field `expected` is tried
+  // first: writers, ours included, put fields in declaration order.
+  size_t IndexOf(std::string_view key, size_t expected) const {
+    if (expected < fields_.size() && SameKey(fields_[expected].key, key)) return expected;
+    if (auto it = exact_.find(key); it != exact_.end()) return it->second;
+    if (auto it = folded_.find(Fold(key)); it != folded_.end()) return it->second;
+    return kNone;
   }
 
  private:
+  // Equality of short keys without a library call.
+  static bool SameKey(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
   static std::string Fold(std::string_view key) {
     std::string folded(key);
     for (char& c : folded) {
@@ -404,6 +422,35 @@ struct Traits<Value> {
 
 // ----- containers -------------------------------------------------------------
 
+namespace detail {
+
+// Reads the members of an object node into a map: members are added to what
+// the map holds, and of duplicate keys the last one wins. Writers usually sort
+// keys, so a key beyond the last one is appended without a search.
+template <class Map, class N>
+util::Status ReadMembers(const N& node, Map& map, Decoder& d) {
+  using T = typename Map::mapped_type;
+  return node.ForEachMember([&](std::string_view key, const N& member) -> util::Status {
+    typename Map::iterator it;
+    if (map.empty() || KeyLess(std::prev(map.end())->first, key)) {
+      if constexpr (std::is_same_v<T, Value>) {
+        // A dynamic value is built in place.
+        map.emplace_hint(map.end(), std::piecewise_construct, std::forward_as_tuple(key),
+                         std::forward_as_tuple(member.ToValue()));
+        return {};
+      }
+      it = map.emplace_hint(map.end(), std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple());
+    } else {
+      bool inserted;
+      std::tie(it, inserted) = map.try_emplace(std::string(key));
+      if (!inserted) it->second = T{};
+    }
+    return Traits<T>::Read(member, it->second, d);
+  });
+}
+
+}  // namespace detail
+
 template <class T>
 struct Traits<std::vector<T>> {
   static constexpr std::string_view kName = "array";
@@ -483,13 +530,7 @@ struct Traits<std::map<std::string, T, std::less<>>> {
       return {};
     }
     if (node.kind() != NodeKind::kObject) return d.TypeError(NodeKindName(node.kind()), kName);
-    // Members are added to what the map holds; the last duplicate wins.
-    return node.ForEachMember([&](std::string_view key, const N& member) -> util::Status {
-      T value{};
-      if (auto status = Traits<T>::Read(member, value, d); !status) return status;
-      v.insert_or_assign(std::string(key), std::move(value));
-      return {};
-    });
+    return detail::ReadMembers(node, v, d);
   }
 };
 
@@ -519,12 +560,7 @@ struct Traits<std::map<std::string, T>> {
       return {};
     }
     if (node.kind() != NodeKind::kObject) return d.TypeError(NodeKindName(node.kind()), kName);
-    return node.ForEachMember([&](std::string_view key, const N& member) -> util::Status {
-      T value{};
-      if (auto status = Traits<T>::Read(member, value, d); !status) return status;
-      v.insert_or_assign(std::string(key), std::move(value));
-      return {};
-    });
+    return detail::ReadMembers(node, v, d);
   }
 };
 
@@ -566,14 +602,17 @@ util::Status ReadRecord(const N& node, R& r, Decoder& d) {
   const FieldTable<R>& table = JsonFields(static_cast<const R*>(nullptr));
   if (node.kind() == NodeKind::kNull) return {};
   if (node.kind() != NodeKind::kObject) return d.TypeError(NodeKindName(node.kind()), table.name());
+  size_t expected = 0;
   return node.ForEachMember([&](std::string_view key, const N& member) -> util::Status {
-    const FieldDef<R>* field = table.Find(key);
-    if (field == nullptr) return {};
-    auto scope = d.Enter(table.name(), field->key);
+    size_t index = table.IndexOf(key, expected);
+    if (index == FieldTable<R>::kNone) return {};
+    expected = index + 1;
+    const FieldDef<R>& field = table.fields()[index];
+    auto scope = d.Enter(table.name(), field.key);
     if constexpr (std::is_same_v<N, DomNode>) {
-      return field->read_dom(member, r, d);
+      return field.read_dom(member, r, d);
     } else {
-      return field->read_value(member, r, d);
+      return field.read_value(member, r, d);
     }
   });
 }
@@ -639,6 +678,7 @@ bool AppendJson(std::string& out, const T& value) {
 template <class T>
 util::Result<std::string> Marshal(const T& value) {
   std::string out;
+  out.reserve(512);  // one allocation for most records
   if (!Traits<T>::Write(out, value)) return UnsupportedValueError(detail::last_unsupported_number);
   return out;
 }

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
+#include <random>
+#include <vector>
 
 #include "json/fields.h"
 #include "json/reader.h"
@@ -57,6 +61,34 @@ TEST(WriterTest, RulesOfTheHouse) {
       {Value(Array{Value(), Value(true), Value(Object())}), "[null,true,{}]"},
   };
   for (const auto& c : cases) EXPECT_EQ(MustMarshal(c.value), c.want);
+}
+
+TEST(WriterTest, PlainNumbersAreTheShortestRoundTripForm) {
+  // Short decimals take a fast path; every form must match the general
+  // shortest round-trip algorithm.
+  std::mt19937_64 random(42);
+  std::vector<double> values = {0.1, 0.3, 23.56, 1013.25, 12873, 999999999999999, 1e15 - 0.5, 123456789012345.6,
+                                0.000001, 0.0000012345, 5e-324 * 1e300, 9007199254740993.0, 2.5, 1e-6 * 3};
+  for (int i = 0; i < 20000; ++i) {
+    uint64_t digits = random() % 1000000000000000ull;
+    int scale = static_cast<int>(random() % 22);
+    values.push_back(static_cast<double>(digits) / std::pow(10.0, scale));
+    uint64_t bits = random();
+    double any;
+    std::memcpy(&any, &bits, sizeof any);
+    values.push_back(any);
+  }
+  for (double value : values) {
+    for (double v : {value, -value}) {
+      double magnitude = std::fabs(v);
+      if (!std::isfinite(v) || magnitude < 1e-6 || magnitude >= 1e21) continue;
+      char buf[400];
+      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+      std::string out;
+      ASSERT_TRUE(AppendNumber(out, v));
+      ASSERT_EQ(out, std::string(buf, end)) << v;
+    }
+  }
 }
 
 TEST(WriterTest, NonFiniteNumbersCannotBeWritten) {
@@ -140,6 +172,18 @@ TEST(RecordTest, ReadMatchesKeysExactlyThenFoldedAndIgnoresUnknown) {
   EXPECT_EQ(s.Map->at("k").as_double(), 1);
   EXPECT_EQ(s.Nested.Name, "z");
   EXPECT_EQ(s.MaybeFlag, std::optional<bool>(true));
+}
+
+TEST(RecordTest, MapMembersInAnyOrderAndLastDuplicateWins) {
+  for (const char* text : {R"({"map":{"a":2,"b":1,"c":4,"b":3}})", R"({"map":{"c":4,"b":1,"a":2,"b":3}})",
+                           R"({"map":{"b":1,"c":4,"a":2,"b":3}})"}) {
+    Sample s;
+    ASSERT_TRUE(Unmarshal(text, s).ok()) << text;
+    EXPECT_EQ(*Marshal(*s.Map), R"({"a":2,"b":3,"c":4})") << text;
+    Sample from_value;
+    ASSERT_TRUE(Decode(*Parse(text), from_value).ok()) << text;
+    EXPECT_EQ(*Marshal(*from_value.Map), R"({"a":2,"b":3,"c":4})") << text;
+  }
 }
 
 TEST(RecordTest, WrongTypesNameTheKey) {

@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <type_traits>
 
 #include "json/dom.h"
 
@@ -10,11 +12,13 @@ namespace computed::json {
 namespace {
 
 using simdjson::dom::element;
-static_assert(sizeof(element) <= 16 && alignof(element) <= 8);
+static_assert(sizeof(element) == 16 && std::is_trivially_copyable_v<element>);
 
-element Element(const unsigned char* storage) {
+element Element(const uint64_t* storage) {
   element e;
-  std::memcpy(static_cast<void*>(&e), storage, sizeof e);
+  auto* bytes = reinterpret_cast<unsigned char*>(&e);
+  std::memcpy(bytes, &storage[0], 8);
+  std::memcpy(bytes + 8, &storage[1], 8);
   return e;
 }
 
@@ -52,8 +56,15 @@ Value ElementToValue(element e) {
     }
     case Type::OBJECT: {
       Object object;
-      // Assigning, not emplacing: the last of duplicate keys wins.
-      for (auto field : simdjson::dom::object(e)) object.insert_or_assign(std::string(field.key), ElementToValue(field.value));
+      for (auto field : simdjson::dom::object(e)) {
+        // Sorted keys (the usual case) are appended without a search; else
+        // assigning, not emplacing: the last of duplicate keys wins.
+        if (object.empty() || detail::KeyLess(std::prev(object.end())->first, field.key)) {
+          object.emplace_hint(object.end(), field.key, ElementToValue(field.value));
+        } else {
+          object.insert_or_assign(std::string(field.key), ElementToValue(field.value));
+        }
+      }
       return Value(std::move(object));
     }
   }
@@ -76,8 +87,9 @@ std::string_view NodeKindName(NodeKind kind) {
 
 DomNode DomNode::FromElement(const void* e) {
   DomNode node;
-  std::memset(node.element_, 0, sizeof node.element_);
-  std::memcpy(node.element_, e, sizeof(element));
+  const auto* bytes = static_cast<const unsigned char*>(e);
+  std::memcpy(&node.element_[0], bytes, 8);
+  std::memcpy(&node.element_[1], bytes + 8, 8);
   return node;
 }
 

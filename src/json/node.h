@@ -16,6 +16,18 @@ enum class NodeKind { kNull, kBool, kNumber, kString, kArray, kObject };
 
 std::string_view NodeKindName(NodeKind kind);
 
+namespace detail {
+// a < b in the order of object keys, inline: keys are short, and a library
+// call costs more than the comparison.
+inline bool KeyLess(std::string_view a, std::string_view b) {
+  size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  return a.size() < b.size();
+}
+}  // namespace detail
+
 // One element of a parsed JSON text; valid while its parse is.
 class DomNode {
  public:
@@ -51,7 +63,9 @@ class DomNode {
   util::Status ForEachMemberImpl(MemberFn fn, void* context) const;
   util::Status ForEachElementImpl(ElementFn fn, void* context) const;
 
-  alignas(8) unsigned char element_[16];
+  // Two words, copied one by one: a 16-byte copy of an element just built
+  // in two halves would stall on store forwarding.
+  uint64_t element_[2];
 };
 
 // A dynamic value seen as a JSON node.

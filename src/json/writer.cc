@@ -1,7 +1,11 @@
 #include "json/writer.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
 
 namespace computed::json {
 namespace {
@@ -40,14 +44,97 @@ size_t Utf8Length(std::string_view text, size_t i) {
   return 0;
 }
 
+// Bytes that are not copied as they are: control characters, '"', '\\',
+// '<', '>', '&' and every non-ASCII byte (checked for valid UTF-8).
+constexpr auto kSpecial = [] {
+  std::array<bool, 256> special{};
+  for (int c = 0; c < 256; ++c) {
+    special[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+  }
+  return special;
+}();
+
+// The first byte at or after `i` that is not copied as it is, or the end:
+// eight bytes at a time while all of them are plain.
+size_t SkipPlain(std::string_view text, size_t i) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  // High bit of every byte of x that is zero.
+  auto zero_bytes = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t x;
+    std::memcpy(&x, text.data() + i, 8);
+    uint64_t special = (x & kHigh) | ((x - kOnes * 0x20) & ~x & kHigh) | zero_bytes(x ^ (kOnes * '"')) |
+                       zero_bytes(x ^ (kOnes * '\\')) | zero_bytes(x ^ (kOnes * '<')) | zero_bytes(x ^ (kOnes * '>')) |
+                       zero_bytes(x ^ (kOnes * '&'));
+    if (special != 0) break;
+  }
+  while (i < text.size() && !kSpecial[static_cast<unsigned char>(text[i])]) ++i;
+  return i;
+}
+
+// Appends `value` in plain notation when it is the nearest double of a
+// decimal with at most 15 significant digits, as most measured values are;
+// false (nothing appended) otherwise. Such a decimal is unique at its scale,
+// and the smallest scale that reads back to `value` gives the shortest
+// round-trip form, so the text is the one the general algorithm would write,
+// found without it.
+bool AppendShortDecimal(std::string& out, double value) {
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10,
+                                      1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21};
+  constexpr double kLimit = 1e15;  // 15 significant digits; every integer below is exact
+  double magnitude = std::fabs(value);
+  if (!(magnitude >= 1e-6 && magnitude < kLimit)) return false;
+  for (size_t scale = 0; scale < std::size(kPow10); ++scale) {
+    double exact = magnitude * kPow10[scale];
+    double scaled = std::nearbyint(exact);
+    if (scaled >= kLimit) return false;
+    // At the right scale the product is within 0.25 of the digits (rounding
+    // errors stay far below); skip the division elsewhere.
+    if (std::fabs(exact - scaled) > 0.25) continue;
+    // Division of exact operands rounds correctly: this is reading the decimal.
+    if (scaled / kPow10[scale] != magnitude) continue;
+    auto digits = static_cast<uint64_t>(scaled);
+    if (scale > 0 && digits % 10 == 0) return false;  // not the shortest; cannot happen, but be sure
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, digits);
+    size_t length = end - buf;
+    if (value < 0) out += '-';
+    if (length <= scale) {
+      out += "0.";
+      out.append(scale - length, '0');
+      out.append(buf, length);
+    } else {
+      out.append(buf, length - scale);
+      if (scale > 0) {
+        out += '.';
+        out.append(buf + length - scale, scale);
+      }
+    }
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view text) {
+  size_t i = SkipPlain(text, 0);
+  if (i == text.size()) {  // the usual case: nothing to escape
+    size_t at = out.size();
+    out.resize(at + text.size() + 2);
+    char* p = out.data() + at;
+    p[0] = '"';
+    std::memcpy(p + 1, text.data(), text.size());
+    p[text.size() + 1] = '"';
+    return;
+  }
+  out.reserve(out.size() + text.size() + 2);
   out += '"';
   size_t start = 0;  // first byte not yet copied
-  size_t i = 0;
-  auto flush = [&] { out.append(text.substr(start, i - start)); };
+  auto flush = [&] { out.append(text.data() + start, i - start); };
   while (i < text.size()) {
+    i = SkipPlain(text, i);
+    if (i == text.size()) break;
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       size_t len = Utf8Length(text, i);
@@ -111,6 +198,7 @@ bool AppendNumber(std::string& out, double value) {
     out.append(digits);
     return true;
   }
+  if (AppendShortDecimal(out, value)) return true;
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
   out.append(buf, end - buf);
   return true;
