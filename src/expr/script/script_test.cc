@@ -1,0 +1,325 @@
+#include "expr/script/script.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <thread>
+
+#include "expr/script/modules.h"
+#include "json/response_error.h"
+#include "util/format.h"
+
+namespace computed::expr::script {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::minutes;
+using std::chrono::seconds;
+using std::chrono::steady_clock;
+using testing::HasSubstr;
+
+// A clock the test moves by hand.
+struct ManualClock {
+  std::shared_ptr<steady_clock::time_point> now = std::make_shared<steady_clock::time_point>(steady_clock::now());
+  Evaluator::Clock function() const {
+    return [now = now] { return *now; };
+  }
+  void Advance(steady_clock::duration by) const { *now += by; }
+};
+
+json::Value Object(std::initializer_list<std::pair<const std::string, json::Value>> members) {
+  return json::Value(json::Object(members));
+}
+
+int64_t CodeOf(const util::Error& error) {
+  const json::ResponseError* response = json::AsResponseError(error);
+  return response == nullptr ? 0 : response->Code;
+}
+
+TEST(ScriptTest, ConvertsArgumentsAndResults) {
+  Evaluator evaluator;
+  struct Case {
+    std::string body;  // of handler(p)
+    json::Value arg;
+    json::Value want;
+  };
+  const json::Value nested = Object({{"a", json::Value(json::Array{json::Value(int64_t{1}), json::Value("x"), json::Value()})},
+                                     {"b", Object({{"c", json::Value(true)}, {"d", json::Value(2.5)}})},
+                                     {"键", json::Value("值 😀")}});
+  const Case cases[] = {
+      {"return p", nested, nested},
+      {"with (p) { return a * 2 }", Object({{"a", json::Value(2.0)}}), json::Value(int64_t{4})},
+      {"return p.length", json::Value(std::string("a\0b", 3)), json::Value(int64_t{3})},
+      {"return p + '\\u0000!'", json::Value("x"), json::Value(std::string("x\0!", 3))},
+      {"return -0", json::Value(), json::Value(-0.0)},
+      {"return 9007199254740992", json::Value(), json::Value(int64_t{9007199254740992})},
+      {"return -9007199254740992", json::Value(), json::Value(int64_t{-9007199254740992})},
+      {"return 9007199254740994", json::Value(), json::Value(9007199254740994.0)},
+      {"return 0.1 + 0.2", json::Value(), json::Value(0.1 + 0.2)},
+      {"return 1e21", json::Value(), json::Value(1e21)},
+      {"return undefined", json::Value(), json::Value()},
+      {"return null", json::Value(), json::Value()},
+      {"return function () {}", json::Value(), json::Value()},
+      {"return [p, [p]]", json::Value(false), json::Value(json::Array{json::Value(false), json::Value(json::Array{json::Value(false)})})},
+      {"return typeof p", json::Value(), json::Value("object")},
+      {"return '\\ud800'", json::Value(), json::Value("\xEF\xBF\xBD")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto result = evaluator.Run("function handler(p) { " + c.body + " }", {c.arg});
+    ASSERT_TRUE(result.ok()) << result.error().Text();
+    EXPECT_EQ(result->kind(), c.want.kind());
+    EXPECT_EQ(util::Format("%v", *result), util::Format("%v", c.want));
+    if (c.want.get_if<double>()) {
+      EXPECT_EQ(std::signbit(result->as_double()), std::signbit(c.want.as_double()));
+    }
+  }
+
+  auto nan = evaluator.Run("function handler() { return NaN }", {});
+  ASSERT_TRUE(nan.ok());
+  ASSERT_NE(nan->get_if<double>(), nullptr);
+  EXPECT_TRUE(std::isnan(*nan->get_if<double>()));
+
+  auto several = evaluator.Run("function handler(a, b, c) { 'use strict'; return [typeof this, a, b, c] }",
+                               {json::Value(int64_t{1}), json::Value("two")});
+  ASSERT_TRUE(several.ok());
+  EXPECT_EQ(util::Format("%v", *several), "[undefined 1 two <nil>]");
+
+  auto cycle = evaluator.Run("function handler() { const a = []; a.push(a); return a }", {});
+  EXPECT_FALSE(cycle.ok());
+}
+
+TEST(ScriptTest, FailuresCarryTheirCodes) {
+  Evaluator evaluator;
+  struct Case {
+    std::string script;
+    int64_t code;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"function handler( {", 100040003, "SyntaxError"},
+      {"throw new Error('top level')", 100040003, "top level"},
+      {"var handler = 42", 100040004, "脚本函数handler未找到"},
+      {"function other() {}", 100040004, "脚本函数handler未找到"},
+      {"function handler() { throw new TypeError('bad input') }", 100040005, "TypeError: bad input"},
+      {"function handler() { throw 'plain' }", 100040005, "plain"},
+      {"function handler() { return undefinedName }", 100040005, "ReferenceError"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto result = evaluator.Run(c.script, {});
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(CodeOf(result.error()), c.code);
+    EXPECT_EQ(json::AsResponseError(result.error())->StatusCode, 400);
+    EXPECT_THAT(result.error().Text(), HasSubstr(c.text));
+  }
+}
+
+TEST(ScriptTest, IdIsTheMd5OfTheText) {
+  // The MD5 digests published in RFC 1321's test suite.
+  EXPECT_EQ(ScriptId(""), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(ScriptId("abc"), "900150983cd24fb0d6963f7d28e17f72");
+}
+
+TEST(ScriptTest, StateLivesWhileTheScriptIsUsedWithinFiveMinutes) {
+  ManualClock clock;
+  Evaluator evaluator(clock.function());
+  const std::string script = "function handler() { _state.n = (_state.n || 0) + 1; return _state.n }";
+  struct Step {
+    steady_clock::duration wait;
+    int64_t want;
+  };
+  const Step steps[] = {
+      {seconds(0), 1},
+      {minutes(4), 2},
+      {minutes(4) + seconds(59), 3},  // each use restarts the five minutes
+      {minutes(5), 1},                // expired: a fresh interpreter
+      {minutes(1), 2},
+      {minutes(11), 1},  // swept
+  };
+  for (const Step& step : steps) {
+    clock.Advance(step.wait);
+    auto result = evaluator.Run(script, {});
+    ASSERT_TRUE(result.ok()) << result.error().Text();
+    EXPECT_EQ(*result, json::Value(step.want));
+  }
+}
+
+TEST(ScriptTest, SameIdWithAnotherScriptReloadsItInTheSameInterpreter) {
+  Evaluator evaluator;
+  auto first = evaluator.RunByIdAndScript("id", "function handler() { _state.v = 'kept'; return 1 }", {});
+  ASSERT_TRUE(first.ok());
+  auto second = evaluator.RunByIdAndScript("id", "function handler() { return _state.v }", {});
+  ASSERT_TRUE(second.ok()) << second.error().Text();
+  EXPECT_EQ(*second, json::Value("kept"));
+
+  auto broken = evaluator.RunByIdAndScript("id", "var handler = 1", {});
+  EXPECT_EQ(CodeOf(broken.error()), 100040004);
+}
+
+TEST(ScriptTest, LibrariesAreCallableFromHandler) {
+  Evaluator evaluator;
+  struct Case {
+    std::string expression;
+    json::Value want;
+  };
+  const Case cases[] = {
+      {"_.sum([1, 2, 3.5])", json::Value(6.5)},
+      {"lodash.chunk([1, 2, 3], 2).length", json::Value(int64_t{2})},
+      {"CryptoJS.MD5('abc').toString()", json::Value(ScriptId("abc"))},
+      {"CryptoJS.lib.WordArray.random(16).sigBytes", json::Value(int64_t{16})},
+      {"moment.utc(0).add(1, 'day').format('YYYY-MM-DD')", json::Value("1970-01-02")},
+      {"formulajs.SUM(1, 2, [3, 4])", json::Value(int64_t{10})},
+      {"formulajsformulajs.ROUND(2.345, 2)", json::Value(2.35)},
+      {"Buffer.from('aGk=', 'base64').toString()", json::Value("hi")},
+      {"Buffer.isBuffer(Buffer.alloc(1))", json::Value(true)},
+      {"iconv.decode(Buffer.from([0xc4, 0xe3]), 'gbk')", json::Value("你")},
+      {"iconvLite.encode('你', 'gbk').length", json::Value(int64_t{2})},
+      {"xmlJs.xml2js('<a>1</a>', {compact: true}).a._text", json::Value("1")},
+      {"_ === lodash && CryptoJS === cryptoJs && formulajs === formulajsformulajs && iconv === iconvLite",
+       json::Value(true)},
+      {"typeof apilib.SleepMill", json::Value("function")},
+      {"JSON.stringify(_state)", json::Value("{}")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expression);
+    auto result = evaluator.Run("function handler() { return " + c.expression + " }", {});
+    ASSERT_TRUE(result.ok()) << result.error().Text();
+    EXPECT_EQ(util::Format("%v", *result), util::Format("%v", c.want));
+  }
+}
+
+TEST(ScriptTest, RequireReachesOnlyBuiltInsAndTheModulesFolder) {
+  namespace fs = std::filesystem;
+  fs::path root = fs::temp_directory_path() / ("script_test_" + std::to_string(::getpid()));
+  fs::create_directories(root / "modules" / "lib");
+  std::ofstream(root / "modules" / "lib" / "twice.js") << "const one = require('./one'); module.exports = (x) => x * 2 * one;";
+  std::ofstream(root / "modules" / "lib" / "one.json") << "1";
+  std::ofstream(root / "outside.js") << "module.exports = 'outside';";
+  std::ofstream(root / "modules" / "escape.js") << "module.exports = require('../outside.js');";
+
+  Evaluator evaluator;
+  auto call = [&](const std::string& expression) {
+    return evaluator.Run("function handler() { try { return " + expression +
+                             " } catch (e) { return 'threw: ' + e.message } }",
+                         {});
+  };
+  struct Case {
+    std::string expression;
+    std::string want;  // a prefix of the text form of the result
+  };
+  const Case without_folder[] = {
+      {"require('node:util').format('%s=%d %j', 'a', 1, {b: 2})", "a=1 {\"b\":2}"},
+      {"require('node:console') === console", "true"},
+      {"require('util') === require('node:util')", "true"},
+      {"require('crypto')", "threw: Cannot find module 'crypto'"},
+      {"require('lib/twice.js')", "threw: Cannot find module"},
+      {"require('/etc/passwd')", "threw: Cannot find module"},
+  };
+  for (const Case& c : without_folder) {
+    SCOPED_TRACE(c.expression);
+    auto result = call(c.expression);
+    ASSERT_TRUE(result.ok()) << result.error().Text();
+    EXPECT_THAT(util::Format("%v", *result), testing::StartsWith(c.want));
+  }
+
+  SetModulesFolder(root / "modules");
+  const Case with_folder[] = {
+      {"require('lib/twice')(21)", "42"},
+      {"require('./lib/twice.js') === require('lib/twice')", "true"},
+      {"require('../outside.js')", "threw: Cannot find module"},
+      {"require('escape')", "threw: Cannot find module"},
+      {"require('" + (root / "outside.js").string() + "')", "threw: Cannot find module"},
+  };
+  for (const Case& c : with_folder) {
+    SCOPED_TRACE(c.expression);
+    auto result = call(c.expression);
+    ASSERT_TRUE(result.ok()) << result.error().Text();
+    EXPECT_THAT(util::Format("%v", *result), testing::StartsWith(c.want));
+  }
+  SetModulesFolder({});
+  fs::remove_all(root);
+}
+
+TEST(ScriptTest, ConsoleWritesDatedLinesToStandardError) {
+  Evaluator evaluator;
+  testing::internal::CaptureStderr();
+  auto result = evaluator.Run("function handler() { console.log('a', 1, {b: [2]}); console.error('%d%%', 5) }", {});
+  std::string written = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(result.ok()) << result.error().Text();
+  EXPECT_THAT(written, testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} a 1 \\{ b: \\[ 2 \\] \\}\n"
+                                             "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} 5%\n"));
+}
+
+TEST(ScriptTest, TimeLimitStopsTheCallAndKeepsTheInstance) {
+  Evaluator evaluator;
+  evaluator.SetTimeLimit(milliseconds(300));
+  const std::string script =
+      "function handler(how) {"
+      "  _state.calls = (_state.calls || 0) + 1;"
+      "  if (how === 'loop') while (true) {}"
+      "  if (how === 'sleep') apilib.SleepMill(60000);"
+      "  if (how === 'catch') while (true) { try { apilib.SleepMill(50) } catch (e) {} }"
+      "  if (how === 'nap') apilib.SleepMill(20.9);"
+      "  return _state.calls"
+      "}";
+  struct Case {
+    std::string how;
+    bool stopped;
+  };
+  const Case cases[] = {{"loop", true}, {"loop", true}, {"sleep", true}, {"catch", true}, {"nap", false}};
+  int64_t calls = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    auto result = evaluator.Run(script, {json::Value(c.how)});
+    ++calls;
+    if (c.stopped) {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(CodeOf(result.error()), 100040005);
+      EXPECT_THAT(result.error().Text(), HasSubstr("time limit of 300ms"));
+    } else {
+      ASSERT_TRUE(result.ok()) << result.error().Text();
+      EXPECT_EQ(*result, json::Value(calls));  // the same interpreter served every call
+    }
+  }
+
+  auto top_level = evaluator.Run("while (true) {}", {});
+  ASSERT_FALSE(top_level.ok());
+  EXPECT_EQ(CodeOf(top_level.error()), 100040003);
+  EXPECT_THAT(top_level.error().Text(), HasSubstr("time limit"));
+}
+
+TEST(ScriptTest, DifferentScriptsRunAtOnceOnTwoThreads) {
+  Evaluator evaluator;
+  // Each handler reports when it started and ended; run one after the other,
+  // the two intervals could not overlap.
+  const std::string scripts[] = {
+      "function handler() { const start = Date.now(); apilib.SleepMill(300); return [start, Date.now(), 'a'] }",
+      "function handler() { const start = Date.now(); apilib.SleepMill(300); return [start, Date.now(), 'b'] }",
+  };
+  for (const std::string& script : scripts) ASSERT_TRUE(evaluator.GetJsVm(ScriptId(script), script).ok());
+  util::Result<json::Value> results[2] = {json::Value(), json::Value()};
+  std::latch start(2);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      results[i] = evaluator.Run(scripts[i], {});
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  ASSERT_TRUE(results[0].ok() && results[1].ok());
+  const json::Array& a = results[0]->as_array();
+  const json::Array& b = results[1]->as_array();
+  EXPECT_EQ(a[2], json::Value("a"));
+  EXPECT_EQ(b[2], json::Value("b"));
+  EXPECT_LT(a[0].as_double(), b[1].as_double());
+  EXPECT_LT(b[0].as_double(), a[1].as_double());
+}
+
+}  // namespace
+}  // namespace computed::expr::script

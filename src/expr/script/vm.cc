@@ -1,0 +1,273 @@
+#include "expr/script/vm.h"
+
+#include <openssl/rand.h>
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include "expr/script/convert.h"
+#include "expr/script/engine.h"
+#include "expr/script/errors.h"
+#include "expr/script/js_string.h"
+#include "expr/script/libraries.h"
+#include "expr/script/modules.h"
+#include "expr/script/prelude.h"
+#include "util/format.h"
+
+namespace computed::expr::script {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+// Preparing an interpreter runs only our own code; the bound only guards
+// against a hang.
+constexpr milliseconds kPrepareLimit{60'000};
+
+
+constexpr const char kAliases[] =
+    "var _ = lodash; var CryptoJS = cryptoJs; Buffer = Buffer.Buffer;"
+    " var formulajs = formulajsformulajs; var iconv = iconvLite;";
+
+// The interpreter running on this thread, for the host functions.
+thread_local Vm* current_vm = nullptr;
+
+JSValueRef Throw(JSContextRef context, const std::string& message, JSValueRef* exception) {
+  JsString text(message);
+  JSValueRef argument = JSValueMakeString(context, text.get());
+  *exception = JSObjectMakeError(context, 1, &argument, nullptr);
+  return JSValueMakeUndefined(context);
+}
+
+std::string LimitText(milliseconds limit) {
+  if (limit.count() % 1000 == 0) return util::Format("%ds", limit.count() / 1000);
+  return util::Format("%dms", limit.count());
+}
+
+void SetGlobal(JSContextRef context, JSObjectRef object, std::string_view name, JSValueRef value) {
+  JsString key(name);
+  JSObjectSetProperty(context, object, key.get(), value, kJSPropertyAttributeNone, nullptr);
+}
+
+}  // namespace
+
+// The host functions offered to scripts.
+struct Host {
+  // write(line): one line on standard error, after the local date and time.
+  static JSValueRef Write(JSContextRef context, JSObjectRef, JSObjectRef, size_t count, const JSValueRef arguments[],
+                          JSValueRef*) {
+    static std::mutex mutex;
+    std::string line = count > 0 ? ValueText(context, arguments[0]) : "";
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+    std::lock_guard lock(mutex);
+    std::fprintf(stderr, "%s%s\n", stamp, line.c_str());
+    return JSValueMakeUndefined(context);
+  }
+
+  // readModule(name, fromFolder): [path, folder, source], or undefined.
+  static JSValueRef ReadModuleFile(JSContextRef context, JSObjectRef, JSObjectRef, size_t count,
+                                   const JSValueRef arguments[], JSValueRef*) {
+    std::string name = count > 0 ? ValueText(context, arguments[0]) : "";
+    std::string from = count > 1 ? ValueText(context, arguments[1]) : "";
+    std::optional<ModuleFile> file = ReadModule(name, from);
+    if (!file) return JSValueMakeUndefined(context);
+    JSObjectRef result = JSObjectMakeArray(context, 0, nullptr, nullptr);
+    JSObjectSetPropertyAtIndex(context, result, 0, ToJs(context, json::Value(file->path)), nullptr);
+    JSObjectSetPropertyAtIndex(context, result, 1, ToJs(context, json::Value(file->folder)), nullptr);
+    JSObjectSetPropertyAtIndex(context, result, 2, ToJs(context, json::Value(file->source)), nullptr);
+    return result;
+  }
+
+  // getRandomValues(typedArray): fills an integer typed array from the
+  // system's secure random source.
+  static JSValueRef GetRandomValues(JSContextRef context, JSObjectRef, JSObjectRef, size_t count,
+                                    const JSValueRef arguments[], JSValueRef* exception) {
+    JSTypedArrayType type = count > 0 ? JSValueGetTypedArrayType(context, arguments[0], nullptr) : kJSTypedArrayTypeNone;
+    if (type == kJSTypedArrayTypeNone || type == kJSTypedArrayTypeArrayBuffer || type == kJSTypedArrayTypeFloat32Array ||
+        type == kJSTypedArrayTypeFloat64Array) {
+      return Throw(context, "TypeError: getRandomValues needs an integer typed array", exception);
+    }
+    JSObjectRef array = JSValueToObject(context, arguments[0], nullptr);
+    size_t size = JSObjectGetTypedArrayByteLength(context, array, nullptr);
+    if (size > 65536) return Throw(context, "QuotaExceededError: getRandomValues takes at most 65536 bytes", exception);
+    auto* bytes = static_cast<unsigned char*>(JSObjectGetTypedArrayBytesPtr(context, array, nullptr)) +
+                  JSObjectGetTypedArrayByteOffset(context, array, nullptr);
+    if (size > 0 && RAND_bytes(bytes, static_cast<int>(size)) != 1) {
+      return Throw(context, "Error: no secure random bytes available", exception);
+    }
+    return arguments[0];
+  }
+
+  // apilib.SleepMill(ms): sleeps the whole number of milliseconds, but never
+  // past the deadline of the running call.
+  static JSValueRef SleepMill(JSContextRef context, JSObjectRef, JSObjectRef, size_t count,
+                              const JSValueRef arguments[], JSValueRef* exception) {
+    double number = count > 0 ? JSValueToNumber(context, arguments[0], nullptr) : 0;
+    if (!std::isfinite(number) && number > 0) number = 1e15;
+    if (!(number >= 1)) return JSValueMakeUndefined(context);
+    Vm* vm = current_vm;
+    auto wake = steady_clock::now() + milliseconds(static_cast<int64_t>(std::min(number, 1e15)));
+    if (vm == nullptr || wake <= vm->deadline_) {
+      std::this_thread::sleep_until(wake);
+      // The watchdog counts only CPU time: what is left of the call's time
+      // is what it may still spend.
+      if (vm != nullptr) vm->ArmWatchdog(std::chrono::duration_cast<milliseconds>(vm->deadline_ - steady_clock::now()));
+      return JSValueMakeUndefined(context);
+    }
+    std::this_thread::sleep_until(vm->deadline_);
+    vm->timed_out_ = true;
+    return Throw(context, vm->TimeLimitError().Text(), exception);
+  }
+
+  static bool ShouldTerminate(JSContextRef, void* data) {
+    static_cast<Vm*>(data)->timed_out_ = true;
+    return true;
+  }
+};
+
+// Arms the time limit for one entry into the interpreter.
+class Vm::Watch {
+ public:
+  Watch(Vm* vm, milliseconds limit) : previous_(current_vm) {
+    current_vm = vm;
+    vm->limit_ = limit;
+    vm->deadline_ = steady_clock::now() + limit;
+    vm->timed_out_ = false;
+    vm->ArmWatchdog(limit);
+  }
+  ~Watch() { current_vm = previous_; }
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+
+ private:
+  Vm* previous_;
+};
+
+void Vm::ArmWatchdog(milliseconds limit) {
+  // The engine's watchdog counts the CPU time of the running thread; a zero
+  // limit would disarm it.
+  double seconds = std::chrono::duration<double>(std::max(limit, milliseconds(1))).count();
+  JSContextGroupSetExecutionTimeLimit(group_, seconds, &Host::ShouldTerminate, this);
+}
+
+Vm::Vm() : group_(JSContextGroupCreate()), context_(JSGlobalContextCreateInGroup(group_, nullptr)) {}
+
+Vm::~Vm() {
+  for (JSObjectRef function : kept_) JSValueUnprotect(context_, function);
+  JSGlobalContextRelease(context_);
+  JSContextGroupRelease(group_);
+}
+
+util::Error Vm::TimeLimitError() const {
+  return util::Errorf("script stopped: it ran longer than the time limit of %s", LimitText(limit_));
+}
+
+util::Status Vm::EvaluateText(JSStringRef script, JSStringRef url, milliseconds limit) {
+  Watch watch(this, limit);
+  JSValueRef exception = nullptr;
+  JSValueRef result = JSEvaluateScript(context_, script, nullptr, url, 1, &exception);
+  if (timed_out_) return TimeLimitError();
+  if (result == nullptr) return util::Error(ExceptionText(context_, exception));
+  return util::Ok();
+}
+
+util::Status Vm::Evaluate(std::string_view script, milliseconds limit) {
+  JsString text(script);
+  JsString url("script");
+  return EvaluateText(text.get(), url.get(), limit);
+}
+
+JSObjectRef Vm::GlobalFunction(std::string_view name) {
+  JsString key(name);
+  JSValueRef value = JSObjectGetProperty(context_, JSContextGetGlobalObject(context_), key.get(), nullptr);
+  if (value == nullptr || !JSValueIsObject(context_, value)) return nullptr;
+  JSObjectRef function = JSValueToObject(context_, value, nullptr);
+  if (!JSObjectIsFunction(context_, function)) return nullptr;
+  // Called through the engine's interface with no `this`, a function would
+  // get the global object; bound, it gets undefined.
+  JsString bind_name("bind");
+  JSValueRef bind = JSObjectGetProperty(context_, function, bind_name.get(), nullptr);
+  JSValueRef undefined = JSValueMakeUndefined(context_);
+  JSValueRef bound = nullptr;
+  if (bind != nullptr && JSValueIsObject(context_, bind)) {
+    bound = JSObjectCallAsFunction(context_, JSValueToObject(context_, bind, nullptr), function, 1, &undefined, nullptr);
+  }
+  if (bound != nullptr && JSValueIsObject(context_, bound)) function = JSValueToObject(context_, bound, nullptr);
+  JSValueProtect(context_, function);
+  kept_.push_back(function);
+  return function;
+}
+
+util::Result<json::Value> Vm::Call(JSObjectRef function, const std::vector<json::Value>& args, milliseconds limit) {
+  Watch watch(this, limit);
+  // The array keeps the converted arguments reachable while more are made.
+  JSObjectRef holder = JSObjectMakeArray(context_, 0, nullptr, nullptr);
+  std::vector<JSValueRef> values;
+  values.reserve(args.size());
+  for (const json::Value& arg : args) {
+    values.push_back(ToJs(context_, arg));
+    JSObjectSetPropertyAtIndex(context_, holder, static_cast<unsigned>(values.size() - 1), values.back(), nullptr);
+  }
+  JSValueRef exception = nullptr;
+  JSValueRef result = JSObjectCallAsFunction(context_, function, nullptr, values.size(), values.data(), &exception);
+  if (timed_out_) return TimeLimitError();
+  if (result == nullptr) return util::Error(ExceptionText(context_, exception));
+  return FromJs(context_, result);
+}
+
+util::Result<std::unique_ptr<Vm>> GetVm() {
+  auto libraries = Libraries();
+  if (!libraries.ok()) return libraries.error();
+  InitEngine();
+  std::unique_ptr<Vm> vm(new Vm());
+  JSGlobalContextRef context = vm->context_;
+  JSObjectRef global = JSContextGetGlobalObject(context);
+
+  // require, console and crypto.getRandomValues.
+  {
+    Vm::Watch watch(vm.get(), kPrepareLimit);
+    JsString prelude(kPrelude);
+    JsString url("prelude");
+    JSValueRef exception = nullptr;
+    JSValueRef install = JSEvaluateScript(context, prelude.get(), nullptr, url.get(), 1, &exception);
+    JSObjectRef host = JSObjectMake(context, nullptr, nullptr);
+    SetGlobal(context, host, "write", JSObjectMakeFunctionWithCallback(context, nullptr, &Host::Write));
+    SetGlobal(context, host, "readModule", JSObjectMakeFunctionWithCallback(context, nullptr, &Host::ReadModuleFile));
+    SetGlobal(context, host, "getRandomValues",
+              JSObjectMakeFunctionWithCallback(context, nullptr, &Host::GetRandomValues));
+    JSValueRef argument = host;
+    if (install != nullptr) {
+      JSObjectCallAsFunction(context, JSValueToObject(context, install, nullptr), nullptr, 1, &argument, &exception);
+    }
+    if (exception != nullptr) return util::Errorf("prepare interpreter: %s", ExceptionText(context, exception));
+  }
+
+  JsString state_name("_state");
+  JSValueRef exception = nullptr;
+  JSObjectSetProperty(context, global, state_name.get(), JSObjectMake(context, nullptr, nullptr),
+                      kJSPropertyAttributeNone, &exception);
+  if (exception != nullptr) {
+    return ScriptError(kStateErrorCode, util::Error(ExceptionText(context, exception)));
+  }
+
+  for (const Library& library : **libraries) {
+    auto ran = vm->EvaluateText(library.source, library.url, kPrepareLimit);
+    if (!ran.ok()) return ScriptError(kLibraryErrorCode, ran.error());
+  }
+  if (auto aliased = vm->Evaluate(kAliases, kPrepareLimit); !aliased.ok()) {
+    return ScriptError(kLibraryErrorCode, aliased.error());
+  }
+  JSObjectRef apilib = JSObjectMake(context, nullptr, nullptr);
+  SetGlobal(context, apilib, "SleepMill", JSObjectMakeFunctionWithCallback(context, nullptr, &Host::SleepMill));
+  SetGlobal(context, global, "apilib", apilib);
+  return vm;
+}
+
+}  // namespace computed::expr::script

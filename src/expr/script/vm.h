@@ -1,0 +1,59 @@
+#pragma once
+
+#include <JavaScriptCore/JavaScript.h>
+
+#include <chrono>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "json/value.h"
+#include "util/result.h"
+
+namespace computed::expr::script {
+
+// One interpreter with the libraries and host objects loaded. Not safe for
+// concurrent use: its owner serializes calls; any thread may make them.
+class Vm {
+ public:
+  ~Vm();
+  Vm(const Vm&) = delete;
+  Vm& operator=(const Vm&) = delete;
+
+  // Runs `script` at top level. Its errors carry the interpreter's text.
+  util::Status Evaluate(std::string_view script, std::chrono::milliseconds limit);
+
+  // The global `name` when it holds a function, else null; bound so that it
+  // runs with `this` undefined. It stays alive as long as this interpreter,
+  // even if the global is replaced.
+  JSObjectRef GlobalFunction(std::string_view name);
+
+  // Calls `function` with `this` undefined and `args`, converting both ways.
+  util::Result<json::Value> Call(JSObjectRef function, const std::vector<json::Value>& args,
+                                 std::chrono::milliseconds limit);
+
+ private:
+  friend util::Result<std::unique_ptr<Vm>> GetVm();
+  friend struct Host;
+  Vm();
+  class Watch;
+
+  util::Status EvaluateText(JSStringRef script, JSStringRef url, std::chrono::milliseconds limit);
+  util::Error TimeLimitError() const;
+  void ArmWatchdog(std::chrono::milliseconds limit);
+
+  JSContextGroupRef group_;
+  JSGlobalContextRef context_;
+  std::vector<JSObjectRef> kept_;  // functions protected from collection
+  std::chrono::steady_clock::time_point deadline_;
+  std::chrono::milliseconds limit_{0};
+  bool timed_out_ = false;
+};
+
+// A new interpreter with require, console, _state, the seven libraries in
+// their order, their aliases and apilib. Errors: a response error with code
+// 100040001 (setting _state) or 100040002 (a library), or the libraries'
+// start-up error.
+util::Result<std::unique_ptr<Vm>> GetVm();
+
+}  // namespace computed::expr::script
