@@ -1,0 +1,286 @@
+#include "mq/mqtt/mqtt_transport.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+#include "log/logger.h"
+#include "mq/mqtt/object_id.h"
+#include "mq/mqtt/topic.h"
+#include "util/format.h"
+
+namespace computed::mq::mqtt {
+namespace {
+
+constexpr auto kDisconnectGrace = std::chrono::milliseconds(250);
+// Automatic reconnection: the first attempt after one second, growing up
+// to ten minutes.
+constexpr unsigned kReconnectDelaySeconds = 1;
+constexpr unsigned kReconnectDelayMaxSeconds = 600;
+// A refusal in a SUBACK.
+constexpr int kSubscriptionRefused = 0x80;
+
+void InitLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+util::Error ClientError(int rc) { return util::Errorf("%s", mosquitto_strerror(rc)); }
+
+}  // namespace
+
+MqttOptions ResolveOptions(const config::MqttConfig& config) {
+  MqttOptions options;
+  options.host = config.Host;
+  options.port = static_cast<int>(config.Port);
+  options.username = config.Username;
+  options.password = config.Password;
+  options.keep_alive = config.KeepAlive == 0 ? 60 : static_cast<int>(config.KeepAlive);
+  options.connect_timeout = config.ConnectTimeout == 0 ? 20 : static_cast<int>(config.ConnectTimeout);
+  uint64_t version = config.ProtocolVersion == 0 ? 4 : config.ProtocolVersion;
+  // Levels above 128 carry the bridge flag, which this client cannot send;
+  // their level is applied. Any other level leaves the client's default, 4.
+  if (version > 128) version &= 0x7f;
+  options.protocol_version = version == 3 ? MQTT_PROTOCOL_V31 : MQTT_PROTOCOL_V311;
+  options.order = config.Order;
+  if (!config.ClientIdPrefix.empty()) options.client_id = util::Format("%s_%s", config.ClientIdPrefix, NewObjectId());
+  return options;
+}
+
+MqttTransport::MqttTransport(const MqttOptions& options)
+    : options_(options),
+      deliveries_(std::make_unique<WorkerPool>(options.order ? 1 : kConcurrentDeliveryThreads)) {}
+
+MqttTransport::~MqttTransport() {
+  Close();
+  if (mosq_ != nullptr) mosquitto_destroy(mosq_);
+}
+
+util::Result<std::shared_ptr<MqttTransport>> MqttTransport::Connect(const MqttOptions& options) {
+  InitLibrary();
+  std::shared_ptr<MqttTransport> transport(new MqttTransport(options));
+  MqttTransport& self = *transport;
+  // Clean session: the broker forgets subscriptions when the connection ends.
+  self.mosq_ = mosquitto_new(options.client_id.empty() ? nullptr : options.client_id.c_str(), true, &self);
+  if (self.mosq_ == nullptr) return util::Errorf("mqtt: cannot create the client");
+  mosquitto_int_option(self.mosq_, MOSQ_OPT_PROTOCOL_VERSION, options.protocol_version);
+  if (!options.username.empty()) {
+    int rc = mosquitto_username_pw_set(self.mosq_, options.username.c_str(),
+                                       options.password.empty() ? nullptr : options.password.c_str());
+    if (rc != MOSQ_ERR_SUCCESS) return ClientError(rc);
+  }
+  mosquitto_reconnect_delay_set(self.mosq_, kReconnectDelaySeconds, kReconnectDelayMaxSeconds, true);
+  mosquitto_connect_callback_set(self.mosq_, &OnConnect);
+  mosquitto_disconnect_callback_set(self.mosq_, &OnDisconnect);
+  mosquitto_publish_callback_set(self.mosq_, &OnPublish);
+  mosquitto_subscribe_callback_set(self.mosq_, &OnSubscribe);
+  mosquitto_unsubscribe_callback_set(self.mosq_, &OnUnsubscribe);
+  mosquitto_message_callback_set(self.mosq_, &OnMessage);
+
+  std::string address = util::Format("tcp://%s:%d", options.host, options.port);
+  int rc = mosquitto_connect_async(self.mosq_, options.host.c_str(), options.port, options.keep_alive);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    return util::Errorf("mqtt connect %s: %s", address, rc == MOSQ_ERR_ERRNO ? std::strerror(errno)
+                                                                            : mosquitto_strerror(rc));
+  }
+  rc = mosquitto_loop_start(self.mosq_);
+  if (rc != MOSQ_ERR_SUCCESS) return ClientError(rc);
+
+  std::unique_lock lock(self.state_mutex_);
+  bool settled = self.state_changed_.wait_for(lock, std::chrono::seconds(options.connect_timeout),
+                                              [&] { return self.first_connect_settled_; });
+  std::optional<util::Error> failure = self.connect_error_;
+  lock.unlock();
+  if (!settled) failure = util::Errorf("mqtt connect %s: no answer within %d seconds", address, options.connect_timeout);
+  if (failure) {
+    // The first connection is not retried.
+    self.Close();
+    return *failure;
+  }
+  return transport;
+}
+
+void MqttTransport::Close() {
+  std::call_once(close_once_, [this] {
+    {
+      std::lock_guard lock(state_mutex_);
+      closed_ = true;
+    }
+    if (mosq_ != nullptr) {
+      mosquitto_disconnect(mosq_);
+      {
+        std::unique_lock lock(state_mutex_);
+        state_changed_.wait_for(lock, kDisconnectGrace, [this] { return disconnected_ || !connected_; });
+      }
+      mosquitto_loop_stop(mosq_, false);
+    }
+    FailAllPending(util::Errorf("mqtt: client closed"));
+    events_.Stop();
+    deliveries_->Stop();
+  });
+}
+
+void MqttTransport::Callback(std::shared_ptr<mq::Callback> callback) {
+  std::unique_lock lock(callbacks_mutex_);
+  callbacks_.push_back(std::move(callback));
+}
+
+void MqttTransport::Raise(Event event) {
+  events_.Submit([this, event] {
+    std::unique_lock lock(callbacks_mutex_);
+    for (const auto& callback : callbacks_) {
+      if (event == Event::kConnect) {
+        util::Status status = callback->Connect(*this);
+        if (!status.ok()) log::Fatalf("connect callback err, %s", status.error());
+      } else {
+        util::Status status = callback->Lost(*this);
+        if (!status.ok()) log::Fatalf("lost callback err, %s", status.error());
+      }
+    }
+  });
+}
+
+template <class Send>
+util::Status MqttTransport::SendAndWait(Send send) {
+  // The lock is held while the packet is queued so that its answer, which
+  // arrives on the network thread, finds it registered.
+  std::unique_lock lock(pending_mutex_);
+  int mid = 0;
+  int rc = send(&mid);
+  if (rc != MOSQ_ERR_SUCCESS) return ClientError(rc);
+  auto [it, inserted] = pending_.try_emplace(mid);
+  (void)inserted;
+  pending_done_.wait(lock, [&] { return it->second.done; });
+  std::optional<util::Error> error = std::move(it->second.error);
+  pending_.erase(it);
+  if (error) return *error;
+  return util::Ok();
+}
+
+void MqttTransport::Finish(int mid, std::optional<util::Error> error) {
+  std::lock_guard lock(pending_mutex_);
+  auto it = pending_.find(mid);
+  if (it == pending_.end() || it->second.done) return;
+  it->second.done = true;
+  it->second.error = std::move(error);
+  pending_done_.notify_all();
+}
+
+void MqttTransport::FailAllPending(const util::Error& error) {
+  std::lock_guard lock(pending_mutex_);
+  for (auto& [mid, pending] : pending_) {
+    if (pending.done) continue;
+    pending.done = true;
+    pending.error = error;
+  }
+  pending_done_.notify_all();
+}
+
+util::Status MqttTransport::Consume(const util::Context&, const std::vector<std::string>& topic, int split_limit,
+                                    MessageHandler handler) {
+  std::string filter = JoinTopic(topic);
+  {
+    // Registered first so that no message of the new subscription is missed.
+    std::unique_lock lock(routes_mutex_);
+    std::erase_if(routes_, [&](const Route& route) { return route.filter == filter; });
+    routes_.push_back(Route{filter, split_limit, std::make_shared<const MessageHandler>(std::move(handler))});
+  }
+  util::Status status = SendAndWait([&](int* mid) { return mosquitto_subscribe(mosq_, mid, filter.c_str(), 0); });
+  if (!status.ok()) {
+    std::unique_lock lock(routes_mutex_);
+    std::erase_if(routes_, [&](const Route& route) { return route.filter == filter; });
+  }
+  return status;
+}
+
+util::Status MqttTransport::Publish(const util::Context&, const std::vector<std::string>& topic,
+                                    std::string_view payload) {
+  std::string name = JoinTopic(topic);
+  return SendAndWait([&](int* mid) {
+    return mosquitto_publish(mosq_, mid, name.c_str(), static_cast<int>(payload.size()), payload.data(), 0, false);
+  });
+}
+
+util::Status MqttTransport::UnSubscription(const util::Context&, const std::vector<std::string>& topic) {
+  std::string filter = JoinTopic(topic);
+  {
+    std::unique_lock lock(routes_mutex_);
+    std::erase_if(routes_, [&](const Route& route) { return route.filter == filter; });
+  }
+  return SendAndWait([&](int* mid) { return mosquitto_unsubscribe(mosq_, mid, filter.c_str()); });
+}
+
+// ----- callbacks of the network thread --------------------------------------
+
+void MqttTransport::OnConnect(struct mosquitto*, void* data, int rc) {
+  auto* self = static_cast<MqttTransport*>(data);
+  {
+    std::lock_guard lock(self->state_mutex_);
+    if (!self->first_connect_settled_) {
+      self->first_connect_settled_ = true;
+      if (rc != 0) self->connect_error_ = util::Errorf("%s", mosquitto_connack_string(rc));
+    }
+    if (rc == 0) self->connected_ = true;
+    self->state_changed_.notify_all();
+  }
+  if (rc != 0) return;  // the network thread tries again later
+  log::Infof("MQTT 已经连接");
+  self->Raise(Event::kConnect);
+}
+
+void MqttTransport::OnDisconnect(struct mosquitto*, void* data, int rc) {
+  auto* self = static_cast<MqttTransport*>(data);
+  util::Error cause = rc == MOSQ_ERR_ERRNO ? util::Errorf("%s", std::strerror(errno)) : ClientError(rc);
+  bool lost = false;
+  {
+    std::lock_guard lock(self->state_mutex_);
+    if (!self->first_connect_settled_) {
+      self->first_connect_settled_ = true;
+      self->connect_error_ = util::Errorf("mqtt connect tcp://%s:%d: %s", self->options_.host, self->options_.port,
+                                          cause.Text());
+    }
+    lost = self->connected_ && rc != MOSQ_ERR_SUCCESS;
+    self->connected_ = false;
+    if (rc == MOSQ_ERR_SUCCESS) self->disconnected_ = true;
+    self->state_changed_.notify_all();
+  }
+  // Packets in flight are gone with the connection.
+  self->FailAllPending(lost ? util::Errorf("mqtt: connection lost: %s", cause.Text()) : util::Errorf("mqtt: not connected"));
+  if (!lost) return;
+  log::Errorf("MQTT Lost错误: %s", cause);
+  self->Raise(Event::kLost);
+}
+
+void MqttTransport::OnPublish(struct mosquitto*, void* data, int mid) {
+  static_cast<MqttTransport*>(data)->Finish(mid, std::nullopt);
+}
+
+void MqttTransport::OnSubscribe(struct mosquitto*, void* data, int mid, int qos_count, const int* granted_qos) {
+  std::optional<util::Error> error;
+  if (qos_count < 1 || granted_qos[0] == kSubscriptionRefused) error = util::Errorf("mqtt: subscription refused");
+  static_cast<MqttTransport*>(data)->Finish(mid, std::move(error));
+}
+
+void MqttTransport::OnUnsubscribe(struct mosquitto*, void* data, int mid) {
+  static_cast<MqttTransport*>(data)->Finish(mid, std::nullopt);
+}
+
+void MqttTransport::OnMessage(struct mosquitto*, void* data, const struct mosquitto_message* message) {
+  auto* self = static_cast<MqttTransport*>(data);
+  auto topic = std::make_shared<const std::string>(message->topic);
+  auto payload = std::make_shared<const std::string>(static_cast<const char*>(message->payload),
+                                                     static_cast<size_t>(message->payloadlen));
+  std::shared_lock lock(self->routes_mutex_);
+  for (const Route& route : self->routes_) {
+    bool matches = false;
+    if (mosquitto_topic_matches_sub(route.filter.c_str(), topic->c_str(), &matches) != MOSQ_ERR_SUCCESS || !matches) {
+      continue;
+    }
+    self->deliveries_->Submit([handler = route.handler, limit = route.split_limit, topic, payload] {
+      (*handler)(*topic, SplitTopic(*topic, limit), *payload);
+    });
+  }
+}
+
+}  // namespace computed::mq::mqtt

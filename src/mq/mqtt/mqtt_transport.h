@@ -1,0 +1,124 @@
+#pragma once
+
+#include <mosquitto.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "config/app_config.h"
+#include "mq/mq.h"
+#include "mq/mqtt/worker_pool.h"
+#include "util/result.h"
+
+namespace computed::mq::mqtt {
+
+// The settings after the zero-value rules.
+struct MqttOptions {
+  std::string host;
+  int port = 0;
+  std::string username;
+  std::string password;
+  int keep_alive = 60;         // seconds
+  int connect_timeout = 20;    // seconds
+  int protocol_version = 0;    // MQTT_PROTOCOL_V31 or MQTT_PROTOCOL_V311
+  bool order = false;
+  std::string client_id;       // empty: the client library picks one
+};
+
+// ProtocolVersion 0 becomes 4, KeepAlive 0 60 and ConnectTimeout 0 20; a
+// ClientIdPrefix is followed by "_" and a fresh object identifier.
+MqttOptions ResolveOptions(const config::MqttConfig& config);
+
+// The MQTT transport over libmosquitto. Its network thread reads and writes
+// the socket and reconnects by itself; connection events are raised on a
+// thread of their own and messages are handed to the handlers on a delivery
+// pool (one thread when ordered), so that users may subscribe or publish
+// from inside both.
+class MqttTransport final : public MQ, public std::enable_shared_from_this<MqttTransport> {
+ public:
+  // Threads of the delivery pool when messages need not keep their order.
+  static constexpr size_t kConcurrentDeliveryThreads = 8;
+
+  // Connects and waits for the broker's answer, at most `connect_timeout`.
+  static util::Result<std::shared_ptr<MqttTransport>> Connect(const MqttOptions& options);
+  ~MqttTransport() override;
+
+  void Callback(std::shared_ptr<mq::Callback> callback) override;
+  util::Status Consume(const util::Context& ctx, const std::vector<std::string>& topic, int split_limit,
+                       MessageHandler handler) override;
+  util::Status Publish(const util::Context& ctx, const std::vector<std::string>& topic,
+                       std::string_view payload) override;
+  util::Status UnSubscription(const util::Context& ctx, const std::vector<std::string>& topic) override;
+
+  // Disconnects, allowing 250 milliseconds for work in progress, and stops
+  // the threads. Later operations fail.
+  void Close();
+
+  MqttTransport(const MqttTransport&) = delete;
+  MqttTransport& operator=(const MqttTransport&) = delete;
+
+ private:
+  struct Route {
+    std::string filter;
+    int split_limit;
+    std::shared_ptr<const MessageHandler> handler;
+  };
+  // A packet that waits for the broker's answer or for being written.
+  struct Pending {
+    bool done = false;
+    std::optional<util::Error> error;
+  };
+  enum class Event { kConnect, kLost };
+
+  explicit MqttTransport(const MqttOptions& options);
+
+  static void OnConnect(struct mosquitto* mosq, void* self, int rc);
+  static void OnDisconnect(struct mosquitto* mosq, void* self, int rc);
+  static void OnPublish(struct mosquitto* mosq, void* self, int mid);
+  static void OnSubscribe(struct mosquitto* mosq, void* self, int mid, int qos_count, const int* granted_qos);
+  static void OnUnsubscribe(struct mosquitto* mosq, void* self, int mid);
+  static void OnMessage(struct mosquitto* mosq, void* self, const struct mosquitto_message* message);
+
+  // Sends a packet with `send` (which returns a libmosquitto code and sets
+  // the packet id) and waits until `Finish` or a lost connection settles it.
+  template <class Send>
+  util::Status SendAndWait(Send send);
+  void Finish(int mid, std::optional<util::Error> error);
+  void FailAllPending(const util::Error& error);
+  void Raise(Event event);
+
+  MqttOptions options_;
+  struct mosquitto* mosq_ = nullptr;
+
+  std::shared_mutex callbacks_mutex_;
+  std::vector<std::shared_ptr<mq::Callback>> callbacks_;
+
+  std::shared_mutex routes_mutex_;
+  std::vector<Route> routes_;
+
+  std::mutex pending_mutex_;
+  std::condition_variable pending_done_;
+  std::unordered_map<int, Pending> pending_;
+
+  // Connection state, guarded by state_mutex_.
+  std::mutex state_mutex_;
+  std::condition_variable state_changed_;
+  bool connected_ = false;
+  bool closed_ = false;
+  bool disconnected_ = false;  // after our own disconnect
+  std::optional<util::Error> connect_error_;  // of the first connection
+  bool first_connect_settled_ = false;
+
+  WorkerPool events_{1};
+  std::unique_ptr<WorkerPool> deliveries_;
+  std::once_flag close_once_;
+};
+
+}  // namespace computed::mq::mqtt
