@@ -120,15 +120,22 @@ std::vector<std::string> RedisCluster::addresses() const {
   return result;
 }
 
-EtcdServer::EtcdServer() : client_port_(FreePort()), peer_port_(FreePort()) {
+EtcdServer::EtcdServer(std::vector<std::string> extra_args)
+    : client_port_(FreePort()), peer_port_(FreePort()), extra_args_(std::move(extra_args)) {
+  Start();
+}
+
+void EtcdServer::Start() {
   std::string client = "http://127.0.0.1:" + std::to_string(client_port_);
   std::string peer = "http://127.0.0.1:" + std::to_string(peer_port_);
-  process_ = std::make_unique<Process>(Process::Options{
-      .args = {Which("etcd"), "--name", "test", "--data-dir", dir_.path() + "/data", "--listen-client-urls", client,
-               "--advertise-client-urls", client, "--listen-peer-urls", peer, "--initial-advertise-peer-urls", peer,
-               "--initial-cluster", "test=" + peer, "--log-level", "error"}});
+  std::vector<std::string> args = {Which("etcd"), "--name", "test", "--data-dir", dir_.path() + "/data",
+                                   "--listen-client-urls", client, "--advertise-client-urls", client,
+                                   "--listen-peer-urls", peer, "--initial-advertise-peer-urls", peer,
+                                   "--initial-cluster", "test=" + peer, "--log-level", "error"};
+  args.insert(args.end(), extra_args_.begin(), extra_args_.end());
+  process_ = std::make_unique<Process>(Process::Options{.args = std::move(args)});
   auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (Ctl({"endpoint", "health"}) != 0) {
+  while (Ctl({"endpoint", "health"}, nullptr, root_user_) != 0) {
     if (std::chrono::steady_clock::now() >= deadline) throw std::runtime_error("etcd did not start: " + process_->Stderr());
     std::this_thread::sleep_for(100ms);
   }
@@ -148,6 +155,7 @@ void EtcdServer::EnableAuth(const std::string& password) {
   std::string output;
   if (Ctl({"user", "add", "root:" + password}, &output) != 0) throw std::runtime_error("etcd user add: " + output);
   if (Ctl({"auth", "enable"}, &output) != 0) throw std::runtime_error("etcd auth enable: " + output);
+  root_user_ = "root:" + password;
 }
 
 MosquittoServer::MosquittoServer() : port_(FreePort()) { Start(); }

@@ -51,7 +51,12 @@ class RedisCluster {
 
 class EtcdServer {
  public:
-  EtcdServer();
+  // `extra_args` go to etcd after the standard ones (for example
+  // {"--auth-token-ttl", "2"}).
+  explicit EtcdServer(std::vector<std::string> extra_args = {});
+  // Stops the server; Start() brings it back with its data on the same port.
+  void Stop() { process_.reset(); }
+  void Start();
   int port() const { return client_port_; }
   std::string endpoint() const { return "127.0.0.1:" + std::to_string(client_port_); }
   // Runs etcdctl against this server (with `user`, when set) and returns its
@@ -64,6 +69,8 @@ class EtcdServer {
   TempDir dir_;
   int client_port_;
   int peer_port_;
+  std::vector<std::string> extra_args_;
+  std::string root_user_;  // once authentication is on
   std::unique_ptr<Process> process_;
 };
 

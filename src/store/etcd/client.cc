@@ -1,0 +1,105 @@
+#include "store/etcd/client.h"
+
+#include "log/logger.h"
+#include "store/etcd/connection.h"
+#include "store/etcd/endpoint.h"
+
+namespace computed::store::etcd {
+namespace {
+
+// etcd has no empty key: the range of every key starts at "\0".
+std::string RangeStart(std::string_view prefix) { return prefix.empty() ? std::string(1, '\0') : std::string(prefix); }
+
+}  // namespace
+
+Client::Client(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
+
+Client::~Client() { connection_->Close(); }
+
+util::Result<std::optional<std::string>> Client::Get(const util::Context& ctx, std::string_view key) {
+  etcdserverpb::RangeRequest request;
+  request.set_key(std::string(key));
+  etcdserverpb::RangeResponse response;
+  auto status = connection_->Invoke(ctx, [&](grpc::ClientContext& context, Endpoint& endpoint) {
+    return endpoint.kv->Range(&context, request, &response);
+  });
+  if (!status) return status.error();
+  if (response.kvs_size() == 0) return std::optional<std::string>();
+  return std::optional<std::string>(response.kvs(0).value());
+}
+
+util::Result<std::vector<config::KeyValue>> Client::List(const util::Context& ctx, std::string_view prefix) {
+  etcdserverpb::RangeRequest request;
+  request.set_key(RangeStart(prefix));
+  request.set_range_end(PrefixEnd(prefix));
+  request.set_sort_order(etcdserverpb::RangeRequest::ASCEND);
+  request.set_sort_target(etcdserverpb::RangeRequest::KEY);
+  etcdserverpb::RangeResponse response;
+  auto status = connection_->Invoke(ctx, [&](grpc::ClientContext& context, Endpoint& endpoint) {
+    return endpoint.kv->Range(&context, request, &response);
+  });
+  if (!status) return status.error();
+  std::vector<config::KeyValue> values;
+  values.reserve(response.kvs_size());
+  for (const auto& kv : response.kvs()) values.push_back({kv.key(), kv.value()});
+  return values;
+}
+
+util::Status Client::Put(const util::Context& ctx, std::string_view key, std::string_view value) {
+  etcdserverpb::PutRequest request;
+  request.set_key(std::string(key));
+  request.set_value(std::string(value));
+  etcdserverpb::PutResponse response;
+  return connection_->Invoke(ctx, [&](grpc::ClientContext& context, Endpoint& endpoint) {
+    return endpoint.kv->Put(&context, request, &response);
+  });
+}
+
+util::Result<int64_t> Client::Delete(const util::Context& ctx, std::string_view key) {
+  return DeleteRange(ctx, std::string(key), "");
+}
+
+util::Result<int64_t> Client::DeletePrefix(const util::Context& ctx, std::string_view prefix) {
+  return DeleteRange(ctx, RangeStart(prefix), PrefixEnd(prefix));
+}
+
+util::Result<int64_t> Client::DeleteRange(const util::Context& ctx, std::string key, std::string range_end) {
+  etcdserverpb::DeleteRangeRequest request;
+  request.set_key(std::move(key));
+  request.set_range_end(std::move(range_end));
+  etcdserverpb::DeleteRangeResponse response;
+  auto status = connection_->Invoke(ctx, [&](grpc::ClientContext& context, Endpoint& endpoint) {
+    return endpoint.kv->DeleteRange(&context, request, &response);
+  });
+  if (!status) return status.error();
+  return response.deleted();
+}
+
+util::Result<std::unique_ptr<Watcher>> Client::Watch(const util::Context& ctx, std::string_view prefix,
+                                                     WatchHandler handler) {
+  if (connection_->closed()) return util::Error("etcd: client is closed");
+  return Watcher::Start(ctx, connection_, RangeStart(prefix), PrefixEnd(prefix), std::move(handler));
+}
+
+util::Status Client::Close() {
+  connection_->Close();
+  return util::Ok();
+}
+
+util::Result<std::unique_ptr<Client>> NewConn(const config::EtcdConfig& config) {
+  auto connection = Connection::Open(config);
+  if (!connection) return connection.error();
+  return std::make_unique<Client>(std::move(*connection));
+}
+
+util::Result<std::pair<std::shared_ptr<Client>, std::function<void()>>> New(const config::EtcdConfig& config) {
+  auto client = NewConn(config);
+  if (!client) return client.error();
+  std::shared_ptr<Client> shared = std::move(*client);
+  auto cleanup = [shared] {
+    if (auto status = shared->Close(); !status) log::Errorf("etcd close error: %s", status.error());
+  };
+  return std::make_pair(shared, std::function<void()>(cleanup));
+}
+
+}  // namespace computed::store::etcd

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "config/app_config.h"
+#include "config/etcd_source.h"
+#include "store/etcd/watcher.h"
+#include "util/context.h"
+#include "util/result.h"
+
+namespace computed::store::etcd {
+
+class Connection;
+
+// A client of etcd's v3 API: reads, writes and deletes of keys, and watches
+// of key prefixes. Safe for use from any number of threads at once.
+class Client : public config::KeyValueReader {
+ public:
+  explicit Client(std::shared_ptr<Connection> connection);
+  ~Client() override;
+
+  // The value of `key`; no value when the key does not exist.
+  util::Result<std::optional<std::string>> Get(const util::Context& ctx, std::string_view key);
+  // The keys that begin with `prefix` and their values, in key order.
+  util::Result<std::vector<config::KeyValue>> List(const util::Context& ctx, std::string_view prefix) override;
+  util::Status Put(const util::Context& ctx, std::string_view key, std::string_view value);
+  // Deletes `key`; the number of keys deleted (0 or 1).
+  util::Result<int64_t> Delete(const util::Context& ctx, std::string_view key);
+  // Deletes every key that begins with `prefix`; the number deleted.
+  util::Result<int64_t> DeletePrefix(const util::Context& ctx, std::string_view prefix);
+
+  // Watches the keys that begin with `prefix` from now on: `handler` gets
+  // their changes in order, on the watcher's own thread. Returns once etcd
+  // has accepted the watch; a lost stream is reopened from the next revision
+  // until the watcher is cancelled or destroyed, or the client closed.
+  util::Result<std::unique_ptr<Watcher>> Watch(const util::Context& ctx, std::string_view prefix,
+                                               WatchHandler handler);
+
+  // Cancels the watchers and fails later calls.
+  util::Status Close() override;
+
+ private:
+  util::Result<int64_t> DeleteRange(const util::Context& ctx, std::string key, std::string range_end);
+
+  std::shared_ptr<Connection> connection_;
+};
+
+// Creates a client for the Endpoints of `config`, blocking until one of them
+// answers or DialTimeout seconds have passed, and authenticated with
+// Username and Password when a user is given. An empty endpoint list fails
+// with "etcdclient: no available endpoints".
+util::Result<std::unique_ptr<Client>> NewConn(const config::EtcdConfig& config);
+
+// NewConn, with the clean-up function that closes the client and logs a
+// failure as "etcd close error: %s".
+util::Result<std::pair<std::shared_ptr<Client>, std::function<void()>>> New(const config::EtcdConfig& config);
+
+}  // namespace computed::store::etcd

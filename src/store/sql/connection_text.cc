@@ -1,0 +1,82 @@
+#include "store/sql/connection_text.h"
+
+#include <algorithm>
+
+#include "util/format.h"
+
+namespace computed::store::sql {
+namespace {
+
+constexpr std::string_view kMask = "******";
+
+// A value of a "key=value ..." text, quoted when it would not read back as
+// one value otherwise.
+std::string Value(const std::string& value) {
+  bool plain = !value.empty() && std::none_of(value.begin(), value.end(), [](char c) {
+    return c == ' ' || c == '\'' || c == '\\' || c == '\t' || c == '\n';
+  });
+  if (plain) return value;
+  std::string quoted = "'";
+  for (char c : value) {
+    if (c == '\'' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "'";
+}
+
+// The "charset" of the MySQL Parameters ("charset=utf8mb4&parseTime=True"),
+// the only one that SOCI's MySQL backend understands.
+std::string MysqlCharset(std::string_view parameters) {
+  while (!parameters.empty()) {
+    auto end = parameters.find('&');
+    std::string_view item = parameters.substr(0, end);
+    if (item.starts_with("charset=")) {
+      item.remove_prefix(8);
+      return std::string(item.substr(0, item.find(',')));
+    }
+    if (end == std::string_view::npos) break;
+    parameters.remove_prefix(end + 1);
+  }
+  return "";
+}
+
+}  // namespace
+
+util::Result<ConnectionText> MakeConnectionText(const config::GormConfig& gorm) {
+  if (gorm.DBType == "mysql") {
+    const auto& c = gorm.MySQL;
+    std::string backend_text = util::Format("db=%s user=%s password=%s host=%s port=%d", Value(c.DBName),
+                                            Value(c.User), Value(c.Password), Value(c.Host), c.Port);
+    if (auto charset = MysqlCharset(c.Parameters); !charset.empty()) backend_text += " charset=" + Value(charset);
+    return ConnectionText{
+        .backend = "mysql",
+        .text = util::Format("%s:%s@tcp(%s:%d)/%s?%s", c.User, c.Password, c.Host, c.Port, c.DBName, c.Parameters),
+        .backend_text = std::move(backend_text),
+        .password = c.Password};
+  }
+  if (gorm.DBType == "postgres") {
+    const auto& c = gorm.Postgres;
+    return ConnectionText{
+        .backend = "postgresql",
+        .text = util::Format("host=%s port=%d user=%s dbname=%s password=%s sslmode=%s", c.Host, c.Port, c.User,
+                             c.DBName, c.Password, c.SSLMode),
+        .backend_text = util::Format("host=%s port=%d user=%s dbname=%s password=%s sslmode=%s", Value(c.Host),
+                                     c.Port, Value(c.User), Value(c.DBName), Value(c.Password), Value(c.SSLMode)),
+        .password = c.Password};
+  }
+  if (gorm.DBType == "sqlite3") {
+    const auto& path = gorm.Sqlite3.Path;
+    return ConnectionText{.backend = "sqlite3", .text = path, .backend_text = "db=" + Value(path), .password = ""};
+  }
+  return util::Error("unknown db");
+}
+
+std::string HidePassword(std::string text, const std::string& password) {
+  if (password.empty()) return text;
+  for (auto at = text.find(password); at != std::string::npos; at = text.find(password, at + kMask.size())) {
+    text.replace(at, password.size(), kMask);
+  }
+  return text;
+}
+
+}  // namespace computed::store::sql
