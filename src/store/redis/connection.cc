@@ -69,7 +69,11 @@ util::Result<std::unique_ptr<Connection>> Connection::Dial(const std::string& ad
 Connection::~Connection() { redisFree(context_); }
 
 bool Connection::StillOpen() {
+  // Short enough that a connection killed by the server is noticed before
+  // the next command of a caller that is not sending a stream of them.
+  constexpr auto kProbeAfterIdle = std::chrono::milliseconds(1);
   if (broken_) return false;
+  if (std::chrono::steady_clock::now() - idle_since_ < kProbeAfterIdle) return true;
   char byte;
   ssize_t n = recv(context_->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   // Nothing to read is the healthy state of an idle connection; an end of

@@ -46,8 +46,12 @@ class Connection {
   util::Result<Reply> RunAsking(const util::Context& ctx, const Args& args);
 
   bool broken() const { return broken_; }
-  // False when the server closed the connection while it sat idle.
+  // False when the server closed the connection while it sat idle. Only
+  // connections idle for a while are probed (one system call); one given
+  // back a moment ago is taken as open.
   bool StillOpen();
+  // Notes the moment the connection went idle.
+  void MarkIdle() { idle_since_ = std::chrono::steady_clock::now(); }
 
  private:
   explicit Connection(redisContext* context) : context_(context) {}
@@ -59,6 +63,7 @@ class Connection {
   redisContext* context_;
   std::chrono::milliseconds timeout_ = kIoTimeout;
   bool broken_ = false;
+  std::chrono::steady_clock::time_point idle_since_{};
 };
 
 }  // namespace computed::store::redis

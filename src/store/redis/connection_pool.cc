@@ -66,6 +66,7 @@ void ConnectionPool::Release(std::unique_ptr<Connection> connection) {
       dropped = std::move(connection);
       --open_;
     } else {
+      connection->MarkIdle();
       idle_.push_back(std::move(connection));
     }
   }
