@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <set>
@@ -93,7 +94,7 @@ class RedisHandleTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     auto& servers = Shared();
-    handle_ = GetParam() ? Open("cluster", servers.cluster.addresses(), 4) : Open("", {servers.single.address()}, 4);
+    handle_ = GetParam() ? Open("cluster", servers.cluster.addresses(), 2) : Open("", {servers.single.address()}, 2);
     ASSERT_NE(handle_, nullptr);
     client_ = handle_->client.get();
   }
@@ -295,6 +296,31 @@ TEST_P(RedisHandleTest, KilledConnectionIsReplacedOnNextUse) {
     EXPECT_TRUE(pipe.Exec(kCtx).ok());
     EXPECT_EQ(got->Result().value_or("?"), "v");
   }
+}
+
+TEST_P(RedisHandleTest, ManyThreadsShareASmallPool) {
+  // Eight threads over a pool of two (per node): every reply reaches the
+  // thread that asked, whether sent alone or in a pipeline.
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) {
+        std::string key = "thread:" + std::to_string(t) + ":" + std::to_string(i % 10);
+        std::string value = std::to_string(t * 1000 + i);
+        if (!client_->Set(kCtx, key, value, milliseconds(0)).ok()) ++wrong;
+        auto pipe = client_->Pipeline();
+        auto again = pipe.Get(kCtx, key);
+        auto other = pipe.Get(kCtx, "thread:" + std::to_string(t) + ":" + std::to_string((i + 1) % 10));
+        (void)pipe.Exec(kCtx);
+        if (again->Result().value_or("") != value) ++wrong;
+        if (client_->Get(kCtx, key).value_or("") != value) ++wrong;
+        (void)other;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_P(RedisHandleTest, ClosedHandleRefusesCommands) {
