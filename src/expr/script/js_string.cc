@@ -1,5 +1,6 @@
 #include "expr/script/js_string.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -63,6 +64,10 @@ void AppendUtf8(std::string& out, char32_t code) {
 JsString::JsString(std::string_view utf8) : ref_(NewJsString(utf8)) {}
 
 JSStringRef NewJsString(std::string_view utf8) {
+  // Pure ASCII makes a one-byte engine string, which the engine parses
+  // faster and stores in half the space.
+  bool ascii = std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) - 1u < 0x7Fu; });
+  if (ascii) return JSStringCreateWithUTF8CString(std::string(utf8).c_str());
   std::vector<JSChar> units;
   units.reserve(utf8.size());
   for (size_t i = 0; i < utf8.size();) {

@@ -23,7 +23,10 @@ util::Status Load(JsVm& instance, std::string_view script, std::chrono::millisec
 std::string ScriptId(std::string_view script) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  EVP_Digest(script.data(), script.size(), digest, &size, EVP_md5(), nullptr);
+  // Fetched once: looking the algorithm up on every digest costs more than
+  // digesting a short script.
+  static EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  EVP_Digest(script.data(), script.size(), digest, &size, md5, nullptr);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string id;
   for (unsigned i = 0; i < size; ++i) {

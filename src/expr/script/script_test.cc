@@ -89,6 +89,13 @@ TEST(ScriptTest, ConvertsArgumentsAndResults) {
   ASSERT_TRUE(several.ok());
   EXPECT_EQ(util::Format("%v", *several), "[undefined 1 two <nil>]");
 
+  // More arguments than the call keeps on the stack.
+  std::vector<json::Value> many;
+  for (int64_t i = 1; i <= 20; ++i) many.push_back(json::Value(json::Array{json::Value(i)}));
+  auto sum = evaluator.Run("function handler(...xs) { return xs.reduce((a, b) => a + b[0], 0) }", many);
+  ASSERT_TRUE(sum.ok());
+  EXPECT_EQ(*sum, json::Value(int64_t{210}));
+
   auto cycle = evaluator.Run("function handler() { const a = []; a.push(a); return a }", {});
   EXPECT_FALSE(cycle.ok());
 }

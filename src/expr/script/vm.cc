@@ -127,7 +127,9 @@ struct Host {
   }
 
   static bool ShouldTerminate(JSContextRef, void* data) {
-    static_cast<Vm*>(data)->timed_out_ = true;
+    auto* vm = static_cast<Vm*>(data);
+    vm->timed_out_ = true;
+    vm->armed_limit_ = milliseconds(-1);
     return true;
   }
 };
@@ -140,7 +142,9 @@ class Vm::Watch {
     vm->limit_ = limit;
     vm->deadline_ = steady_clock::now() + limit;
     vm->timed_out_ = false;
-    vm->ArmWatchdog(limit);
+    // The engine restarts an armed watchdog at every entry; re-arming costs
+    // only after a change (another limit, a stop, a sleep that shortened it).
+    if (vm->armed_limit_ != limit) vm->ArmWatchdog(limit);
   }
   ~Watch() { current_vm = previous_; }
   Watch(const Watch&) = delete;
@@ -155,6 +159,7 @@ void Vm::ArmWatchdog(milliseconds limit) {
   // limit would disarm it.
   double seconds = std::chrono::duration<double>(std::max(limit, milliseconds(1))).count();
   JSContextGroupSetExecutionTimeLimit(group_, seconds, &Host::ShouldTerminate, this);
+  armed_limit_ = limit;
 }
 
 Vm::Vm() : group_(JSContextGroupCreate()), context_(JSGlobalContextCreateInGroup(group_, nullptr)) {}
@@ -207,16 +212,24 @@ JSObjectRef Vm::GlobalFunction(std::string_view name) {
 
 util::Result<json::Value> Vm::Call(JSObjectRef function, const std::vector<json::Value>& args, milliseconds limit) {
   Watch watch(this, limit);
-  // The array keeps the converted arguments reachable while more are made.
-  JSObjectRef holder = JSObjectMakeArray(context_, 0, nullptr, nullptr);
-  std::vector<JSValueRef> values;
-  values.reserve(args.size());
-  for (const json::Value& arg : args) {
-    values.push_back(ToJs(context_, arg));
-    JSObjectSetPropertyAtIndex(context_, holder, static_cast<unsigned>(values.size() - 1), values.back(), nullptr);
+  // Converted arguments must stay reachable while more are made: the
+  // collector sees those held on the stack; beyond a few, an array holds them.
+  constexpr size_t kOnStack = 8;
+  JSValueRef on_stack[kOnStack];
+  std::vector<JSValueRef> on_heap;
+  JSObjectRef holder = nullptr;
+  JSValueRef* values = on_stack;
+  if (args.size() > kOnStack) {
+    holder = JSObjectMakeArray(context_, 0, nullptr, nullptr);
+    on_heap.resize(args.size());
+    values = on_heap.data();
+  }
+  for (size_t i = 0; i < args.size(); ++i) {
+    values[i] = ToJs(context_, args[i]);
+    if (holder != nullptr) JSObjectSetPropertyAtIndex(context_, holder, static_cast<unsigned>(i), values[i], nullptr);
   }
   JSValueRef exception = nullptr;
-  JSValueRef result = JSObjectCallAsFunction(context_, function, nullptr, values.size(), values.data(), &exception);
+  JSValueRef result = JSObjectCallAsFunction(context_, function, nullptr, args.size(), values, &exception);
   if (timed_out_) return TimeLimitError();
   if (result == nullptr) return util::Error(ExceptionText(context_, exception));
   return FromJs(context_, result);

@@ -47,6 +47,7 @@ class Vm {
   std::vector<JSObjectRef> kept_;  // functions protected from collection
   std::chrono::steady_clock::time_point deadline_;
   std::chrono::milliseconds limit_{0};
+  std::chrono::milliseconds armed_limit_{-1};  // the watchdog's limit; -1: to be armed
   bool timed_out_ = false;
 };
 

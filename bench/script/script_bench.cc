@@ -1,0 +1,71 @@
+// The script evaluator: preparing one interpreter with the seven libraries, a
+// call of a cached handler with argument and result conversion, and resident
+// memory per cached instance. The Node.js baseline (bench/node/script.js)
+// runs in the same script, bench/script/run.
+
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "expr/script/script.h"
+
+namespace {
+
+namespace script = computed::expr::script;
+namespace json = computed::json;
+
+constexpr std::string_view kHandler = "function handler(param){with(param){return a*2}}";
+
+void BM_PrepareInterpreter(benchmark::State& state) {
+  if (!script::GetVm().ok()) state.SkipWithError("preparing failed");  // loads the libraries once
+  for (auto _ : state) {
+    auto vm = script::GetVm();
+    if (!vm.ok()) state.SkipWithError("preparing failed");
+    benchmark::DoNotOptimize(vm);
+  }
+}
+
+void BM_CachedCall(benchmark::State& state) {
+  script::Evaluator evaluator;
+  const std::vector<json::Value> args = {json::Value(json::Object{{"a", json::Value(int64_t{2})}})};
+  if (!evaluator.Run(kHandler, args).ok()) state.SkipWithError("the handler failed");
+  for (auto _ : state) {
+    auto result = evaluator.Run(kHandler, args);
+    if (!result.ok()) state.SkipWithError("the handler failed");
+    benchmark::DoNotOptimize(result);
+  }
+}
+
+double ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
+// Resident memory added by each of `instances` cached instances (distinct
+// scripts, each called once).
+void BM_MemoryPerInstance(benchmark::State& state) {
+  const int instances = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    script::Evaluator evaluator;
+    if (!evaluator.Run("function handler(){return 0}", {}).ok()) state.SkipWithError("the handler failed");
+    double before = ResidentBytes();
+    for (int i = 0; i < instances; ++i) {
+      std::string text = "function handler(){return " + std::to_string(i + 1) + "}";
+      if (!evaluator.Run(text, {}).ok()) state.SkipWithError("the handler failed");
+    }
+    state.counters["MiB_per_instance"] = (ResidentBytes() - before) / instances / (1024.0 * 1024.0);
+  }
+}
+
+BENCHMARK(BM_PrepareInterpreter)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CachedCall);
+BENCHMARK(BM_MemoryPerInstance)->Arg(20)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
