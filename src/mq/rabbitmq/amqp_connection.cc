@@ -162,12 +162,15 @@ util::Status AmqpConnection::Publish(amqp_channel_t channel, std::string_view ex
                                         /*immediate=*/0, &properties, Bytes(body)));
 }
 
-util::Result<Incoming> AmqpConnection::Poll() {
+util::Result<Incoming> AmqpConnection::Poll(bool idle) {
   if (broken_) return *broken_;
   amqp_maybe_release_buffers(state_);
+  // rabbitmq-c checks the broker's heartbeats only when a wait reaches them;
+  // a wait of zero never does.
+  timeval wait{0, idle ? 1000 : 0};
   timeval immediately{0, 0};
   amqp_envelope_t envelope;
-  amqp_rpc_reply_t reply = amqp_consume_message(state_, &envelope, &immediately, 0);
+  amqp_rpc_reply_t reply = amqp_consume_message(state_, &envelope, &wait, 0);
   Incoming incoming;
   if (reply.reply_type == AMQP_RESPONSE_NORMAL) {
     incoming.kind = Incoming::Kind::kDelivery;

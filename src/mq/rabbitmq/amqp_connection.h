@@ -62,9 +62,17 @@ class AmqpConnection {
   util::Status Publish(amqp_channel_t channel, std::string_view exchange, std::string_view routing_key,
                        std::string_view body);
 
-  // Reads what is already there without waiting (and keeps the heartbeats
-  // going): a delivery, a channel the broker closed, or nothing.
-  util::Result<Incoming> Poll();
+  // Reads what is already there without waiting (and sends heartbeats when
+  // due): a delivery, a channel the broker closed, or nothing. With `idle`
+  // it waits up to a millisecond, long enough to notice a broker that has
+  // missed its heartbeats.
+  util::Result<Incoming> Poll(bool idle);
+
+  // The highest channel number the broker allows (0 from it means no limit).
+  int ChannelMax() const {
+    int max = amqp_get_channel_max(state_);
+    return max == 0 ? 65535 : max;
+  }
 
  private:
   explicit AmqpConnection(amqp_connection_state_t state) : state_(state) {}

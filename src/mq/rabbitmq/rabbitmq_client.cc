@@ -174,6 +174,7 @@ class RabbitMQClient final : public MQ {
   util::Result<amqp_channel_t> OpenChannelLocked() {
     amqp_channel_t channel = 1;
     while (channels_.count(channel) != 0) ++channel;
+    if (channel > connection_->ChannelMax()) return util::Error("rabbitmq: no free channel");
     if (auto s = connection_->OpenChannel(channel); !s.ok()) return s.error();
     channels_.insert(channel);
     return channel;
@@ -272,9 +273,10 @@ class RabbitMQClient final : public MQ {
         buffered = connection_->HasBufferedInput();
         socket = connection_->Socket();
       }
+      bool idle = false;
       if (!buffered) {
         pollfd fds[2] = {{socket, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-        ::poll(fds, 2, kReadIntervalMs);
+        idle = ::poll(fds, 2, kReadIntervalMs) == 0;
         uint64_t drained;
         (void)!::read(wake_fd_, &drained, sizeof drained);
       }
@@ -283,7 +285,7 @@ class RabbitMQClient final : public MQ {
       {
         std::lock_guard lock(mu_);
         for (int i = 0; i < kReadBatch; ++i) {
-          auto incoming = connection_->Poll();
+          auto incoming = connection_->Poll(idle && i == 0);
           if (!incoming.ok()) {
             lost = incoming.error();
             break;
