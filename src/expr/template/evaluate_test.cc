@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 
 #include "expr/template/convert_variable.h"
 #include "expr/template/memory_record_source.h"
@@ -113,6 +114,8 @@ TEST(EvaluateTest, IndirectReferences) {
       "#$user":{"id":"u1","_tableName":"user"},
       "#$gone":{"id":"zz","_tableName":"m1"},
       "#$goneDept":{"id":"zz","_tableName":"department"},
+      "#$goneModel":{"id":"zz","_tableName":"table"},
+      "#$goneUser":{"id":"zz","_tableName":"user"},
       "#$noId":{"_tableName":"m1"},
       "#$noTable":{"id":"d1"},
       "outer":{"#$dev":{"id":"d1","_tableName":"m1"}}})";
@@ -131,8 +134,20 @@ TEST(EvaluateTest, IndirectReferences) {
       {"{{#$noTable.name}}", doc, nullptr, "项目[p1]变量[#$noTable.name]表名变量为空"},
       {"{{#$gone.name}}", doc, nullptr, "查询项目[p1] 表[m1] id[zz]错误: device p1/m1/zz not found"},
       {"{{#$goneDept.name}}", doc, nullptr, "查询部门错误: department p1/zz not found"},
+      {"{{#$goneModel.title}}", doc, nullptr, "查询工作表错误: model p1/zz not found"},
+      {"{{#$goneUser.name}}", doc, nullptr, "查询用户错误: user p1/zz not found"},
       {"{{#$dev.name}}", R"({"#$dev":{"id":"d1","_tableName":"m1"}})", nullptr, "项目id变量为空"},
   });
+}
+
+TEST(EvaluateTest, IndirectRecordWithoutJsonForm) {
+  MemoryRecordSource records;
+  records.PutDevice("p1", "m1", "d1", json::MakeObject({{"v", std::numeric_limits<double>::quiet_NaN()}}));
+  Context ctx;
+  ctx.Records = &records;
+  auto got = Evaluate(ctx, "{{#$dev.v}}", R"({"#project":"p1","#$dev":{"id":"d1","_tableName":"m1"}})");
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.error().Text().starts_with("项目[p1]变量[#$dev.v]查询数据转字节错误,")) << got.error().Text();
 }
 
 class LocalTimeZone : public ::testing::Test {
