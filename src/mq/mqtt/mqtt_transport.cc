@@ -73,7 +73,6 @@ util::Result<std::shared_ptr<MqttTransport>> MqttTransport::Connect(const MqttOp
   mosquitto_reconnect_delay_set(self.mosq_, kReconnectDelaySeconds, kReconnectDelayMaxSeconds, true);
   mosquitto_connect_callback_set(self.mosq_, &OnConnect);
   mosquitto_disconnect_callback_set(self.mosq_, &OnDisconnect);
-  mosquitto_publish_callback_set(self.mosq_, &OnPublish);
   mosquitto_subscribe_callback_set(self.mosq_, &OnSubscribe);
   mosquitto_unsubscribe_callback_set(self.mosq_, &OnUnsubscribe);
   mosquitto_message_callback_set(self.mosq_, &OnMessage);
@@ -143,17 +142,30 @@ void MqttTransport::Raise(Event event) {
 
 template <class Send>
 util::Status MqttTransport::SendAndWait(Send send) {
-  // The lock is held while the packet is queued so that its answer, which
-  // arrives on the network thread, finds it registered.
-  std::unique_lock lock(pending_mutex_);
+  // The answer may come from the network thread before the packet is
+  // registered here; it then waits in finished_early_. The lock is not held
+  // while sending, so that the network thread never waits for this one.
+  uint64_t epoch;
+  {
+    std::lock_guard lock(pending_mutex_);
+    epoch = connection_epoch_;
+  }
   int mid = 0;
   int rc = send(&mid);
   if (rc != MOSQ_ERR_SUCCESS) return ClientError(rc);
-  auto [it, inserted] = pending_.try_emplace(mid);
-  (void)inserted;
-  pending_done_.wait(lock, [&] { return it->second.done; });
-  std::optional<util::Error> error = std::move(it->second.error);
-  pending_.erase(it);
+  std::unique_lock lock(pending_mutex_);
+  std::optional<util::Error> error;
+  if (auto early = finished_early_.find(mid); early != finished_early_.end()) {
+    error = std::move(early->second);
+    finished_early_.erase(early);
+  } else if (epoch != connection_epoch_) {
+    return util::Errorf("mqtt: connection lost");  // the packet went with the connection
+  } else {
+    auto it = pending_.try_emplace(mid).first;
+    pending_done_.wait(lock, [&] { return it->second.done; });
+    error = std::move(it->second.error);
+    pending_.erase(it);
+  }
   if (error) return *error;
   return util::Ok();
 }
@@ -161,7 +173,11 @@ util::Status MqttTransport::SendAndWait(Send send) {
 void MqttTransport::Finish(int mid, std::optional<util::Error> error) {
   std::lock_guard lock(pending_mutex_);
   auto it = pending_.find(mid);
-  if (it == pending_.end() || it->second.done) return;
+  if (it == pending_.end()) {
+    finished_early_[mid] = std::move(error);
+    return;
+  }
+  if (it->second.done) return;
   it->second.done = true;
   it->second.error = std::move(error);
   pending_done_.notify_all();
@@ -169,6 +185,7 @@ void MqttTransport::Finish(int mid, std::optional<util::Error> error) {
 
 void MqttTransport::FailAllPending(const util::Error& error) {
   std::lock_guard lock(pending_mutex_);
+  ++connection_epoch_;
   for (auto& [mid, pending] : pending_) {
     if (pending.done) continue;
     pending.done = true;
@@ -197,9 +214,13 @@ util::Status MqttTransport::Consume(const util::Context&, const std::vector<std:
 util::Status MqttTransport::Publish(const util::Context&, const std::vector<std::string>& topic,
                                     std::string_view payload) {
   std::string name = JoinTopic(topic);
-  return SendAndWait([&](int* mid) {
-    return mosquitto_publish(mosq_, mid, name.c_str(), static_cast<int>(payload.size()), payload.data(), 0, false);
-  });
+  // The message is handed over once the client has queued it for its network
+  // thread; with QoS 0 nothing else comes back. Waiting for the socket write
+  // as well would cost a thread round trip per message, which measured at
+  // several times the client's CPU per message.
+  int rc = mosquitto_publish(mosq_, nullptr, name.c_str(), static_cast<int>(payload.size()), payload.data(), 0, false);
+  if (rc != MOSQ_ERR_SUCCESS) return ClientError(rc);
+  return util::Ok();
 }
 
 util::Status MqttTransport::UnSubscription(const util::Context&, const std::vector<std::string>& topic) {
@@ -250,10 +271,6 @@ void MqttTransport::OnDisconnect(struct mosquitto*, void* data, int rc) {
   if (!lost) return;
   log::Errorf("MQTT Lost错误: %s", cause);
   self->Raise(Event::kLost);
-}
-
-void MqttTransport::OnPublish(struct mosquitto*, void* data, int mid) {
-  static_cast<MqttTransport*>(data)->Finish(mid, std::nullopt);
 }
 
 void MqttTransport::OnSubscribe(struct mosquitto*, void* data, int mid, int qos_count, const int* granted_qos) {

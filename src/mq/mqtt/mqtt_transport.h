@@ -3,6 +3,7 @@
 #include <mosquitto.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,7 +71,7 @@ class MqttTransport final : public MQ, public std::enable_shared_from_this<MqttT
     int split_limit;
     std::shared_ptr<const MessageHandler> handler;
   };
-  // A packet that waits for the broker's answer or for being written.
+  // A packet that waits for the broker's answer.
   struct Pending {
     bool done = false;
     std::optional<util::Error> error;
@@ -81,7 +82,6 @@ class MqttTransport final : public MQ, public std::enable_shared_from_this<MqttT
 
   static void OnConnect(struct mosquitto* mosq, void* self, int rc);
   static void OnDisconnect(struct mosquitto* mosq, void* self, int rc);
-  static void OnPublish(struct mosquitto* mosq, void* self, int mid);
   static void OnSubscribe(struct mosquitto* mosq, void* self, int mid, int qos_count, const int* granted_qos);
   static void OnUnsubscribe(struct mosquitto* mosq, void* self, int mid);
   static void OnMessage(struct mosquitto* mosq, void* self, const struct mosquitto_message* message);
@@ -106,6 +106,8 @@ class MqttTransport final : public MQ, public std::enable_shared_from_this<MqttT
   std::mutex pending_mutex_;
   std::condition_variable pending_done_;
   std::unordered_map<int, Pending> pending_;
+  std::unordered_map<int, std::optional<util::Error>> finished_early_;
+  uint64_t connection_epoch_ = 0;  // moves on every lost connection
 
   // Connection state, guarded by state_mutex_.
   std::mutex state_mutex_;
