@@ -13,35 +13,53 @@ constexpr const char* kFiles[] = {
     "packages/xml-js.js", "packages/formulajs.js", "packages/iconv-lite.js",
 };
 
-util::Result<std::vector<Library>> Load() {
-  std::vector<Library> libraries;
+// Owns the engine strings of the libraries.
+struct LoadedLibraries {
+  std::vector<Library> list;
+  LoadedLibraries() = default;
+  LoadedLibraries(LoadedLibraries&& other) noexcept : list(std::move(other.list)) {}
+  LoadedLibraries(const LoadedLibraries&) = delete;
+  ~LoadedLibraries() {
+    for (const Library& library : list) {
+      JSStringRelease(library.source);
+      JSStringRelease(library.url);
+    }
+  }
+};
+
+util::Result<LoadedLibraries> Load() {
+  LoadedLibraries loaded;
+  std::vector<Library>& libraries = loaded.list;
   // The engine offers no compiled form that outlives its interpreter, so what
   // is done once is the conversion into engine strings and a syntax check.
   InitEngine();
   JSGlobalContextRef context = JSGlobalContextCreate(nullptr);
   for (const char* file : kFiles) {
     std::optional<std::string_view> text = FindResource(file);
-    if (!text) return util::Errorf("read %s err,%s", file, "no such resource");
-    Library library{file, NewJsString(*text), NewJsString(file)};
+    if (!text) {
+      JSGlobalContextRelease(context);
+      return util::Errorf("read %s err,%s", file, "no such resource");
+    }
+    libraries.push_back(Library{file, NewJsString(*text), NewJsString(file)});
+    const Library& library = libraries.back();
     JSValueRef exception = nullptr;
     if (!JSCheckScriptSyntax(context, library.source, library.url, 1, &exception)) {
       std::string reason = ExceptionText(context, exception);
       JSGlobalContextRelease(context);
       return util::Errorf("compile %s err,%s", file, reason);
     }
-    libraries.push_back(library);
   }
   JSGlobalContextRelease(context);
-  return libraries;
+  return loaded;
 }
 
 }  // namespace
 
 util::Result<const std::vector<Library>*> Libraries() {
   // Loaded once and kept for the life of the process.
-  static const util::Result<std::vector<Library>> loaded = Load();
+  static const util::Result<LoadedLibraries> loaded = Load();
   if (!loaded.ok()) return loaded.error();
-  return &*loaded;
+  return &loaded->list;
 }
 
 }  // namespace computed::expr::script
