@@ -46,13 +46,18 @@ std::shared_ptr<grpc::Channel> MakeChannel(const std::string& target) {
   return grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), arguments);
 }
 
+// How long a call waits for an unreachable etcd to come back when its
+// context sets no deadline.
+constexpr auto kDefaultCallTimeout = std::chrono::seconds(30);
+
 void SetDeadline(grpc::ClientContext& context, const util::Context& ctx) {
   // gRPC deadlines are wall-clock times.
+  auto remaining = std::chrono::duration_cast<std::chrono::system_clock::duration>(kDefaultCallTimeout);
   if (auto deadline = ctx.Deadline()) {
-    auto remaining = *deadline - util::Context::Clock::now();
-    context.set_deadline(std::chrono::system_clock::now() +
-                         std::chrono::duration_cast<std::chrono::system_clock::duration>(remaining));
+    remaining = std::chrono::duration_cast<std::chrono::system_clock::duration>(*deadline -
+                                                                                util::Context::Clock::now());
   }
+  context.set_deadline(std::chrono::system_clock::now() + remaining);
 }
 
 }  // namespace
@@ -138,6 +143,11 @@ util::Status Connection::Authenticate(const std::string& stale_token) {
 
 Endpoint& Connection::Current() {
   std::lock_guard lock(mutex_);
+  // Leave an endpoint that is failing for one that may answer.
+  for (size_t tried = 0; tried < endpoints_.size(); ++tried) {
+    if (endpoints_[current_].channel->GetState(/*try_to_connect=*/true) != GRPC_CHANNEL_TRANSIENT_FAILURE) break;
+    current_ = (current_ + 1) % endpoints_.size();
+  }
   return endpoints_[current_];
 }
 
@@ -198,6 +208,9 @@ util::Status Connection::Invoke(const util::Context& ctx, const Call& call) {
     if (auto err = ctx.Err()) return *err;
     grpc::ClientContext context;
     SetDeadline(context, ctx);
+    // Like etcd's own clients: wait for a reconnecting channel rather than
+    // fail at once (waiting is also what drives the reconnection).
+    context.set_wait_for_ready(true);
     std::string token = Token();
     if (!token.empty()) context.AddMetadata("token", token);
     Endpoint& endpoint = Current();

@@ -68,6 +68,8 @@ struct Watcher::State {
 
 grpc::Status Watcher::State::RunStream(Endpoint& endpoint, const std::string& token, bool& accepted) {
   grpc::ClientContext context;
+  // Once running, a reopened stream waits for etcd to come back.
+  context.set_wait_for_ready(start_reported);
   if (!token.empty()) context.AddMetadata("token", token);
   {
     std::lock_guard lock(mutex);

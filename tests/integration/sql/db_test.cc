@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <spdlog/sinks/ostream_sink.h>
+
 #include <filesystem>
 #include <future>
+#include <sstream>
+#include <thread>
+
+#include "log/logger.h"
 
 #include "store/sql/soci.h"
 #include "support/servers.h"
@@ -135,6 +141,50 @@ TEST(GormDBTest, BorrowerWaitsWhileAllConnectionsAreOpen) {
   EXPECT_EQ(second.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   first.reset();  // returns the connection
   EXPECT_TRUE(second.get());
+}
+
+TEST(GormDBTest, ConnectionsAreNotReusedPastTheirLifetime) {
+  TempDir dir;
+  auto gorm = Sqlite(dir.path() + "/lifetime.db");
+  gorm.MaxIdleConns = 2;
+  gorm.MaxLifetime = 1;
+  auto opened = NewGormDB(gorm);
+  ASSERT_TRUE(opened.ok()) << opened.error().Text();
+  DB& db = *opened->first;
+  {
+    auto lease = db.Acquire();
+    ASSERT_TRUE(lease.ok());
+    **lease << "CREATE TEMP TABLE Marker (x INTEGER)";
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  auto lease = db.Acquire();
+  ASSERT_TRUE(lease.ok());
+  int count = -1;
+  **lease << "SELECT COUNT(*) FROM sqlite_temp_master WHERE name = 'Marker'", soci::into(count);
+  EXPECT_EQ(count, 0);
+}
+
+TEST(GormDBTest, StatementsAreLoggedWithDebugOrAtInfoLevel) {
+  TempDir dir;
+  struct Case {
+    bool debug;
+    int64_t level;
+    bool logged;
+  };
+  for (const auto& c : std::vector<Case>{{true, 0, true}, {true, 1, true}, {false, 4, true}, {false, 0, false},
+                                         {false, 3, false}}) {
+    SCOPED_TRACE(std::to_string(c.debug) + "/" + std::to_string(c.level));
+    auto gorm = Sqlite(dir.path() + "/log.db");
+    gorm.Debug = c.debug;
+    gorm.LogLevel = c.level;
+    std::ostringstream out;
+    auto previous = log::Default().Output();
+    log::Default().SetOutput(std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
+    auto opened = NewGormDB(gorm);
+    log::Default().SetOutput(previous);
+    ASSERT_TRUE(opened.ok()) << opened.error().Text();
+    EXPECT_EQ(out.str().find("SELECT 1") != std::string::npos, c.logged) << out.str();
+  }
 }
 
 }  // namespace
