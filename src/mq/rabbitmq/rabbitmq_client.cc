@@ -317,11 +317,7 @@ class RabbitMQClient final : public MQ {
     log::Errorf("RabbitMQ Lost错误: %s", cause.Text());
     {
       std::lock_guard lock(mu_);
-      connection_.reset();
-      last_error_ = cause;
-      channels_.clear();
-      publish_channels_.fill(0);
-      for (auto& subscription : subscriptions_) subscription->channel = 0;
+      DropConnectionLocked(cause);
     }
     RaiseEvent(&mq::Callback::Lost, "lost callback err, %s");
     auto back_off = std::chrono::milliseconds(kFirstBackOff);
@@ -346,12 +342,8 @@ class RabbitMQClient final : public MQ {
           if (connection_->Broken()) break;
         }
       }
-      if (auto broken = connection_->Broken()) {
-        last_error_ = *broken;
-        connection_.reset();
-        channels_.clear();
-        publish_channels_.fill(0);
-        for (auto& subscription : subscriptions_) subscription->channel = 0;
+      if (connection_->Broken()) {
+        DropConnectionLocked(*connection_->Broken());
         continue;
       }
       last_error_.reset();
@@ -360,6 +352,16 @@ class RabbitMQClient final : public MQ {
     if (Stopping()) return;
     log::Infof("RabbitMQ 已经连接");
     RaiseEvent(&mq::Callback::Connect, "connect callback err, %s");
+  }
+
+  // Forgets the connection and everything that lived on it. `why` is taken
+  // by value because it may be the connection's own error.
+  void DropConnectionLocked(util::Error why) {
+    connection_.reset();
+    last_error_ = std::move(why);
+    channels_.clear();
+    publish_channels_.fill(0);
+    for (auto& subscription : subscriptions_) subscription->channel = 0;
   }
 
   void RaiseEvent(util::Status (mq::Callback::*event)(MQ&), std::string_view fatal_format) {
