@@ -60,8 +60,7 @@ int RunTemplate(const TemplateArgs& args) {
 
 CommandRegistrar registrar{{[](CLI::App& app) {
   auto args = std::make_shared<TemplateArgs>();
-  CLI::App* command =
-      app.add_subcommand("template", "Evaluate a template against a variables document.");
+  CLI::App* command = app.add_subcommand("template", "Evaluate a template against a variables document.");
   command->add_option("template", args->tmpl, "The template text (with --json: a JSON configuration value).")
       ->required();
   command->add_option("variables", args->variables, "The variables document as JSON text.")->required();

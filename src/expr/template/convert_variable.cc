@@ -6,12 +6,17 @@
 namespace computed::expr::tmpl {
 namespace {
 
-std::string ReplaceMarks(std::string text) {
+std::string ReplaceMarks(std::string_view text) {
   constexpr std::string_view kMark = "@#$";
-  for (size_t at = text.find(kMark); at != std::string::npos; at = text.find(kMark, at + 1)) {
-    text.replace(at, kMark.size(), "$");
+  std::string replaced;
+  replaced.reserve(text.size());
+  for (size_t at = 0;;) {
+    size_t mark = text.find(kMark, at);
+    replaced += text.substr(at, mark - at);
+    if (mark == std::string_view::npos) return replaced;
+    replaced += '$';
+    at = mark + kMark.size();
   }
-  return text;
 }
 
 util::Result<json::Value> Convert(Context& ctx, const json::Value& value) {
@@ -20,7 +25,9 @@ util::Result<json::Value> Convert(Context& ctx, const json::Value& value) {
     if (!parsed) return util::Wrapf(parsed.error(), "解析模版[%s]错误,%s", *text, parsed.error());
     util::Result<json::Value> result = (*parsed)->Call(ctx);
     if (!result) return util::Wrapf(result.error(), "处理模版[%s]变量错误,%s", *text, result.error());
-    if (std::string* result_text = result->get_if<std::string>()) return json::Value(ReplaceMarks(std::move(*result_text)));
+    if (std::string* result_text = result->get_if<std::string>()) {
+      return json::Value(ReplaceMarks(*result_text));
+    }
     return result;
   }
   if (const json::Array* list = value.get_if<json::Array>()) {

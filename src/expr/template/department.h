@@ -38,15 +38,17 @@ const json::FieldTable<ExcelColNameTypeExt>& JsonFields(const ExcelColNameTypeEx
 
 // The column descriptions of the model's schema properties, by column key.
 util::Result<std::map<std::string, ExcelColNameTypeExt>> GetTableSchemaColsNameMap(const util::Context& ctx,
-                                                                                    RecordSource* records,
-                                                                                    std::string_view project,
-                                                                                    std::string_view model_id);
+                                                                                   RecordSource* records,
+                                                                                   std::string_view project,
+                                                                                   std::string_view model_id);
 
 // The department IDs held by the device's department field: empty when the
 // device has no such field or its value is not a list, absent when the list
 // holds no usable text.
-util::Result<std::optional<std::vector<std::string>>> GetDeptRelateFieldList(
-    const util::Context& ctx, RecordSource* records, std::string_view project, std::string_view model_id,
-    std::string_view device_id);
+util::Result<std::optional<std::vector<std::string>>> GetDeptRelateFieldList(const util::Context& ctx,
+                                                                             RecordSource* records,
+                                                                             std::string_view project,
+                                                                             std::string_view model_id,
+                                                                             std::string_view device_id);
 
 }  // namespace computed::expr::tmpl

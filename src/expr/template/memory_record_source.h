@@ -26,8 +26,7 @@ class MemoryRecordSource : public RecordSource {
                                    std::string_view device_id) override;
   util::Result<json::Value> Department(const util::Context& ctx, std::string_view project,
                                        std::string_view department_id) override;
-  util::Result<json::Value> User(const util::Context& ctx, std::string_view project,
-                                 std::string_view user_id) override;
+  util::Result<json::Value> User(const util::Context& ctx, std::string_view project, std::string_view user_id) override;
   util::Result<SystemVariable> GetSystemVariable(const util::Context& ctx, std::string_view project,
                                                  std::string_view id) override;
 

@@ -13,7 +13,10 @@ util::Result<std::optional<element>> walkNext(std::string_view tmpl, size_t from
   for (const Visitor* visitor : visitors) {
     std::optional<OpenerMatch> match = visitor->FindStart(rest);
     if (!match) continue;
-    element found{.start = from + match->start, .next = from + match->next, .visitor = visitor};
+    element found;
+    found.start = from + match->start;
+    found.next = from + match->next;
+    found.visitor = visitor;
     if (!best || found.start < best->start) {
       best = std::move(found);
     } else if (found.start == best->start) {
@@ -32,8 +35,7 @@ util::Result<std::optional<element>> walkNext(std::string_view tmpl, size_t from
 namespace {
 
 // Step 1: every opener in order, also those nested in other expressions.
-util::Result<std::vector<element>> CollectOpeners(std::string_view tmpl,
-                                                  const std::vector<const Visitor*>& visitors) {
+util::Result<std::vector<element>> CollectOpeners(std::string_view tmpl, const std::vector<const Visitor*>& visitors) {
   std::vector<element> elements;
   size_t from = 0;
   while (from < tmpl.size()) {
@@ -138,8 +140,6 @@ util::Result<std::shared_ptr<const executableExpr>> Parse(std::string_view tmpl,
   return std::make_shared<const executableExpr>(std::string(tmpl), std::move(pieces));
 }
 
-util::Result<std::shared_ptr<const executableExpr>> Parse(std::string_view tmpl) {
-  return Parse(tmpl, Visitors());
-}
+util::Result<std::shared_ptr<const executableExpr>> Parse(std::string_view tmpl) { return Parse(tmpl, Visitors()); }
 
 }  // namespace computed::expr::tmpl

@@ -17,8 +17,8 @@ namespace computed::expr::tmpl {
 // An opener found in the template, and once matched, its closer.
 struct element {
   size_t start = 0;
-  size_t next = 0;                 // offset after the opener
-  std::ptrdiff_t end = -1;         // offset after the closer; -1 until found
+  size_t next = 0;          // offset after the opener
+  std::ptrdiff_t end = -1;  // offset after the closer; -1 until found
   const Visitor* visitor = nullptr;
   ExpressionList children;
 };

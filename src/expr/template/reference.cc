@@ -102,9 +102,13 @@ util::Result<json::Value> prevNodeVariableExpr::findExtra(Context& ctx) const {
   }
   // Through its JSON text, so that the record reads like the variables document.
   util::Result<std::string> text = json::Marshal(*record);
-  if (!text) return util::Wrapf(text.error(), "项目[%s]变量[%s]查询数据转字节错误,%s", project, trimContent, text.error());
+  if (!text) {
+    return util::Wrapf(text.error(), "项目[%s]变量[%s]查询数据转字节错误,%s", project, trimContent, text.error());
+  }
   util::Result<json::Value> parsed = json::Parse(*text);
-  if (!parsed) return util::Wrapf(parsed.error(), "项目[%s]变量[%s]查询数据转字节错误,%s", project, trimContent, parsed.error());
+  if (!parsed) {
+    return util::Wrapf(parsed.error(), "项目[%s]变量[%s]查询数据转字节错误,%s", project, trimContent, parsed.error());
+  }
   const json::Value* value = LookupPath(*parsed, Join(segments, k + 1, segments.size()));
   if (value == nullptr) return util::Errorf("项目[%s]变量[%s]变量不存在", project, trimContent);
   return *value;

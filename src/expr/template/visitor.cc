@@ -44,8 +44,7 @@ util::Result<ExpressionPtr> SystemTimeVisitor::Visit(const node& n) const {
     return util::Errorf("syntax: system variable expression at position %d '%s' cannot contains sub-expressions",
                         n.start, n.content);
   }
-  return ExpressionPtr(
-      std::make_shared<systemTimeExpr>(n.start, n.end, n.content, std::string(TrimSpace(Inner(n)))));
+  return ExpressionPtr(std::make_shared<systemTimeExpr>(n.start, n.end, n.content, std::string(TrimSpace(Inner(n)))));
 }
 
 util::Result<ExpressionPtr> SystemVariableVisitor::Visit(const node& n) const {
@@ -59,9 +58,8 @@ util::Result<ExpressionPtr> SystemVariableVisitor::Visit(const node& n) const {
 
 util::Result<ExpressionPtr> PrevNodeVariableVisitor::Visit(const node& n) const {
   if (!n.children.empty()) {
-    return util::Errorf(
-        "syntax: previous node variable expression at position %d '%s' cannot contains sub-expressions", n.start,
-        n.content);
+    return util::Errorf("syntax: previous node variable expression at position %d '%s' cannot contains sub-expressions",
+                        n.start, n.content);
   }
   return ExpressionPtr(
       std::make_shared<prevNodeVariableExpr>(n.originExpression, n.start, n.end, n.content, std::string(Inner(n))));
@@ -80,7 +78,9 @@ util::Result<ExpressionPtr> ScriptVisitor::Visit(const node& n) const {
     // Offsets below are relative to the code.
     size_t at = 0;
     auto add_text = [&](size_t from, size_t to) {
-      if (to > from) pieces.push_back(std::make_shared<constExpr>(code_start + from, std::string(code.substr(from, to - from))));
+      if (to > from) {
+        pieces.push_back(std::make_shared<constExpr>(code_start + from, std::string(code.substr(from, to - from))));
+      }
     };
     for (const ExpressionPtr& child : children) {
       size_t child_start = child->Start() - code_start;
