@@ -1,3 +1,7 @@
+# Our warning flags. Designated initialisers that leave members at their
+# defaults are idiomatic C++20; GCC 12 warns about them under -Wextra.
+set(COMPUTED_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+
 # computed_library(<name> [DEPS <targets>...])
 #
 # Builds every *.cc of the calling folder, except *_test.cc, into the static
@@ -9,7 +13,7 @@ function(computed_library name)
   list(FILTER sources EXCLUDE REGEX "_test\\.cc$")
   add_library(computed_${name} STATIC ${sources})
   target_include_directories(computed_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_compile_options(computed_${name} PRIVATE -Wall -Wextra)
+  target_compile_options(computed_${name} PRIVATE ${COMPUTED_WARNINGS})
   target_link_libraries(computed_${name} PUBLIC ${ARG_DEPS})
 
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
@@ -22,7 +26,7 @@ endfunction()
 function(computed_test target)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
-  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  target_compile_options(${target} PRIVATE ${COMPUTED_WARNINGS})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${ARG_LABELS}")

@@ -4,6 +4,7 @@
 
 #include "config/config.h"
 #include "log/logger.h"
+#include "store/etcd/config_source.h"
 
 namespace computed::app {
 
@@ -19,6 +20,8 @@ util::Result<Cleanup> Init(const util::Context& ctx, const std::vector<Option>& 
   Options o;
   for (const auto& apply : options) apply(o);
 
+  // Configuration documents may also come from etcd.
+  store::etcd::InstallConfigSource();
   config::MustLoad(o.ConfigFile);
   const config::Config& c = config::C();
   config::PrintWithJSON();

@@ -1,5 +1,11 @@
 #include "app/injector.h"
 
+#include "config/config.h"
+#include "mq/new_mq.h"
+#include "store/redis/new_redis_db.h"
+#include "store/sql/soci.h"  // the SQL handle's sessions, complete
+#include "store/sql/db.h"
+
 namespace computed::app {
 namespace {
 
@@ -27,17 +33,50 @@ util::Result<Cleanup> RunBuildSteps(Injector& injector, const std::vector<BuildS
   return ReleaseInReverse(std::move(built));
 }
 
-std::vector<BuildStep> ServiceBuildSteps() {
-  // The stores, the message queue, the platform client and the services join
-  // this list, in this order, as they are built: etcd, Redis, SQL, store
-  // bundle, scheduler, message queue, platform API client, data-acquisition
-  // client, computation service, supervision service.
-  return {};
+util::Result<std::pair<std::shared_ptr<store::redis::Client>, Cleanup>> InitRedisDB(const config::RedisConfig& redis) {
+  return store::redis::NewRedisDB(redis.Type, redis.Addrs, redis.Password, redis.PoolSize);
+}
+
+util::Result<std::pair<std::shared_ptr<store::sql::DB>, Cleanup>> InitGormDB(const config::GormConfig& gorm) {
+  return store::sql::NewGormDB(gorm);
+}
+
+namespace {
+
+// A step that stores the object of a constructor returning {object, clean-up}
+// into `slot` of the injector.
+template <class Object, class Construct>
+BuildStep Step(std::string name, std::shared_ptr<Object> Injector::*slot, Construct construct) {
+  return {std::move(name), [slot, construct](Injector& injector) -> util::Result<Cleanup> {
+            auto built = construct();
+            if (!built.ok()) return built.error();
+            injector.*slot = std::move(built->first);
+            return std::move(built->second);
+          }};
+}
+
+}  // namespace
+
+std::vector<BuildStep> ServiceBuildSteps(const config::AppConfig& config) {
+  // The platform API client, the data-acquisition client and the two
+  // services join this list, in this order, after the message queue.
+  return {
+      Step("etcd", &Injector::Client, [&config] { return store::etcd::New(config.Etcd); }),
+      Step("redis", &Injector::RedisDB, [&config] { return InitRedisDB(config.Redis); }),
+      Step("sql", &Injector::DB, [&config] { return InitGormDB(config.Gorm); }),
+      {"store bundle",
+       [](Injector& injector) -> util::Result<Cleanup> {
+         injector.TaskModel = store::NewTask(injector.DB, injector.RedisDB);
+         return Cleanup();
+       }},
+      Step("scheduler", &Injector::Cron, [] { return store::cron::InitCron(); }),
+      Step("message queue", &Injector::MQ, [&config] { return mq::NewMQ(config.MQ); }),
+  };
 }
 
 util::Result<std::pair<Injector, Cleanup>> BuildInjector() {
   Injector injector;
-  auto cleanup = RunBuildSteps(injector, ServiceBuildSteps());
+  auto cleanup = RunBuildSteps(injector, ServiceBuildSteps(config::C().App));
   if (!cleanup.ok()) return cleanup.error();
   return std::pair<Injector, Cleanup>(std::move(injector), std::move(*cleanup));
 }

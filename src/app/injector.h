@@ -4,6 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "config/app_config.h"
+#include "mq/mq.h"
+#include "store/bundle/task.h"
+#include "store/cron/cron.h"
+#include "store/etcd/client.h"
 #include "util/result.h"
 
 namespace computed::app {
@@ -13,7 +18,14 @@ using Cleanup = std::function<void()>;
 
 // The object graph of the running service. Each construction step adds its
 // object here.
-struct Injector {};
+struct Injector {
+  std::shared_ptr<store::etcd::Client> Client;    // registry and configuration store
+  std::shared_ptr<store::redis::Client> RedisDB;  // Redis handle
+  std::shared_ptr<store::sql::DB> DB;             // SQL handle
+  store::Task TaskModel;                          // store bundle shared by the services
+  std::shared_ptr<store::cron::Cron> Cron;        // scheduler, started
+  std::shared_ptr<mq::MQ> MQ;                     // message queue
+};
 
 // One construction step: builds its object into the injector and returns the
 // function that releases it.
@@ -28,8 +40,13 @@ struct BuildStep {
 // order of construction.
 util::Result<Cleanup> RunBuildSteps(Injector& injector, const std::vector<BuildStep>& steps);
 
-// The construction steps of the service, in their fixed order.
-std::vector<BuildStep> ServiceBuildSteps();
+// Opens the Redis handle from the Redis section.
+util::Result<std::pair<std::shared_ptr<store::redis::Client>, Cleanup>> InitRedisDB(const config::RedisConfig& redis);
+// Opens the SQL handle from the whole Gorm section.
+util::Result<std::pair<std::shared_ptr<store::sql::DB>, Cleanup>> InitGormDB(const config::GormConfig& gorm);
+
+// The construction steps for `config`, in their fixed order.
+std::vector<BuildStep> ServiceBuildSteps(const config::AppConfig& config);
 
 // Builds the object graph from the loaded configuration.
 util::Result<std::pair<Injector, Cleanup>> BuildInjector();

@@ -5,9 +5,11 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 #include "support/process.h"
+#include "support/servers.h"
 
 namespace computed {
 namespace {
@@ -70,9 +72,23 @@ TEST(ServiceCommandLineTest, BadConfigurationEndsWithStatusOneAndOneLine) {
   }
 }
 
+// A configuration that reaches the given local servers, with an SQLite
+// database in `dir`.
+std::string LocalConfig(const TempDir& dir, const testing::EtcdServer& etcd, const std::string& redis_address,
+                        const testing::MosquittoServer& broker) {
+  return std::string(kMinimalConfig) + "  EtcdConfig: /computed/config/\n  Etcd:\n    Endpoints: [" + etcd.endpoint() +
+         "]\n    DialTimeout: 5\n  Redis:\n    Addrs: [" + redis_address +
+         "]\n    PoolSize: 2\n  Gorm:\n    DBType: sqlite3\n    Sqlite3:\n      Path: " + dir.path() +
+         "/data/computed.db\n  MQ:\n    MQType: mqtt\n    MQTT:\n      Host: 127.0.0.1\n      Port: " +
+         std::to_string(broker.port()) + "\n      ClientIdPrefix: computed\n";
+}
+
 TEST(ServiceLifecycleTest, HangUpIsIgnoredAndTerminateStopsCleanly) {
   TempDir dir;
-  dir.Write("configs/config.yaml", kMinimalConfig);
+  testing::EtcdServer etcd;
+  testing::RedisServer redis;
+  testing::MosquittoServer broker;
+  dir.Write("configs/config.yaml", LocalConfig(dir, etcd, redis.address(), broker));
   // Without --conf the service reads ./configs/config.yaml.
   Process service = Start({}, dir.path());
   ASSERT_TRUE(service.WaitForOutput("服务启动，运行模式：test，版本号：v4.1.2，进程号：", 10s)) << service.Stderr();
@@ -93,6 +109,20 @@ TEST(ServiceLifecycleTest, HangUpIsIgnoredAndTerminateStopsCleanly) {
   EXPECT_LT(signal_line, exit_line);
   EXPECT_NE(err.find("version=v4.1.2"), std::string::npos) << err;
   EXPECT_NE(err.find("tag=__main__"), std::string::npos) << err;
+}
+
+TEST(ServiceLifecycleTest, UnreachableRedisEndsStartUpWithItsError) {
+  TempDir dir;
+  testing::EtcdServer etcd;
+  testing::MosquittoServer broker;
+  std::string closed = "127.0.0.1:" + std::to_string(testing::FreePort());
+  std::string path = dir.Write("config.yaml", LocalConfig(dir, etcd, closed, broker));
+  Process service = Start({"-c", path});
+  ASSERT_EQ(service.Wait(30s), 0) << service.Stderr();
+  std::string err = service.Stderr();
+  EXPECT_NE(err.find("level=error msg=\"Redis客户端Ping错误: "), std::string::npos) << err;
+  // Nothing after Redis was opened: no database file.
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/data/computed.db"));
 }
 
 TEST(ServiceLifecycleTest, StartLineShowsEvenWhenTheLevelHidesInfo) {
