@@ -15,19 +15,9 @@ using namespace std::chrono_literals;
 using testing::Process;
 using testing::TempDir;
 
-struct Outcome {
-  int status;
-  std::string out;
-  std::string err;
-};
+using testing::Outcome;
 
-Outcome RunCommand(std::vector<std::string> args) {
-  Process::Options options;
-  options.args = std::move(args);
-  Process process(std::move(options));
-  auto status = process.Wait(20s);
-  return {status.value_or(-1), process.Stdout(), process.Stderr()};
-}
+Outcome RunCommand(std::vector<std::string> args) { return testing::RunToCompletion(std::move(args), 20s); }
 
 Outcome RunJsonlogic(const std::string& rule, const std::string& data) {
   return RunCommand({COMPUTED_EXPR_BINARY, "jsonlogic", rule, data});

@@ -127,6 +127,14 @@ bool Process::WaitForOutput(const std::string& text, std::chrono::milliseconds t
   }
 }
 
+Outcome RunToCompletion(std::vector<std::string> args, std::chrono::milliseconds timeout) {
+  Process::Options options;
+  options.args = std::move(args);
+  Process process(std::move(options));
+  auto status = process.Wait(timeout);
+  return {status.value_or(-1), process.Stdout(), process.Stderr()};
+}
+
 int FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};

@@ -44,6 +44,18 @@ class Process {
   std::string dir_;
 };
 
+// What a program run to completion did: its exit status (-1 when it had not
+// ended within the time allowed) and its captured output.
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs args[0] with `args` and waits for it to end, at most `timeout` (a guard
+// against a hang: the process is then killed).
+Outcome RunToCompletion(std::vector<std::string> args, std::chrono::milliseconds timeout);
+
 // A new empty temporary directory, removed with its contents on destruction.
 class TempDir {
  public:

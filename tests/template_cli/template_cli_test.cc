@@ -12,20 +12,13 @@
 namespace computed {
 namespace {
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using testing::Outcome;
 
 Outcome RunTemplate(std::vector<std::string> args) {
   args.insert(args.begin(), {COMPUTED_EXPR_BINARY, "template"});
-  testing::Process::Options options;
-  options.args = std::move(args);
-  testing::Process process(options);
-  auto status = process.Wait(std::chrono::seconds(60));  // a guard against a hang only
-  EXPECT_TRUE(status.has_value());
-  return {status.value_or(-1), process.Stdout(), process.Stderr()};
+  Outcome outcome = testing::RunToCompletion(std::move(args), std::chrono::seconds(60));  // a guard against a hang only
+  EXPECT_NE(outcome.status, -1) << "did not end";
+  return outcome;
 }
 
 TEST(ComputedExprTemplateTest, PrintsTheResultAsJson) {
