@@ -2,6 +2,8 @@
 
 // Helpers shared by the logger's tests.
 
+#include "support/time_zone.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -161,26 +163,6 @@ class CapturedFd {
 };
 
 // Sets the local time zone until destroyed.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTimeZone() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-  ScopedTimeZone(const ScopedTimeZone&) = delete;
-  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
-
- private:
-  std::optional<std::string> old_;
-};
+using computed::testing::ScopedTimeZone;
 
 }  // namespace computed::log::testing

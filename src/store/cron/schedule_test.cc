@@ -1,4 +1,5 @@
 #include "store/cron/schedule.h"
+#include "support/time_zone.h"
 
 #include <time.h>
 
@@ -11,26 +12,7 @@
 namespace computed::store::cron {
 namespace {
 
-// Runs a test in a fixed local time zone.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTimeZone() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using computed::testing::ScopedTimeZone;
 
 // "YYYY-MM-DD hh:mm:ss" in local time.
 TimePoint Local(const std::string& text) {
