@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,7 +22,11 @@ enum class ContextKey {
   kStack,     // Error: an error whose formatted form includes its stack
   kExchange,  // text: AMQP exchange of a publish or consume
   kQueue,     // text: AMQP queue of a consume
+  kMetadata,  // Metadata: outgoing metadata of a gRPC call
 };
+
+// Outgoing call metadata: lower-case keys to values.
+using Metadata = std::map<std::string, std::string>;
 
 // A request-scoped context: an optional deadline, cancellation and a few
 // typed values. Contexts are immutable and cheap to copy; deriving one makes
@@ -29,7 +34,7 @@ enum class ContextKey {
 class Context {
  public:
   using Clock = std::chrono::steady_clock;
-  using ContextValue = std::variant<std::string, Error>;
+  using ContextValue = std::variant<std::string, Error, Metadata>;
 
   // The empty root context: no deadline, never cancelled, no values.
   static Context Background();
