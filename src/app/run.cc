@@ -36,6 +36,9 @@ const char* SignalName(int signal) {
 void BlockStopSignals() {
   sigset_t set = StopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // A peer that goes away mid-write (broker, Redis, a platform service) must
+  // give the writer an error, not end the process.
+  signal(SIGPIPE, SIG_IGN);
 }
 
 util::Error Run(const util::Context& ctx, const std::function<util::Result<Cleanup>()>& startup) {

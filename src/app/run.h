@@ -11,6 +11,7 @@ namespace computed::app {
 // Blocks the stop signals (hang-up, interrupt, terminate, quit) in the calling
 // thread, so that threads started later inherit the mask and the signals are
 // taken only by Run's loop. Call first thing in main.
+// Also ignores SIGPIPE, so that a write to a closed connection is an error.
 void BlockStopSignals();
 
 // Runs the start-up function, then waits for signals: hang-up is logged and

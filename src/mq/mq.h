@@ -18,6 +18,11 @@ using MessageHandler =
 
 class MQ;
 
+// The detail of an error (util::Error::As) that failed because the broker
+// connection was not there or went away meanwhile. A Connect callback that
+// fails with it is not fatal: the next reconnection raises Connect again.
+struct NotConnected {};
+
 // Receives connection events of a message queue, for example to subscribe
 // again after the broker connection came back.
 class Callback {

@@ -26,7 +26,11 @@ void InitLibrary() {
   std::call_once(once, [] { mosquitto_lib_init(); });
 }
 
-util::Error ClientError(int rc) { return util::Errorf("%s", mosquitto_strerror(rc)); }
+util::Error ClientError(int rc) {
+  util::Error error = util::Errorf("%s", mosquitto_strerror(rc));
+  if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST) return error.WithDetail(mq::NotConnected{});
+  return error;
+}
 
 }  // namespace
 
@@ -131,7 +135,15 @@ void MqttTransport::Raise(Event event) {
     for (const auto& callback : callbacks_) {
       if (event == Event::kConnect) {
         util::Status status = callback->Connect(*this);
-        if (!status.ok()) log::Fatalf("connect callback err, %s", status.error());
+        if (status.ok()) continue;
+        // A connection can drop again before its Connect event has run; what
+        // the callback did then (resubscribing) fails for want of a
+        // connection, and the next reconnection's Connect does it again.
+        if (status.error().As<mq::NotConnected>() != nullptr) {
+          log::Errorf("connect callback err, %s", status.error());
+          continue;
+        }
+        log::Fatalf("connect callback err, %s", status.error());
       } else {
         util::Status status = callback->Lost(*this);
         if (!status.ok()) log::Fatalf("lost callback err, %s", status.error());
@@ -159,7 +171,8 @@ util::Status MqttTransport::SendAndWait(Send send) {
     error = std::move(early->second);
     finished_early_.erase(early);
   } else if (epoch != connection_epoch_) {
-    return util::Errorf("mqtt: connection lost");  // the packet went with the connection
+    // The packet went with the connection.
+    return util::Errorf("mqtt: connection lost").WithDetail(mq::NotConnected{});
   } else {
     auto it = pending_.try_emplace(mid).first;
     pending_done_.wait(lock, [&] { return it->second.done; });
@@ -267,7 +280,8 @@ void MqttTransport::OnDisconnect(struct mosquitto*, void* data, int rc) {
     self->state_changed_.notify_all();
   }
   // Packets in flight are gone with the connection.
-  self->FailAllPending(lost ? util::Errorf("mqtt: connection lost: %s", cause.Text()) : util::Errorf("mqtt: not connected"));
+  self->FailAllPending((lost ? util::Errorf("mqtt: connection lost: %s", cause.Text()) : util::Errorf("mqtt: not connected"))
+                           .WithDetail(mq::NotConnected{}));
   if (!lost) return;
   log::Errorf("MQTT Lost错误: %s", cause);
   self->Raise(Event::kLost);

@@ -258,12 +258,10 @@ class Resubscriber : public Callback {
   int losts_ = 0;
 };
 
-// Disabled while a known fault of the transport stands: on a loaded machine
-// the connection made right after a broker restart sometimes drops again at
-// once, so the resubscription in Connect fails with "The client is not
-// currently connected" and the test ends on the fatal callback line. Run it
-// with --gtest_also_run_disabled_tests while mending the transport.
-TEST_F(MqttTest, DISABLED_BrokerRestartLogsBothEventsAndResubscriptionReceives) {
+// A connection may drop again right after the broker comes back (seen on
+// loaded machines); the resubscription of that Connect then fails without
+// ending the process, and the next reconnection's Connect subscribes.
+TEST_F(MqttTest, BrokerRestartLogsBothEventsAndResubscriptionReceives) {
   config::MQConfig config;
   config.MQType = "mqtt";
   config.MQTT = Settings(*broker_);
@@ -295,10 +293,16 @@ TEST_F(MqttTest, DISABLED_BrokerRestartLogsBothEventsAndResubscriptionReceives) 
   auto connected_at = std::find(messages.begin(), messages.end(), "MQTT 已经连接");
   EXPECT_LT(lost_at, connected_at);
 
-  ASSERT_TRUE(mq->Publish(ctx_, {"again", "p1", "t1"}, "after").ok());
-  ASSERT_TRUE(inbox.WaitCount(1));
+  // Published until it arrives: a message sent while a fresh connection
+  // drops again is lost (at most once), and the next Connect resubscribes.
+  bool arrived = false;
+  for (int attempt = 0; attempt < 50 && !arrived; ++attempt) {
+    (void)mq->Publish(ctx_, {"again", "p1", "t1"}, "after");
+    arrived = inbox.WaitCount(1, 400ms);
+  }
+  ASSERT_TRUE(arrived) << ::testing::PrintToString(log_->Messages());
   auto received = inbox.Messages();
-  ASSERT_EQ(received.size(), 1u);
+  ASSERT_GE(received.size(), 1u);
   EXPECT_EQ(received[0].payload, "after");
   EXPECT_EQ(received[0].parts, (std::vector<std::string>{"again", "p1/t1"}));
   close();
@@ -322,21 +326,37 @@ TEST_F(MqttTest, ConnectionErrorsAndCleanUp) {
   close();  // a second call does nothing
 }
 
-// A callback that fails ends the process with status 1 and the fatal line.
+// A callback that fails: on connect, on lost, or on connect for want of a
+// connection (which is not fatal: the next Connect does the work again).
 class Failing : public Callback {
  public:
-  explicit Failing(bool on_connect) : on_connect_(on_connect) {}
-  util::Status Connect(MQ&) override { return on_connect_ ? util::Status(util::Errorf("boom")) : util::Ok(); }
-  util::Status Lost(MQ&) override { return on_connect_ ? util::Ok() : util::Status(util::Errorf("boom")); }
+  enum class When { kConnect, kLost, kConnectNotConnected };
+  explicit Failing(When when) : when_(when) {}
+  util::Status Connect(MQ&) override {
+    if (when_ == When::kConnect) return util::Errorf("boom");
+    if (when_ == When::kConnectNotConnected) return util::Errorf("gone").WithDetail(NotConnected{});
+    return util::Ok();
+  }
+  util::Status Lost(MQ&) override { return when_ == When::kLost ? util::Status(util::Errorf("boom")) : util::Ok(); }
 
  private:
-  bool on_connect_;
+  When when_;
 };
 
 TEST_F(MqttTest, FailingCallbackEndsTheProcess) {
   // Forked where it stands, so that the child uses the broker of this test.
   GTEST_FLAG_SET(death_test_style, "fast");
-  for (bool on_connect : {true, false}) {
+  struct Case {
+    Failing::When when;
+    int exit_code;  // 1: the fatal line ended it; 4: it lived on
+    const char* line;
+  };
+  const Case cases[] = {
+      {Failing::When::kConnect, 1, "connect callback err, boom"},
+      {Failing::When::kLost, 1, "lost callback err, boom"},
+      {Failing::When::kConnectNotConnected, 4, "connect callback err, gone"},
+  };
+  for (const Case& c : cases) {
     const int port = broker_->port();
     EXPECT_EXIT(
         {
@@ -345,17 +365,17 @@ TEST_F(MqttTest, FailingCallbackEndsTheProcess) {
           config.Host = "127.0.0.1";
           config.Port = port;
           MqttOptions options = ResolveOptions(config);
-          options.client_id = "fatal-" + std::to_string(on_connect);
+          options.client_id = "fatal-" + std::to_string(static_cast<int>(c.when));
           auto mq = MqttTransport::Connect(options);
           if (!mq.ok()) std::_Exit(3);
-          (*mq)->Callback(std::make_shared<Failing>(on_connect));
+          (*mq)->Callback(std::make_shared<Failing>(c.when));
           // A second client with the same identifier takes the session over:
           // the first loses its connection, then reconnects.
           auto thief = MqttTransport::Connect(options);
-          std::this_thread::sleep_for(30s);
+          std::this_thread::sleep_for(c.exit_code == 4 ? 6s : 30s);
           std::_Exit(4);
         },
-        ::testing::ExitedWithCode(1), on_connect ? "connect callback err, boom" : "lost callback err, boom");
+        ::testing::ExitedWithCode(c.exit_code), c.line);
   }
 }
 
