@@ -1,0 +1,83 @@
+#include "api/auth.h"
+
+#include <chrono>
+#include <utility>
+
+#include "api/errors.h"
+#include "api/grpc_context.h"
+#include "platform/messages.pb.h"
+
+namespace computed::api {
+namespace {
+
+constexpr std::string_view kTenant = "tenant";
+constexpr std::string_view kProject = "project";
+
+}  // namespace
+
+const json::FieldTable<Token>& JsonFields(const Token*) {
+  static const json::FieldTable<Token> table("Token", {
+                                                          json::Field<&Token::TokenType>("tokenType"),
+                                                          json::Field<&Token::ExpiresAt>("expiresAt"),
+                                                          json::Field<&Token::AccessToken>("accessToken"),
+                                                      });
+  return table;
+}
+
+int64_t SystemUnixSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+AuthClient::AuthClient(Config settings, UnixClock clock) : settings_(std::move(settings)), clock_(std::move(clock)) {}
+
+void AuthClient::SetClients(std::weak_ptr<BackendClient> spm, std::weak_ptr<BackendClient> core) {
+  std::lock_guard lock(mutex_);
+  spm_ = std::move(spm);
+  core_ = std::move(core);
+}
+
+util::Result<std::string> AuthClient::Token(const util::Context& ctx) {
+  std::lock_guard lock(mutex_);
+  if (hasToken_ && clock_() < token_.ExpiresAt) return token_.AccessToken;
+  auto fetched = getToken(ctx);
+  if (!fetched) return fetched.error();
+  token_ = std::move(*fetched);
+  hasToken_ = true;
+  return token_.AccessToken;
+}
+
+util::Result<api::Token> AuthClient::getToken(const util::Context&) {
+  std::shared_ptr<BackendClient> backend;
+  std::string service;
+  util::Context call_ctx = util::Context::Background();
+  if (settings_.Type == kTenant) {
+    backend = spm_.lock();
+    service = "spm.UserService";
+  } else if (settings_.Type == kProject) {
+    backend = core_.lock();
+    service = "core.AppService";
+    call_ctx = GetGrpcContext(call_ctx, {{"x-request-project", settings_.ProjectId}});
+  } else {
+    return ResponseErrorf("未知ak、sk类型");
+  }
+  if (!backend) return ResponseErrorf("获取客户端错误,%s", "token backend is not set");
+
+  auto stub = backend->GetService(service);
+  if (!stub) return WrapResponseError(stub.error(), "获取客户端错误,%s", stub.error());
+
+  platform::TokenRequest request;
+  request.set_ak(settings_.AK);
+  request.set_sk(settings_.SK);
+  platform::Response response;
+  if (auto status = (*stub)->Call(call_ctx, "GetToken", request, response); !status) {
+    return WrapResponseError(status.error(), "请求错误, %s", status.error());
+  }
+  if (!response.status()) return ResponseErrorf("响应不成功, %s %s", response.info(), response.detail());
+  api::Token token;
+  if (auto status = json::Unmarshal(response.result(), token); !status) {
+    return WrapResponseError(status.error(), "解析 token 请求结果错误, %s", status.error());
+  }
+  return token;
+}
+
+}  // namespace computed::api

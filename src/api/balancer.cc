@@ -1,0 +1,22 @@
+#include "api/balancer.h"
+
+#include "util/format.h"
+
+namespace computed::api {
+
+util::Result<std::string> Balancer::Pick(const util::Context& ctx) {
+  auto instances = registry_->Lookup(ctx, name_);
+  if (!instances) return instances.error();
+  std::vector<Node> candidates;
+  candidates.reserve((*instances)->size());
+  for (const auto& instance : **instances) {
+    std::string address = instance.Endpoint(scheme_);
+    if (!address.empty()) candidates.push_back(Node{scheme_, std::move(address), &instance});
+  }
+  std::vector<Node> passed = filter_(ctx, candidates);
+  if (passed.empty()) return util::Errorf("no %s instance of %s in the registry passes the node filter", scheme_, name_);
+  uint64_t turn = next_.fetch_add(1, std::memory_order_relaxed);
+  return passed[turn % passed.size()].address;
+}
+
+}  // namespace computed::api
