@@ -1,0 +1,356 @@
+// The platform API client against a real etcd and real platform-sim
+// processes: remote configuration, discovery, filtering, first-use dials,
+// tokens, registry changes and failing calls.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "api/client.h"
+#include "api/grpc_context.h"
+#include "api/registry.h"
+#include "json/reader.h"
+#include "json/response_error.h"
+#include "json/writer.h"
+#include "platform/messages.pb.h"
+#include "store/etcd/client.h"
+#include "support/platform_sim.h"
+#include "support/servers.h"
+
+namespace computed::api {
+namespace {
+
+using namespace std::chrono_literals;
+using computed::testing::PlatformSim;
+using computed::testing::PlatformSimOptions;
+
+class ApiClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!computed::testing::HasProgram("etcd")) GTEST_SKIP() << "etcd is not installed";
+    etcd_server_ = std::make_unique<computed::testing::EtcdServer>();
+    config::EtcdConfig etcd;
+    etcd.Endpoints = {etcd_server_->endpoint()};
+    etcd.DialTimeout = 5;
+    auto client = store::etcd::New(etcd);
+    ASSERT_TRUE(client.ok()) << client.error().Text();
+    etcd_ = client->first;
+    close_etcd_ = client->second;
+  }
+
+  void TearDown() override {
+    if (cleanup_) cleanup_();
+    client_.reset();
+    sims_.clear();
+    if (close_etcd_) close_etcd_();
+  }
+
+  PlatformSim& StartSim(std::vector<std::string> names, std::string id, std::map<std::string, std::string> metadata = {},
+                        int token_ttl = 3600) {
+    sims_.push_back(std::make_unique<PlatformSim>(PlatformSimOptions{.fixtures = PLATFORM_FIXTURES,
+                                                                      .etcd_endpoint = etcd_server_->endpoint(),
+                                                                      .register_names = std::move(names),
+                                                                      .instance_id = std::move(id),
+                                                                      .metadata = std::move(metadata),
+                                                                      .token_ttl = token_ttl}));
+    return *sims_.back();
+  }
+
+  static Config TenantSettings() {
+    Config settings;
+    settings.Type = "tenant";
+    settings.AK = "test-ak";
+    settings.SK = "test-sk";
+    settings.Timeout = 5;
+    return settings;
+  }
+
+  Client& Connect(Config settings) {
+    auto made = NewClient(etcd_, std::move(settings), store_);
+    EXPECT_TRUE(made.ok()) << made.error().Text();
+    if (!made.ok()) throw std::runtime_error(made.error().Text());
+    client_ = made->first;
+    cleanup_ = made->second;
+    return *client_;
+  }
+
+  // Queries the models of project p1 through the core backend.
+  util::Status QueryModels(const util::Context& ctx = util::Context::Background()) {
+    auto stub = client_->CoreClient->GetTableSchemaServiceClient();
+    if (!stub) return stub.error();
+    platform::QueryRequest request;
+    request.set_query("{}");
+    platform::Response response;
+    auto status = (*stub)->Call(GetGrpcContext(ctx, {{"x-request-project", "p1"}}), "Query", request, response);
+    if (!status) return status;
+    if (!response.status()) return util::Errorf("refused: %s", response.info());
+    return util::Ok();
+  }
+
+  static std::vector<json::Value> CallsOf(PlatformSim& sim, std::string_view method) {
+    std::vector<json::Value> found;
+    json::Value calls = sim.Calls();
+    for (const auto& call : calls.as_array()) {
+      const json::Value* name = call.Find("method");
+      if (name != nullptr && name->is_string() && name->as_string() == method) found.push_back(call);
+    }
+    return found;
+  }
+
+  static std::string MetadataOf(const json::Value& call, std::string_view key) {
+    const json::Value* metadata = call.Find("metadata");
+    const json::Value* value = metadata != nullptr ? metadata->Find(key) : nullptr;
+    return value != nullptr && value->is_string() ? value->as_string() : "";
+  }
+
+  void Put(std::string_view key, std::string_view value) {
+    ASSERT_TRUE(etcd_->Put(util::Context::Background(), key, value).ok());
+  }
+
+  std::unique_ptr<computed::testing::EtcdServer> etcd_server_;
+  std::shared_ptr<store::etcd::Client> etcd_;
+  std::function<void()> close_etcd_;
+  config::SettingsStore store_;
+  std::vector<std::unique_ptr<PlatformSim>> sims_;
+  std::shared_ptr<Client> client_;
+  std::function<void()> cleanup_;
+};
+
+TEST_F(ApiClientTest, RemoteConfigurationUnderTheDefaultPrefixCompletesTheSettings) {
+  Put("/tessra/config/pro.json",
+      R"({"App":{"API":{"ak":"test-ak","sk":"test-sk","type":"tenant","projectId":"p1","timeout":7,)"
+      R"("metadata":{"zone":"a"}}},"Elsewhere":{"x":1}})");
+  Put("/other/config.json", R"({"Elsewhere":{"y":2}})");
+  StartSim({"spm", "core"}, "sim-1", {{"zone", "a"}});
+
+  Config local;
+  local.AK = "";
+  local.ProjectId = "local";
+  Client& client = Connect(local);
+
+  EXPECT_EQ(client.Settings().EtcdConfig, "/tessra/config/pro.json");
+  EXPECT_EQ(client.Settings().AK, "test-ak");
+  EXPECT_EQ(client.Settings().Type, "tenant");
+  EXPECT_EQ(client.Settings().ProjectId, "p1");
+  EXPECT_EQ(client.Settings().Timeout, 7u);
+  EXPECT_EQ(json::Marshal(json::Value(store_.Section("Elsewhere"))).value(), R"({"x":1})");
+  // The remote settings are enough to reach the platform.
+  EXPECT_TRUE(QueryModels().ok());
+}
+
+TEST_F(ApiClientTest, LocalSettingsOutrankTheRemoteOnesExceptProjectAndPrefix) {
+  Put("/custom/api.json", R"({"App":{"API":{"ak":"remote-ak","projectId":"remote-p","etcdConfig":"/remote"}}})");
+  Config local = TenantSettings();
+  local.EtcdConfig = "/custom/";
+  local.ProjectId = "local-p";
+  Client& client = Connect(local);
+  EXPECT_EQ(client.Settings().AK, "test-ak");
+  EXPECT_EQ(client.Settings().ProjectId, "remote-p");
+  EXPECT_EQ(client.Settings().EtcdConfig, "/remote");
+  EXPECT_EQ(client.Settings().Timeout, 5u);
+}
+
+TEST_F(ApiClientTest, ZeroTimeoutBecomesTwoMinutes) {
+  Config settings = TenantSettings();
+  settings.Timeout = 0;
+  EXPECT_EQ(Connect(settings).Settings().Timeout, 120u);
+}
+
+TEST_F(ApiClientTest, TokenRoutesByKeyType) {
+  PlatformSim& sim = StartSim({"spm", "core"}, "sim-1");
+  struct Case {
+    const char* type;
+    const char* token_method;
+    const char* project_header;
+  };
+  const Case cases[] = {
+      {"tenant", "/spm.UserService/GetToken", ""},
+      {"project", "/core.AppService/GetToken", "p9"},
+  };
+  for (const auto& c : cases) {
+    sim.ResetCalls();
+    Config settings = TenantSettings();
+    settings.Type = c.type;
+    settings.ProjectId = "p9";
+    Connect(settings);
+    ASSERT_TRUE(QueryModels().ok()) << c.type;
+
+    auto token_calls = CallsOf(sim, c.token_method);
+    ASSERT_EQ(token_calls.size(), 1u) << c.type;
+    EXPECT_EQ(MetadataOf(token_calls[0], "x-request-project"), c.project_header) << c.type;
+    EXPECT_EQ(MetadataOf(token_calls[0], "authorization"), "") << c.type;
+    auto queries = CallsOf(sim, "/core.TableSchemaService/Query");
+    ASSERT_EQ(queries.size(), 1u) << c.type;
+    EXPECT_FALSE(MetadataOf(queries[0], "authorization").empty()) << c.type;
+    EXPECT_FALSE(MetadataOf(queries[0], "authorization").starts_with("Bearer")) << c.type;
+    cleanup_();
+    cleanup_ = nullptr;
+  }
+}
+
+TEST_F(ApiClientTest, UnknownKeyTypeFailsEveryAuthenticatedCall) {
+  PlatformSim& sim = StartSim({"spm", "core"}, "sim-1");
+  Config settings = TenantSettings();
+  settings.Type = "user";
+  Connect(settings);
+  for (int i = 0; i < 2; ++i) {
+    auto status = QueryModels();
+    ASSERT_FALSE(status.ok());
+    EXPECT_NE(status.error().Text().find("未知ak、sk类型"), std::string::npos) << status.error().Text();
+  }
+  EXPECT_TRUE(CallsOf(sim, "/core.TableSchemaService/Query").empty());
+}
+
+TEST_F(ApiClientTest, ServicesEntryFiltersOnlyItsBackend) {
+  PlatformSim& zone_a = StartSim({"spm", "core"}, "sim-a", {{"zone", "a"}});
+  PlatformSim& zone_b = StartSim({"spm", "core"}, "sim-b", {{"zone", "b"}});
+  Config settings = TenantSettings();
+  settings.Metadata = {{"zone", "a"}};
+  settings.Services["core"].Metadata = {{"zone", "b"}};
+  Connect(settings);
+  // The token comes from zone a's spm, which zone b does not know: the calls
+  // are refused there, but they reach it.
+  for (int i = 0; i < 4; ++i) (void)QueryModels();
+
+  EXPECT_EQ(CallsOf(zone_b, "/core.TableSchemaService/Query").size(), 4u);
+  EXPECT_TRUE(CallsOf(zone_a, "/core.TableSchemaService/Query").empty());
+  // The token comes from spm, which keeps the global metadata.
+  EXPECT_EQ(CallsOf(zone_a, "/spm.UserService/GetToken").size(), 1u);
+  EXPECT_TRUE(CallsOf(zone_b, "/spm.UserService/GetToken").empty());
+}
+
+TEST_F(ApiClientTest, NoMatchingInstanceFailsTheDialAndTheNextCallDialsAgain) {
+  StartSim({"spm", "core"}, "sim-a", {{"zone", "a"}});
+  Config settings = TenantSettings();
+  settings.Metadata = {{"zone", "z"}};
+  Client& client = Connect(settings);
+  for (int i = 1; i <= 2; ++i) {
+    auto stub = client.CoreClient->GetTableSchemaServiceClient();
+    ASSERT_FALSE(stub.ok());
+    EXPECT_TRUE(stub.error().Text().starts_with("grpc.Dial error: ")) << stub.error().Text();
+    EXPECT_NE(json::AsResponseError(stub.error()), nullptr);
+    EXPECT_EQ(client.CoreClient->DialCount(), i);
+  }
+}
+
+TEST_F(ApiClientTest, RacingFirstCallsDialOnce) {
+  StartSim({"spm", "core"}, "sim-1");
+  Client& client = Connect(TenantSettings());
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      if (!QueryModels().ok()) ++failures;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(client.CoreClient->DialCount(), 1);
+  EXPECT_EQ(client.SpmClient->DialCount(), 1);
+}
+
+TEST_F(ApiClientTest, TokenIsReusedThenFetchedAnewAtItsExpirySecond) {
+  PlatformSim& sim = StartSim({"spm", "core"}, "sim-1");
+  sim.Configure(R"({"tokenTtlSeconds":1})");
+  Connect(TenantSettings());
+  ASSERT_TRUE(QueryModels().ok());
+  EXPECT_EQ(CallsOf(sim, "/spm.UserService/GetToken").size(), 1u);
+  // The real clock of two processes: past the token's expiry second.
+  std::this_thread::sleep_for(1100ms);
+  ASSERT_TRUE(QueryModels().ok());
+  EXPECT_EQ(CallsOf(sim, "/spm.UserService/GetToken").size(), 2u);
+
+  sim.Configure(R"({"tokenTtlSeconds":3600})");
+  std::this_thread::sleep_for(1100ms);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(QueryModels().ok());
+  EXPECT_EQ(CallsOf(sim, "/spm.UserService/GetToken").size(), 3u);
+}
+
+TEST_F(ApiClientTest, BackendFollowsItsRegistryKeyToANewAddress) {
+  PlatformSim& first = StartSim({"spm", "core"}, "sim-1", {}, /*token_ttl=*/1);
+  Connect(TenantSettings());
+  ASSERT_TRUE(QueryModels().ok());
+  first.Stop();  // removes its keys
+
+  // A second instance, not registered by itself: the keys are rewritten to it.
+  sims_.push_back(std::make_unique<PlatformSim>(PlatformSimOptions{.fixtures = PLATFORM_FIXTURES, .token_ttl = 1}));
+  PlatformSim& second = *sims_.back();
+  for (std::string name : {"spm", "core"}) {
+    Put(Registry::Prefix(name) + "sim-1", R"({"id":"sim-1","name":")" + name +
+                                              R"(","version":"1","metadata":{},"endpoints":["grpc://)" +
+                                              second.GrpcAddress() + R"("]})");
+  }
+  util::Status status = util::Error("not tried");
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    status = QueryModels();
+    if (status.ok()) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(status.ok()) << status.error().Text();
+  EXPECT_FALSE(CallsOf(second, "/core.TableSchemaService/Query").empty());
+}
+
+TEST_F(ApiClientTest, FailingCallsBecomeErrors) {
+  PlatformSim& sim = StartSim({"spm", "core"}, "sim-1");
+  Config settings = TenantSettings();
+  settings.Timeout = 1;
+  Connect(settings);
+  ASSERT_TRUE(QueryModels().ok());
+
+  struct Case {
+    const char* name;
+    const char* fault;
+    std::chrono::milliseconds context_timeout;  // 0: none
+    const char* text;
+  };
+  const Case cases[] = {
+      {"server error", R"({"method":"/core.TableSchemaService/Query","grpcCode":13,"grpcMessage":"boom","times":1})",
+       0ms, "rpc error: code = Internal desc = boom"},
+      {"slower than Timeout", R"({"method":"/core.TableSchemaService/Query","delayMs":3000,"times":1})", 0ms,
+       "rpc error: code = DeadlineExceeded"},
+      {"slower than the context", R"({"method":"/core.TableSchemaService/Query","delayMs":800,"times":1})", 200ms,
+       "rpc error: code = DeadlineExceeded"},
+  };
+  for (const auto& c : cases) {
+    sim.SetFault(c.fault);
+    util::Context ctx = util::Context::Background();
+    std::function<void()> cancel = [] {};
+    if (c.context_timeout > 0ms) std::tie(ctx, cancel) = ctx.WithTimeout(c.context_timeout);
+    auto started = std::chrono::steady_clock::now();
+    auto status = QueryModels(ctx);
+    auto took = std::chrono::steady_clock::now() - started;
+    cancel();
+    ASSERT_FALSE(status.ok()) << c.name;
+    EXPECT_TRUE(status.error().Text().starts_with(c.text)) << c.name << ": " << status.error().Text();
+    EXPECT_LT(took, 2500ms) << c.name;  // bounded by the deadline, not the delay
+    sim.ClearFaults();
+  }
+  EXPECT_TRUE(QueryModels().ok());
+}
+
+TEST_F(ApiClientTest, HttpClientSendsTheTokenAndTurnsFailuresIntoResponseErrors) {
+  PlatformSim& sim = StartSim({"spm", "core"}, "sim-1");
+  Connect(TenantSettings());
+  auto rest = client_->CoreClient->GetRestClient();
+  ASSERT_TRUE(rest.ok()) << rest.error().Text();
+
+  auto answer = (*rest)->Get(util::Context::Background(), "/core/t/schema", {{"query", "{}"}},
+                             {{"x-request-project", "p1"}});
+  ASSERT_TRUE(answer.ok()) << answer.error().Text();
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_TRUE(json::Parse(answer->body).ok());
+  auto calls = CallsOf(sim, "GET /core/t/schema");
+  ASSERT_EQ(calls.size(), 1u);
+
+  sim.SetFault(R"({"method":"GET /core/t/schema","grpcCode":14,"grpcMessage":"down","times":1})");
+  auto failed = (*rest)->Get(util::Context::Background(), "/core/t/schema", {{"query", "{}"}}, {});
+  ASSERT_FALSE(failed.ok());
+  const json::ResponseError* response = json::AsResponseError(failed.error());
+  ASSERT_NE(response, nullptr);
+  EXPECT_EQ(response->StatusCode, 503);
+}
+
+}  // namespace
+}  // namespace computed::api
