@@ -102,6 +102,25 @@ TEST_F(MembersTest, ProjectHeaderIsDefaultWhenEmptyAndAbsentForProjectMembers) {
   EXPECT_NE(MetadataOf(calls[2], "authorization"), nullptr);
 }
 
+TEST_F(MembersTest, RestQueriesGoThroughTheHttpClient) {
+  json::Value models;
+  util::Status status = client_->RestQueryTableSchema(ctx_, "p1", json::Object{}, &models);
+  ASSERT_TRUE(status.ok()) << status.error().Text();
+  EXPECT_EQ(models.as_array().size(), FixtureSize("p1/models.json"));
+  json::Value projects;
+  status = client_->RestQueryProject(ctx_, json::Object{}, &projects);
+  ASSERT_TRUE(status.ok()) << status.error().Text();
+  EXPECT_EQ(projects.as_array().size(), FixtureSize("projects.json"));
+
+  auto calls = ResourceCalls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(MethodOf(calls[0]), "GET /core/t/schema");
+  EXPECT_EQ(MetadataOf(calls[0], "x-request-project")->as_string(), "p1");
+  EXPECT_EQ(calls[0].Find("request")->Find("query")->as_string(), "{}");
+  EXPECT_EQ(MethodOf(calls[1]), "GET /spm/project");
+  EXPECT_EQ(MetadataOf(calls[1], "x-request-project"), nullptr);
+}
+
 TEST_F(MembersTest, UserTokenGoesAsAuthorization) {
   ASSERT_TRUE(client_->AdminRoleCheck(ctx_, "p1", "user-token").ok());
   auto calls = ResourceCalls();
