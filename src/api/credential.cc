@@ -16,11 +16,21 @@ constexpr std::array<std::string_view, 3> kExemptMethods = {
     "/grpc.health.v1.Health/Watch",
 };
 
+bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
 bool HasHeader(const std::multimap<std::string, std::string>& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (key.size() == name.size() && strncasecmp(key.data(), name.data(), name.size()) == 0) return true;
+    if (SameName(key, name)) return true;
   }
   return false;
+}
+
+// Sets header `name` to `value`, whatever letter case it had.
+void SetHeader(std::multimap<std::string, std::string>& headers, std::string_view name, std::string value) {
+  std::erase_if(headers, [name](const auto& header) { return SameName(header.first, name); });
+  headers.emplace(std::string(name), std::move(value));
 }
 
 }  // namespace
@@ -41,8 +51,7 @@ util::Result<util::Metadata> CustomCredential::GetRequestMetadata(const util::Co
 HttpMiddleware CustomCredential::HttpToken() const {
   return [auth = auth_](const util::Context& ctx, HttpRequest* request) -> util::Status {
     if (request == nullptr) return ResponseErrorf("客户端上下文错误");
-    request->headers.erase("Request-Type");
-    request->headers.emplace("Request-Type", "service");
+    SetHeader(request->headers, "Request-Type", "service");
     if (!HasHeader(request->headers, "Authorization")) {
       auto token = auth->Token(ctx);
       if (!token) return token.error();

@@ -80,7 +80,7 @@ TEST(CustomCredentialTest, HttpTokenMiddleware) {
   EXPECT_EQ(plain.headers, (std::multimap<std::string, std::string>{
                                {"Accept", "application/json"}, {"Authorization", "Bearer tok"}, {"Request-Type", "service"}}));
 
-  HttpRequest authorized{"/x", {{"authorization", "Bearer mine"}, {"Request-Type", "user"}}};
+  HttpRequest authorized{"/x", {{"authorization", "Bearer mine"}, {"request-type", "user"}}};
   ASSERT_TRUE(middleware(util::Context::Background(), &authorized).ok());
   EXPECT_EQ(authorized.headers, (std::multimap<std::string, std::string>{{"Request-Type", "service"},
                                                                         {"authorization", "Bearer mine"}}));

@@ -1,5 +1,6 @@
 #include "api/registry.h"
 
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <utility>
@@ -37,8 +38,8 @@ const json::FieldTable<Instance>& JsonFields(const Instance*) {
 // The instances of one name: the watch's handler and the first read update
 // them under `mutex`; look-ups take the current snapshot.
 struct Registry::Service {
-  std::mutex start_mutex;  // serialises the first read and watch
-  bool started = false;    // guarded by start_mutex
+  std::mutex start_mutex;            // serialises the first read and watch
+  std::atomic<bool> started{false};  // set under start_mutex, once
   std::unique_ptr<store::etcd::Watcher> watcher;
 
   std::mutex mutex;
@@ -99,10 +100,12 @@ util::Result<std::shared_ptr<Registry::Service>> Registry::Watched(const util::C
   std::shared_ptr<Service> service;
   {
     std::lock_guard lock(mutex_);
+    if (closed_) return util::Error("registry: closed");
     auto& slot = services_[name];
     if (!slot) slot = std::make_shared<Service>();
     service = slot;
   }
+  if (service->started.load(std::memory_order_acquire)) return service;
   std::lock_guard start(service->start_mutex);
   if (service->started) return service;
 
@@ -121,7 +124,7 @@ util::Result<std::shared_ptr<Registry::Service>> Registry::Watched(const util::C
   if (!listed) return listed.error();  // the watcher stops with its destructor
   service->Load(*listed);
   service->watcher = std::move(*watcher);
-  service->started = true;
+  service->started.store(true, std::memory_order_release);
   return service;
 }
 
@@ -136,6 +139,7 @@ void Registry::Close() {
   std::map<std::string, std::shared_ptr<Service>, std::less<>> services;
   {
     std::lock_guard lock(mutex_);
+    closed_ = true;
     services = services_;
   }
   for (auto& [name, service] : services) {

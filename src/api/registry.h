@@ -47,7 +47,7 @@ class Registry {
   // first look-up of the name cannot read or watch etcd.
   util::Result<std::shared_ptr<const Instances>> Lookup(const util::Context& ctx, const std::string& name);
 
-  // Stops every watch; later look-ups of watched names see the last state.
+  // Stops every watch; later look-ups fail.
   void Close();
 
   static std::string Prefix(std::string_view name) { return "/microservices/" + std::string(name) + "/"; }
@@ -57,8 +57,9 @@ class Registry {
   util::Result<std::shared_ptr<Service>> Watched(const util::Context& ctx, const std::string& name);
 
   std::shared_ptr<store::etcd::Client> etcd_;
-  std::mutex mutex_;  // guards services_ and the start of watches
+  std::mutex mutex_;  // guards services_ and closed_
   std::map<std::string, std::shared_ptr<Service>, std::less<>> services_;
+  bool closed_ = false;
 };
 
 }  // namespace computed::api
