@@ -58,8 +58,8 @@ BuildStep Step(std::string name, std::shared_ptr<Object> Injector::*slot, Constr
 }  // namespace
 
 std::vector<BuildStep> ServiceBuildSteps(const config::AppConfig& config) {
-  // The platform API client, the data-acquisition client and the two
-  // services join this list, in this order, after the message queue.
+  // The computation and supervision services join this list, in this
+  // order, after the data-acquisition client.
   return {
       Step("etcd", &Injector::Client, [&config] { return store::etcd::New(config.Etcd); }),
       Step("redis", &Injector::RedisDB, [&config] { return InitRedisDB(config.Redis); }),
@@ -71,6 +71,18 @@ std::vector<BuildStep> ServiceBuildSteps(const config::AppConfig& config) {
        }},
       Step("scheduler", &Injector::Cron, [] { return store::cron::InitCron(); }),
       Step("message queue", &Injector::MQ, [&config] { return mq::NewMQ(config.MQ); }),
+      {"api client",
+       [&config](Injector& injector) -> util::Result<Cleanup> {
+         auto built = api::NewClient(injector.Client, api::FromApiConfig(config.API));
+         if (!built.ok()) return built.error();
+         injector.APIClient = std::move(built->first);
+         return std::move(built->second);
+       }},
+      {"data-acquisition client",
+       [](Injector& injector) -> util::Result<Cleanup> {
+         injector.DataLocalAcquire = acquire::NewDataAquisitionClient(injector.APIClient);
+         return Cleanup();
+       }},
   };
 }
 

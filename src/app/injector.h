@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "acquire/data_aquisition_client.h"
+#include "api/client.h"
 #include "config/app_config.h"
 #include "mq/mq.h"
 #include "store/bundle/task.h"
@@ -25,6 +27,8 @@ struct Injector {
   store::Task TaskModel;                          // store bundle shared by the services
   std::shared_ptr<store::cron::Cron> Cron;        // scheduler, started
   std::shared_ptr<mq::MQ> MQ;                     // message queue
+  std::shared_ptr<api::Client> APIClient;         // platform API client
+  std::shared_ptr<acquire::DataAquisitionClient> DataLocalAcquire;  // the platform's records, through APIClient
 };
 
 // One construction step: builds its object into the injector and returns the

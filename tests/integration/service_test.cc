@@ -125,6 +125,24 @@ TEST(ServiceLifecycleTest, UnreachableRedisEndsStartUpWithItsError) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/data/computed.db"));
 }
 
+// The platform API client is built after the message queue: a remote
+// configuration it cannot read ends start-up with its error, once the
+// objects before it are released.
+TEST(ServiceLifecycleTest, UnreadablePlatformConfigurationEndsStartUpWithItsError) {
+  TempDir dir;
+  testing::EtcdServer etcd;
+  testing::RedisServer redis;
+  testing::MosquittoServer broker;
+  std::string output;
+  ASSERT_EQ(etcd.Ctl({"put", "/tessra/config/pro.json", "{not json"}, &output), 0) << output;
+  std::string path = dir.Write("config.yaml", LocalConfig(dir, etcd, redis.address(), broker));
+  Process service = Start({"-c", path});
+  ASSERT_EQ(service.Wait(30s), 0) << service.Stderr();
+  std::string err = service.Stderr();
+  EXPECT_NE(err.find("level=error msg=\"加载配置中心错误, "), std::string::npos) << err;
+  EXPECT_EQ(err.find("服务退出"), std::string::npos) << "start-up failed: no orderly stop\n" << err;
+}
+
 TEST(ServiceLifecycleTest, StartLineShowsEvenWhenTheLevelHidesInfo) {
   TempDir dir;
   std::string path = dir.Write("quiet.yaml", "App:\n  RunMode: quiet\n  Log:\n    Level: 2\n");
