@@ -66,9 +66,10 @@ void PlatformSim::Start() {
 
   static const std::regex kReady(R"(platform-sim ready grpc=(\S+) http=(\S+))");
   auto deadline = std::chrono::steady_clock::now() + kReadyTimeout;
+  std::string out;  // outlives the loop: `match` points into it
   std::smatch match;
   while (true) {
-    std::string out = process_->Stdout();
+    out = process_->Stdout();
     if (std::regex_search(out, match, kReady)) break;
     if (auto status = process_->Wait(0ms); status || std::chrono::steady_clock::now() >= deadline) {
       ADD_FAILURE() << "platform-sim did not get ready (exit " << status.value_or(-1) << "):\n" << Output();
