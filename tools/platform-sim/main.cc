@@ -127,14 +127,15 @@ int Run(const Options& options) {
 
   int signal = 0;
   sigwait(&stop_signals, &signal);
-  int status = 0;
+  // A key that cannot be removed (etcd gone first) is reported, not fatal:
+  // a stop asked for is a clean stop.
   if (registration) {
-    if (auto removed = registration->Deregister(); !removed.ok()) status = Fail(removed.error().Text());
+    if (auto removed = registration->Deregister(); !removed.ok()) Fail(removed.error().Text());
   }
   close_etcd();
   (*http_server)->Stop();
   (*grpc_server)->Shutdown(1000);
-  return status;
+  return 0;
 }
 
 }  // namespace
