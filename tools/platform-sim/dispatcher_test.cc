@@ -107,6 +107,16 @@ TEST_F(DispatcherTest, StatsQueryAndManyOperationsAnswerCounts) {
   EXPECT_EQ(data_->For("p1", "devices").Get("e1")->Find("checked"), nullptr) << "another model";
 }
 
+TEST_F(DispatcherTest, DataQueriesAnswerTheirCannedRecords) {
+  ASSERT_TRUE(data_->For("p1", "dataLatest").Create(json::MakeObject({{"id", "d1"}, {"t1", 21.5}})).ok());
+  platform::CreateRequest request;
+  request.set_data(R"({"tableId":"m1"})");
+  platform::Response latest = Answer(Call("/core.DataQueryService/Latest", request, {{"x-request-project", "p1"}}));
+  EXPECT_EQ(latest.result(), R"([{"id":"d1","t1":21.5}])");
+  platform::Response history = Answer(Call("/core.DataQueryService/Query", request, {{"x-request-project", "p1"}}));
+  EXPECT_EQ(history.result(), "[]");
+}
+
 TEST_F(DispatcherTest, AFaultDelaysTheRefusalAndIsRecordedWithTheCall) {
   ASSERT_TRUE(faults_.Set(R"({"method":"*","delayMs":250,"refuse":{"code":9,"info":"busy"}})").ok());
   platform::GetOrDeleteRequest get;

@@ -109,6 +109,13 @@ std::optional<Answer> ServeResource(DataSet& data, std::string_view project, con
     return answer;
   }
 
+  // Data queries answer with canned records: the collection named after the
+  // table the service's data-acquisition client uses for them.
+  if (name.service == "core.DataQueryService" && (method == "Latest" || method == "Query")) {
+    QueryResult canned = data.For(project, method == "Latest" ? "dataLatest" : "dataQuery").Find({});
+    return Success(canned.records, canned.count);
+  }
+
   std::string_view collection_name = CollectionOf(name.service);
   Collection& collection =
       name.service == "spm.ProjectService" ? data.Projects() : data.For(project, collection_name);
