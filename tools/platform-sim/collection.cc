@@ -82,8 +82,8 @@ util::Result<json::Value> Collection::Create(json::Value record, const json::Obj
   std::unique_lock lock(mutex_);
   if (index_.contains(id_text)) return util::Errorf("record %s exists already", id_text);
   index_.emplace(id_text, records_.size());
-  records_.push_back(record);
-  return record;
+  records_.push_back(std::move(record));
+  return records_.back();
 }
 
 std::optional<json::Value> Collection::Update(std::string_view id, const json::Object& fields, const json::Object& scope) {
