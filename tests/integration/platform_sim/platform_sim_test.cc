@@ -110,6 +110,12 @@ class PlatformSimTest : public ::testing::Test {
     ASSERT_FALSE(token_.empty());
   }
 
+  // A clean exit after every test (under the sanitizers: no error in the
+  // simulator either).
+  void TearDown() override {
+    if (sim_ != nullptr) sim_->Stop();
+  }
+
   Metadata Auth(const std::string& project = "p1") const {
     return {{"authorization", token_}, {"x-request-project", project}};
   }
