@@ -39,7 +39,7 @@ TEST(FaultTableTest, TimesCountsCallsAndZeroLastsUntilCleared) {
   EXPECT_FALSE(faults.Take(kGet));
 }
 
-TEST(FaultTableTest, BadSpecificationsAreRefused) {
+TEST(FaultTableTest, MalformedFaultsAreRefused) {
   FaultTable faults;
   for (const char* json : {"{", R"({"grpcCode": 14})", R"({"method": "*", "grpcCode": 17})",
                            R"({"method": "*", "delayMs": -1})", R"({"method": "*", "times": "x"})"}) {
