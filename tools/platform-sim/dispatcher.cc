@@ -36,19 +36,9 @@ CallOutcome Fail(int code, std::string message) {
   return outcome;
 }
 
-std::string Serialize(const Answer& answer, bool proxy) {
-  if (proxy) {
-    platform::ProxyResponse response;
-    response.set_status(answer.status);
-    response.set_code(answer.code);
-    response.set_info(answer.info);
-    response.set_detail(answer.detail);
-    response.set_result(answer.result);
-    response.set_count(answer.count);
-    response.set_http_code(answer.http_code);
-    return response.SerializeAsString();
-  }
-  platform::Response response;
+// The fields that Response and ProxyResponse share.
+template <class Message>
+std::string SerializeAnswer(const Answer& answer, Message& response) {
   response.set_status(answer.status);
   response.set_code(answer.code);
   response.set_info(answer.info);
@@ -56,6 +46,16 @@ std::string Serialize(const Answer& answer, bool proxy) {
   response.set_result(answer.result);
   response.set_count(answer.count);
   return response.SerializeAsString();
+}
+
+std::string Serialize(const Answer& answer, bool proxy) {
+  if (proxy) {
+    platform::ProxyResponse response;
+    response.set_http_code(answer.http_code);
+    return SerializeAnswer(answer, response);
+  }
+  platform::Response response;
+  return SerializeAnswer(answer, response);
 }
 
 CallOutcome Reply(const Answer& answer, bool proxy = false) {
