@@ -90,4 +90,9 @@ util::Result<std::vector<std::optional<std::string>>> ToValues(util::Result<Repl
   return out;
 }
 
+const util::Error& NotExecutedError() {
+  static const util::Error error("redis: pipeline not executed");
+  return error;
+}
+
 }  // namespace computed::store::redis

@@ -37,6 +37,10 @@ class QueuedCmd {
   Args args_;
 };
 
+// The result of a command before its pipeline ran; one shared error, so
+// that queueing a command allocates nothing for it.
+const util::Error& NotExecutedError();
+
 template <class T>
 class Cmd final : public QueuedCmd {
  public:
@@ -51,7 +55,7 @@ class Cmd final : public QueuedCmd {
 
  private:
   Convert convert_;
-  util::Result<T> result_ = util::Error("redis: pipeline not executed");
+  util::Result<T> result_ = NotExecutedError();
 };
 
 template <class T>
