@@ -4,17 +4,30 @@ namespace computed::mq::mqtt {
 
 WorkerPool::WorkerPool(size_t threads) {
   if (threads == 0) threads = 1;
-  threads_.reserve(threads);
-  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
+  workers_.reserve(threads);
+  for (size_t i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>());
+  // Started once all exist, so that no worker sees a half-built list.
+  for (auto& worker : workers_) worker->thread = std::thread([this, w = worker.get()] { Work(*w); });
+}
+
+WorkerPool::Worker* WorkerPool::WakeOneLocked() {
+  if (searching_ > 0 || idle_.empty()) return nullptr;
+  Worker* worker = idle_.back();
+  idle_.pop_back();
+  worker->woken = true;
+  ++searching_;
+  return worker;
 }
 
 void WorkerPool::Submit(std::function<void()> task) {
+  Worker* wake = nullptr;
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
     tasks_.push_back(std::move(task));
+    wake = WakeOneLocked();
   }
-  ready_.notify_one();
+  if (wake != nullptr) wake->wake.notify_one();
 }
 
 void WorkerPool::Stop() {
@@ -24,20 +37,32 @@ void WorkerPool::Stop() {
     stopping_ = true;
     tasks_.clear();
   }
-  ready_.notify_all();
-  for (auto& thread : threads_) thread.join();
+  for (auto& worker : workers_) worker->wake.notify_one();
+  for (auto& worker : workers_) {
+    if (worker->thread.joinable()) worker->thread.join();
+  }
 }
 
-void WorkerPool::Work() {
+void WorkerPool::Work(Worker& self) {
   std::unique_lock lock(mutex_);
   while (true) {
-    ready_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
     if (stopping_) return;
-    auto task = std::move(tasks_.front());
-    tasks_.pop_front();
-    lock.unlock();
-    task();
-    lock.lock();
+    if (self.woken) {
+      self.woken = false;
+      --searching_;
+    }
+    if (!tasks_.empty()) {
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      Worker* next = tasks_.empty() ? nullptr : WakeOneLocked();
+      lock.unlock();
+      if (next != nullptr) next->wake.notify_one();
+      task();
+      lock.lock();
+      continue;
+    }
+    idle_.push_back(&self);
+    self.wake.wait(lock, [&] { return self.woken || stopping_; });
   }
 }
 

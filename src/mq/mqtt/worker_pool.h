@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -12,6 +13,13 @@ namespace computed::mq::mqtt {
 
 // A fixed set of threads that run submitted tasks; with one thread the tasks
 // run one at a time in submission order.
+//
+// Waking is lazy: a task wakes an idle worker only when no worker is
+// already on its way to look for one, and a worker that takes a task while
+// more wait wakes the next. So a burst of small tasks is drained by one or
+// two threads instead of waking every idle one (which cost half again the
+// CPU per message), while tasks that pile up behind a slow one still spread
+// over all the threads. The worker that went idle last is woken first.
 class WorkerPool {
  public:
   explicit WorkerPool(size_t threads);
@@ -25,13 +33,22 @@ class WorkerPool {
   void Stop();
 
  private:
-  void Work();
+  struct Worker {
+    std::condition_variable wake;
+    bool woken = false;  // told to look for a task (counted in searching_)
+    std::thread thread;
+  };
+  void Work(Worker& self);
+  // Wakes the last idle worker when none is looking for work already.
+  // Called under mutex_; the worker to notify after unlocking, or nullptr.
+  Worker* WakeOneLocked();
 
   std::mutex mutex_;
-  std::condition_variable ready_;
   std::deque<std::function<void()>> tasks_;
+  std::vector<Worker*> idle_;  // a stack: the last to go idle is woken first
+  size_t searching_ = 0;  // woken workers that have not yet found a task
   bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  std::vector<std::unique_ptr<Worker>> workers_;
 };
 
 }  // namespace computed::mq::mqtt
