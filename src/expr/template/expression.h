@@ -109,15 +109,14 @@ class scriptExpr : public Expression {
   util::Result<std::pair<std::string, json::Object>> generateScript(Context& ctx) const;
 };
 
-// "{{#$time...}}": the current local date and time.
-class systemTimeExpr : public Expression {
+// An expression that is a path after a fixed head: the two below.
+class pathExpr : public Expression {
  public:
-  systemTimeExpr(size_t start, size_t end, std::string content, std::string variablePath)
+  pathExpr(size_t start, size_t end, std::string content, std::string variablePath)
       : start(start), end(end), content(std::move(content)), variablePath(std::move(variablePath)) {}
   size_t Start() const override { return start; }
   size_t End() const override { return end; }
   std::string_view Content() const override { return content; }
-  util::Result<json::Value> Call(Context& ctx) const override;
 
   size_t start;
   size_t end;
@@ -125,20 +124,18 @@ class systemTimeExpr : public Expression {
   std::string variablePath;
 };
 
-// "{{#$systemVariable.id}}": the value of a system variable of the project.
-class systemVariableExpr : public Expression {
+// "{{#$time...}}": the current local date and time.
+class systemTimeExpr : public pathExpr {
  public:
-  systemVariableExpr(size_t start, size_t end, std::string content, std::string variablePath)
-      : start(start), end(end), content(std::move(content)), variablePath(std::move(variablePath)) {}
-  size_t Start() const override { return start; }
-  size_t End() const override { return end; }
-  std::string_view Content() const override { return content; }
+  using pathExpr::pathExpr;
   util::Result<json::Value> Call(Context& ctx) const override;
+};
 
-  size_t start;
-  size_t end;
-  std::string content;
-  std::string variablePath;
+// "{{#$systemVariable.id}}": the value of a system variable of the project.
+class systemVariableExpr : public pathExpr {
+ public:
+  using pathExpr::pathExpr;
+  util::Result<json::Value> Call(Context& ctx) const override;
 };
 
 }  // namespace computed::expr::tmpl
