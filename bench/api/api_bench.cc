@@ -42,10 +42,7 @@ struct Setup {
   std::string token;
 
   Setup() {
-    computed::config::EtcdConfig etcd_config;
-    etcd_config.Endpoints = {etcd.endpoint()};
-    etcd_config.DialTimeout = 5;
-    auto opened = computed::store::etcd::New(etcd_config);
+    auto opened = computed::store::etcd::New(etcd.ClientConfig());
     if (!opened.ok()) throw std::runtime_error(opened.error().Text());
     std::tie(etcd_client, close_etcd) = *opened;
 

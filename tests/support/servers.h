@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "config/app_config.h"
 #include "support/process.h"
 
 namespace computed::testing {
@@ -59,6 +60,13 @@ class EtcdServer {
   void Start();
   int port() const { return client_port_; }
   std::string endpoint() const { return "127.0.0.1:" + std::to_string(client_port_); }
+  // Settings that reach this server: its endpoint, five seconds to connect.
+  config::EtcdConfig ClientConfig() const {
+    config::EtcdConfig config;
+    config.Endpoints = {endpoint()};
+    config.DialTimeout = 5;
+    return config;
+  }
   // Runs etcdctl against this server (with `user`, when set) and returns its
   // exit status; output in `output`.
   int Ctl(const std::vector<std::string>& args, std::string* output = nullptr, const std::string& user = "") const;

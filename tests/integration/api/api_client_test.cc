@@ -30,10 +30,7 @@ class ApiClientTest : public ::testing::Test {
   void SetUp() override {
     if (!computed::testing::HasProgram("etcd")) GTEST_SKIP() << "etcd is not installed";
     etcd_server_ = std::make_unique<computed::testing::EtcdServer>();
-    config::EtcdConfig etcd;
-    etcd.Endpoints = {etcd_server_->endpoint()};
-    etcd.DialTimeout = 5;
-    auto client = store::etcd::New(etcd);
+    auto client = store::etcd::New(etcd_server_->ClientConfig());
     ASSERT_TRUE(client.ok()) << client.error().Text();
     etcd_ = client->first;
     close_etcd_ = client->second;

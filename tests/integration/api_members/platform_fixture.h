@@ -25,10 +25,7 @@ class PlatformFixture : public ::testing::Test {
   void SetUp() override {
     if (!computed::testing::HasProgram("etcd")) GTEST_SKIP() << "etcd is not installed";
     etcd_server_ = std::make_unique<computed::testing::EtcdServer>();
-    config::EtcdConfig etcd;
-    etcd.Endpoints = {etcd_server_->endpoint()};
-    etcd.DialTimeout = 5;
-    auto etcd_client = store::etcd::New(etcd);
+    auto etcd_client = store::etcd::New(etcd_server_->ClientConfig());
     ASSERT_TRUE(etcd_client.ok()) << etcd_client.error().Text();
     etcd_ = etcd_client->first;
     close_etcd_ = etcd_client->second;
