@@ -1,7 +1,6 @@
 // computed-expr formula: evaluates a formula the way the service evaluates a
 // computed tag of the formula kind.
 
-#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -11,6 +10,7 @@
 #include "expr/formula/parser.h"
 #include "expr/formula/rational.h"
 #include "json/writer.h"
+#include "standard_input.h"
 
 namespace computed::tools {
 namespace {
@@ -23,9 +23,11 @@ the platform sends, the nearest 64-bit float (3.5). On an error, prints only the
 error message and exits with status 1.
 
 Each --var name=value is bound first, as the platform binds the tags a formula
-refers to: by running "name = value". A value that is not a number (a word, or
-nothing) leaves the variable unbound, so the formula then fails with
+refers to: by running "name = value". A value that does not bind (a word,
+nothing, a number beyond the size limit) leaves the variable unbound: the
+reason is printed on standard error and the formula then fails with
 "Undefined variable". Braces are removed from the formula, so {{a}} reads a.
+The formula - is read from standard input.
 
   Numbers      12  1.5  .5  2.5e-3  0x1F  0b101  0o17  (exact: 0.1 + 0.2 == 0.3 is 1)
   Operators    + - * / % (floored) ** (power)
@@ -37,8 +39,9 @@ nothing) leaves the variable unbound, so the formula then fails with
   Constants    pi tau phi e true false
   Comments     everything after #
 
-Put -- before a formula that starts with a minus: formula -- '-a * 2'.
-Numbers may have up to %s bits; a larger result is an error.)";
+Put -- before a formula that starts with a minus: formula --var a=3 -- '-a * 2'.
+Numbers may have up to %s bits; a larger result is an error, and so is a
+result beyond the range of a 64-bit float, which the platform cannot send.)";
 
 struct FormulaArgs {
   std::string statement;
@@ -53,7 +56,8 @@ std::string WithoutBraces(const std::string& text) {
   return result;
 }
 
-int RunFormula(const FormulaArgs& args) {
+int RunFormula(FormulaArgs& args) {
+  if (!ReadStandardInput({{"the formula", &args.statement}})) return 2;
   expr::formula::Parser parser;
   for (const std::string& var : args.vars) {
     const size_t equals = var.find('=');
@@ -61,8 +65,10 @@ int RunFormula(const FormulaArgs& args) {
       std::fprintf(stderr, "--var needs name=value, got ‘%s’\n", var.c_str());
       return 1;
     }
-    // As in the service, the outcome of binding is not looked at.
-    (void)parser.Run(var.substr(0, equals) + " = " + var.substr(equals + 1));
+    // As in the service, a binding that fails leaves the variable unbound;
+    // unlike the service, say why.
+    auto bound = parser.Run(var.substr(0, equals) + " = " + var.substr(equals + 1));
+    if (!bound) std::fprintf(stderr, "--var %s was not bound: %s\n", var.c_str(), bound.error().Text().c_str());
   }
   auto result = parser.Run(WithoutBraces(args.statement));
   if (!result) {
@@ -70,8 +76,10 @@ int RunFormula(const FormulaArgs& args) {
     return 1;
   }
   std::string out = expr::formula::ExactString(**result) + "\n";
-  const double nearest = expr::formula::NearestDouble(**result);
-  if (!json::AppendNumber(out, nearest)) out += nearest > 0 ? "+Inf" : "-Inf";
+  if (!json::AppendNumber(out, expr::formula::NearestDouble(**result))) {
+    std::fputs("Result is not a finite number as a 64-bit float, so the platform cannot send it\n", stderr);
+    return 1;
+  }
   out += "\n";
   std::fputs(out.c_str(), stdout);
   return 0;
@@ -82,10 +90,14 @@ static CommandRegistrar registrar{{[](CLI::App& app) -> std::pair<CLI::App*, std
   std::string description = kDescription;
   description.replace(description.find("%s"), 2, std::to_string(expr::formula::Options{}.max_bits));
   CLI::App* command = app.add_subcommand("formula", description);
-  command->add_option("statement", args->statement, "The formula, for example '{{a}} + {{b}} * 2'")->required();
+  command
+      ->add_option("statement", args->statement,
+                   "The formula, for example '{{a}} + {{b}} * 2', or - to read it from standard input")
+      ->required();
   command->add_option("--var", args->vars, "Bind a variable first: name=value (repeatable)")
       ->type_name("NAME=VALUE")
       ->expected(1)
+      ->allow_extra_args(false)  // else the option swallows the -- that ends the options
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   return {command, [args] { return RunFormula(*args); }};
 }}};

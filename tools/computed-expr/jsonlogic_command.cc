@@ -3,31 +3,42 @@
 
 #include <cstdio>
 #include <iostream>
-#include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "command.h"
+#include "expr/jsonlogic/first_value.h"
 #include "expr/jsonlogic/recover.h"
+#include "json_argument.h"
+#include "standard_input.h"
+#include "util/format.h"
 
 namespace computed::tools {
 namespace {
-
-constexpr char kStdin[] = "-";
 
 struct JsonlogicArgs {
   std::string rule;
   std::string data;
 };
 
+// The wrapper's message for a failed evaluation with a cause that says what
+// to fix: which argument does not read as JSON and where, or that the result
+// is not a finite number (which the wrapper sees only as nothing written).
+std::string Explain(const JsonlogicArgs& args, const util::Error& error, const std::string& written) {
+  for (const auto& [name, text] : {std::pair{"rule", &args.rule}, std::pair{"data", &args.data}}) {
+    if (auto read = expr::jsonlogic::ReadFirstValue(*text); !read) {
+      return util::Format(expr::jsonlogic::kApplyFailedMessage, BadJsonArgument(name, *text, read.error().Text()));
+    }
+  }
+  if (written.empty()) {
+    return util::Format(expr::jsonlogic::kDecodeFailedMessage, kNotFiniteResult);
+  }
+  return error.Text();
+}
+
 int RunJsonlogic(JsonlogicArgs& args) {
-  if (args.rule == kStdin && args.data == kStdin) {
-    std::cerr << "only one of the rule and the data can be read from standard input\n";
-    return 2;
-  }
-  for (std::string* text : {&args.rule, &args.data}) {
-    if (*text == kStdin) text->assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-  }
+  if (!ReadStandardInput({{"the rule", &args.rule}, {"the data", &args.data}})) return 2;
   std::string written;
   auto result = expr::jsonlogic::jsonlogicApplyWithRecoverInterface(args.rule, args.data, {}, &written);
   if (!result.completed) {
@@ -35,7 +46,7 @@ int RunJsonlogic(JsonlogicArgs& args) {
     return 1;
   }
   if (result.error) {
-    std::cerr << result.error->Text() << '\n';
+    std::cerr << Explain(args, *result.error, written) << '\n';
     return 1;
   }
   std::fwrite(written.data(), 1, written.size(), stdout);

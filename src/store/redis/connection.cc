@@ -19,6 +19,20 @@ timeval ToTimeval(std::chrono::milliseconds duration) {
   return tv;
 }
 
+// Whether the failed socket call behind a hiredis I/O error ran out of time:
+// a blocking socket with SO_RCVTIMEO/SO_SNDTIMEO fails with EAGAIN, a
+// connect that waited too long with ETIMEDOUT.
+bool TimedOut(int error_number) {
+  return error_number == EAGAIN || error_number == EWOULDBLOCK || error_number == ETIMEDOUT;
+}
+
+// "10 seconds", "1 second" or "250 ms", as a time-out is named in errors.
+std::string Duration(std::chrono::milliseconds duration) {
+  if (duration.count() % 1000 != 0) return util::Format("%d ms", duration.count());
+  int64_t seconds = duration.count() / 1000;
+  return util::Format(seconds == 1 ? "%d second" : "%d seconds", seconds);
+}
+
 const Args kMulti{"MULTI"};
 const Args kExec{"EXEC"};
 const Args kAsking{"ASKING"};
@@ -50,11 +64,13 @@ util::Result<std::unique_ptr<Connection>> Connection::Dial(const std::string& ad
   redisContext* context = redisConnectWithTimeout(parsed->host.c_str(), parsed->port, ToTimeval(kIoTimeout));
   if (context == nullptr) return util::Errorf("redis: dial %s: out of memory", address);
   if (context->err != 0) {
-    util::Error error = util::Errorf("redis: dial %s: %s", address, std::string_view(context->errstr));
+    util::Error error = context->err == REDIS_ERR_IO && TimedOut(errno)
+                            ? util::Errorf("redis: dial %s: no answer within %s", address, Duration(kIoTimeout))
+                            : util::Errorf("redis: dial %s: %s", address, std::string_view(context->errstr));
     redisFree(context);
     return error;
   }
-  std::unique_ptr<Connection> connection(new Connection(context));
+  std::unique_ptr<Connection> connection(new Connection(context, address));
   if (redisSetTimeout(context, ToTimeval(kIoTimeout)) != REDIS_OK) {
     return util::Errorf("redis: set time-out on %s: %s", address, std::string_view(context->errstr));
   }
@@ -84,9 +100,13 @@ bool Connection::StillOpen() {
 }
 
 util::Error Connection::IoError() {
+  const int error_number = errno;  // of the socket call that failed
   broken_ = true;
-  if (context_->err == 0) return util::Error("redis: connection failed");
-  return util::Errorf("redis: %s", std::string_view(context_->errstr));
+  if (context_->err == 0) return util::Errorf("redis %s: connection failed", address_);
+  if (context_->err == REDIS_ERR_IO && TimedOut(error_number)) {
+    return util::Errorf("redis %s: no answer within %s", address_, Duration(timeout_));
+  }
+  return util::Errorf("redis %s: %s", address_, std::string_view(context_->errstr));
 }
 
 // Fails a done context and shortens the socket time-outs to its deadline

@@ -29,6 +29,7 @@ util::Result<Address> ParseAddress(const std::string& address);
 class Connection {
  public:
   // Connects within kIoTimeout and authenticates when `password` is set.
+  // Every error names `address`; a time-out says how long it waited.
   static util::Result<std::unique_ptr<Connection>> Dial(const std::string& address, const std::string& password);
   ~Connection();
   Connection(const Connection&) = delete;
@@ -54,13 +55,14 @@ class Connection {
   void MarkIdle() { idle_since_ = std::chrono::steady_clock::now(); }
 
  private:
-  explicit Connection(redisContext* context) : context_(context) {}
+  Connection(redisContext* context, std::string address) : context_(context), address_(std::move(address)) {}
   util::Status Prepare(const util::Context& ctx);
   util::Status Append(const Args& args);
   util::Result<Reply> ReadReply();
   util::Error IoError();
 
   redisContext* context_;
+  const std::string address_;
   std::chrono::milliseconds timeout_ = kIoTimeout;
   bool broken_ = false;
   std::chrono::steady_clock::time_point idle_since_{};

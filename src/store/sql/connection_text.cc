@@ -40,6 +40,11 @@ std::string MysqlCharset(std::string_view parameters) {
   return "";
 }
 
+// "host:port", with an IPv6 host in brackets.
+std::string HostAndPort(const std::string& host, int64_t port) {
+  return util::Format(host.find(':') == std::string::npos ? "%s:%d" : "[%s]:%d", host, port);
+}
+
 }  // namespace
 
 util::Result<ConnectionText> MakeConnectionText(const config::GormConfig& gorm) {
@@ -52,6 +57,7 @@ util::Result<ConnectionText> MakeConnectionText(const config::GormConfig& gorm) 
         .backend = "mysql",
         .text = util::Format("%s:%s@tcp(%s:%d)/%s?%s", c.User, c.Password, c.Host, c.Port, c.DBName, c.Parameters),
         .backend_text = std::move(backend_text),
+        .address = HostAndPort(c.Host, c.Port),
         .password = c.Password};
   }
   if (gorm.DBType == "postgres") {
@@ -62,11 +68,13 @@ util::Result<ConnectionText> MakeConnectionText(const config::GormConfig& gorm) 
                              c.DBName, c.Password, c.SSLMode),
         .backend_text = util::Format("host=%s port=%d user=%s dbname=%s password=%s sslmode=%s", Value(c.Host),
                                      c.Port, Value(c.User), Value(c.DBName), Value(c.Password), Value(c.SSLMode)),
+        .address = HostAndPort(c.Host, c.Port),
         .password = c.Password};
   }
   if (gorm.DBType == "sqlite3") {
     const auto& path = gorm.Sqlite3.Path;
-    return ConnectionText{.backend = "sqlite3", .text = path, .backend_text = "db=" + Value(path), .password = ""};
+    return ConnectionText{
+        .backend = "sqlite3", .text = path, .backend_text = "db=" + Value(path), .address = path, .password = ""};
   }
   return util::Error("unknown db");
 }

@@ -18,6 +18,8 @@ struct ConnectionText {
   std::string text;
   // The same connection in the form the SOCI backend reads.
   std::string backend_text;
+  // Where the database is, for errors: "Host:Port", or the Path of sqlite3.
+  std::string address;
   // The password, to keep it out of logs and errors.
   std::string password;
 };

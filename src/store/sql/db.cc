@@ -29,7 +29,10 @@ DB::DB(ConnectionText connection, bool log_statements)
 DB::~DB() { (void)Close(); }
 
 util::Error DB::Failure(const char* what, const std::exception& e) const {
-  return util::Errorf("%s %s: %s", what, connection_.backend, HidePassword(e.what(), connection_.password));
+  // The drivers do not all name the port (MySQL's refusal names only the
+  // host), so the address leads.
+  return util::Errorf("%s %s %s: %s", what, connection_.backend, connection_.address,
+                      HidePassword(e.what(), connection_.password));
 }
 
 bool DB::Expired(Clock::time_point opened, Clock::time_point now) const {

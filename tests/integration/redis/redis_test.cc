@@ -14,8 +14,10 @@
 
 #include "store/redis/cluster_client.h"
 #include "store/redis/new_redis_db.h"
+#include "store/redis/single_client.h"
 #include "store/redis/slots.h"
 #include "support/servers.h"
+#include "support/silent_listener.h"
 
 namespace computed::store::redis {
 namespace {
@@ -500,6 +502,25 @@ TEST(NewRedisDBTest, PasswordIsUsedAndNeverShown) {
       EXPECT_EQ(opened.error().Verbose().find(password), std::string::npos);
     }
   }
+}
+
+// A server that takes the connection and never answers: the cause names the
+// address and the time-out that ran out, the handle's own or the caller's
+// shorter deadline.
+TEST(NewRedisDBTest, SilentServerTimesOutNamingAddressAndTimeout) {
+  testing::SilentListener silent;
+  auto opened = NewRedisDB("", {silent.address()}, "", 1);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().Text(),
+            "Redis客户端Ping错误: redis " + silent.address() + ": no answer within 10 seconds");
+
+  SingleClient client(silent.address(), "", 1);
+  auto [ctx, cancel] = kCtx.WithTimeout(milliseconds(250));
+  auto got = client.Get(ctx, "k");
+  cancel();
+  ASSERT_FALSE(got.ok());
+  const std::string& text = got.error().Text();
+  EXPECT_TRUE(text.starts_with("redis " + silent.address() + ": no answer within ") && text.ends_with(" ms")) << text;
 }
 
 TEST(RedisContextTest, DoneContextFailsWithoutSending) {

@@ -82,6 +82,11 @@ TEST(GormDBTest, UnreachableServerFailsThePingWithoutThePassword) {
     EXPECT_TRUE(text.starts_with("gormdb db ping err: ")) << text;
     EXPECT_EQ(text.find(password), std::string::npos) << text;
     EXPECT_NE(text.find("127.0.0.1"), std::string::npos) << text;  // the driver's own reason
+    // The address with its port leads the cause: MySQL's own reason names
+    // only the host.
+    const std::string backend = gorm.DBType == "postgres" ? "postgresql" : "mysql";
+    EXPECT_TRUE(text.starts_with("gormdb db ping err: open " + backend + " 127.0.0.1:" + std::to_string(port) + ": "))
+        << text;
   }
 }
 
