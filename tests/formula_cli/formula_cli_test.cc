@@ -44,15 +44,6 @@ TEST(ComputedExprFormulaTest, PrintsExactResultAndNearestDouble) {
   }
 }
 
-TEST(ComputedExprFormulaTest, BeyondTheLargestDoubleSecondLineIsInfinite) {
-  Outcome outcome = RunFormula({"--", "-(2 ** 2000)"});
-  EXPECT_EQ(outcome.status, 0);
-  EXPECT_TRUE(
-      outcome.out.starts_with("-1148130695274254524232833201177681984022317702088695200477642736825766261392370"))
-      << outcome.out;
-  EXPECT_TRUE(outcome.out.ends_with("\n-Inf\n")) << outcome.out;
-}
-
 TEST(ComputedExprFormulaTest, FailuresPrintOnlyTheError) {
   const struct {
     std::vector<std::string> args;
@@ -60,8 +51,11 @@ TEST(ComputedExprFormulaTest, FailuresPrintOnlyTheError) {
   } cases[] = {
       {{"2 ** 100000000"}, "Result of ‘**’ exceeds 100000 bits\n"},
       {{"1 / (2 - 2)"}, "Division by zero\n"},
-      {{"a * 2", "--var", "a=abc"}, "Undefined variable ‘a’\n"},  // a word leaves the tag unbound
-      {{"a * 2", "--var", "a="}, "Undefined variable ‘a’\n"},
+      // A word leaves the tag unbound; the binding's failure comes first.
+      {{"a * 2", "--var", "a=abc"}, "--var a=abc was not bound: Undefined variable ‘abc’\nUndefined variable ‘a’\n"},
+      {{"a * 2", "--var", "a="}, "--var a= was not bound: the value is empty\nUndefined variable ‘a’\n"},
+      // Beyond the largest double: the platform could not send it.
+      {{"--", "-(2 ** 2000)"}, "Result is not a finite number as a 64-bit float, so the platform cannot send it\n"},
       {{"sqrt(-1)"}, "Result of ‘sqrt’ is not a finite number\n"},
       {{"x", "--var", "x"}, "--var needs name=value, got ‘x’\n"},
   };

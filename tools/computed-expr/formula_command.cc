@@ -67,8 +67,12 @@ int RunFormula(FormulaArgs& args) {
     }
     // As in the service, a binding that fails leaves the variable unbound;
     // unlike the service, say why.
-    auto bound = parser.Run(var.substr(0, equals) + " = " + var.substr(equals + 1));
-    if (!bound) std::fprintf(stderr, "--var %s was not bound: %s\n", var.c_str(), bound.error().Text().c_str());
+    const std::string value = var.substr(equals + 1);
+    auto bound = parser.Run(var.substr(0, equals) + " = " + value);
+    if (!bound) {
+      std::string reason = value.empty() ? "the value is empty" : bound.error().Text();
+      std::fprintf(stderr, "--var %s was not bound: %s\n", var.c_str(), reason.c_str());
+    }
   }
   auto result = parser.Run(WithoutBraces(args.statement));
   if (!result) {

@@ -53,7 +53,7 @@ util::Result<json::Value> ParseArgument(const char* name, const std::string& tex
 int RunTemplate(TemplateArgs& args) {
   if (!ReadStandardInput({{"the template", &args.tmpl}, {"the variables", &args.variables}})) return 2;
   if (args.timeout_seconds > 0) {
-    // At least a millisecond: a shorter limit would read as none.
+    // Rounded up to whole milliseconds, the unit of the limit.
     auto limit = std::chrono::milliseconds(static_cast<int64_t>(std::ceil(args.timeout_seconds * 1000)));
     expr::script::SetTimeLimit(limit);
   }
