@@ -20,7 +20,7 @@ using testing::Outcome;
 const std::string kImproperStructure =
     "json: The JSON document has an improper structure: missing or superfluous commas, braces, missing keys, etc.";
 
-Outcome Run(const std::vector<std::string>& args, const std::string& input) {
+Outcome RunComputedExpr(const std::vector<std::string>& args, const std::string& input) {
   testing::TempDir dir;
   std::string stdin_path = dir.Write("stdin", input);
   std::vector<std::string> command = {"/bin/sh", "-c", "in=$1; shift; exec \"$@\" < \"$in\"", "sh", stdin_path,
@@ -128,7 +128,7 @@ TEST(ComputedExprTest, InvocationsPrintWhatToFix) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
-    Outcome outcome = Run(c.args, c.input);
+    Outcome outcome = RunComputedExpr(c.args, c.input);
     EXPECT_EQ(outcome.status, c.status) << outcome.err;
     EXPECT_EQ(outcome.out, c.out);
     EXPECT_EQ(outcome.err, c.err);
