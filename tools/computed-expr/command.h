@@ -18,7 +18,8 @@ std::vector<Command>& Commands();
 
 // Why a result (a NaN or an infinity) is not printed: the platform sends
 // results as JSON.
-inline constexpr char kNotFiniteResult[] = "the result is not a finite number (NaN or an infinity), which JSON cannot hold";
+inline constexpr char kNotFiniteResult[] =
+    "the result is not a finite number (NaN or an infinity), which JSON cannot hold";
 
 // Registers a subcommand at start-up: `static CommandRegistrar registrar{{...}};`
 // in the subcommand's own .cc file of this folder.
