@@ -161,10 +161,23 @@ void EtcdServer::EnableAuth(const std::string& password) {
 MosquittoServer::MosquittoServer() : port_(FreePort()) { Start(); }
 
 void MosquittoServer::Start() {
-  std::string config = dir_.Write("mosquitto.conf", "listener " + std::to_string(port_) +
-                                                        " 127.0.0.1\nallow_anonymous true\npersistence false\n");
+  // No limit on the messages queued for a slow client: QoS 0 messages
+  // beyond the default limit would be dropped, and tests of back-pressure
+  // count every message.
+  std::string access = password_file_.empty() ? "allow_anonymous true\n"
+                                              : "allow_anonymous false\npassword_file " + password_file_ + "\n";
+  std::string config = dir_.Write("mosquitto.conf", "listener " + std::to_string(port_) + " 127.0.0.1\n" + access +
+                                                        "persistence false\nmax_queued_messages 0\n");
   process_ = std::make_unique<Process>(Process::Options{.args = {Which("mosquitto"), "-c", config}});
   if (!WaitForPort(port_, 10s)) throw std::runtime_error("mosquitto did not start: " + process_->Stderr());
+}
+
+void MosquittoServer::RequirePassword(const std::string& user, const std::string& password) {
+  password_file_ = dir_.path() + "/passwords";
+  std::string output;
+  if (RunCommand({Which("mosquitto_passwd"), "-c", "-b", password_file_, user, password}, &output) != 0) {
+    throw std::runtime_error("mosquitto_passwd failed: " + output);
+  }
 }
 
 RabbitMqServer::RabbitMqServer() : port_(FreePort()), dist_port_(FreePort()) {

@@ -89,10 +89,13 @@ class MosquittoServer {
   // Stops the broker; Start() brings it back on the same port.
   void Stop() { process_.reset(); }
   void Start();
+  // From the next Start on, only `user` with `password` may connect.
+  void RequirePassword(const std::string& user, const std::string& password);
 
  private:
   TempDir dir_;
   int port_;
+  std::string password_file_;  // empty: anonymous clients are welcome
   std::unique_ptr<Process> process_;
 };
 
