@@ -141,6 +141,17 @@ void EtcdServer::Start() {
   }
 }
 
+void EtcdServer::WhileAway(const std::function<void()>& edit) {
+  Stop();
+  int own_port = client_port_;
+  client_port_ = FreePort();
+  Start();
+  edit();
+  Stop();
+  client_port_ = own_port;
+  Start();
+}
+
 int EtcdServer::Ctl(const std::vector<std::string>& args, std::string* output, const std::string& user) const {
   std::vector<std::string> command = {Which("etcdctl"), "--endpoints", endpoint(), "--dial-timeout", "2s"};
   if (!user.empty()) command.insert(command.end(), {"--user", user});
