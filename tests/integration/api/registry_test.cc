@@ -3,14 +3,19 @@
 // gap.
 #include <gtest/gtest.h>
 
+#include <httplib.h>
+
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "api/balancer.h"
 #include "api/connection.h"
 #include "api/filter.h"
 #include "api/registry.h"
+#include "api/rest_client.h"
 #include "json/reader.h"
 #include "platform/messages.pb.h"
 #include "store/etcd/client.h"
@@ -41,9 +46,10 @@ class RegistryTest : public ::testing::Test {
     if (close_etcd_) close_etcd_();
   }
 
-  void Register(const std::string& name, const std::string& id, const std::string& grpc_address) {
+  // Registers instance `id` of `name` with one endpoint ("grpc://host:port").
+  void Register(const std::string& name, const std::string& id, const std::string& endpoint) {
     std::string value = R"({"id":")" + id + R"(","name":")" + name +
-                        R"(","version":"1","metadata":{},"endpoints":["grpc://)" + grpc_address + R"("]})";
+                        R"(","version":"1","metadata":{},"endpoints":[")" + endpoint + R"("]})";
     ASSERT_TRUE(etcd_->Put(ctx_, Registry::Prefix(name) + id, value).ok());
   }
 
@@ -75,8 +81,8 @@ class RegistryTest : public ::testing::Test {
 // etcd before the watch came back: the prefix is read again, so the
 // instance leaves the rotation.
 TEST_F(RegistryTest, InstanceDeletedInACompactedWatchGapLeaves) {
-  Register("core", "a", "127.0.0.1:1");
-  Register("core", "b", "127.0.0.1:2");
+  Register("core", "a", "grpc://127.0.0.1:1");
+  Register("core", "b", "grpc://127.0.0.1:2");
   ASSERT_EQ(WaitForIds("core", {"a", "b"}), (std::vector<std::string>{"a", "b"}));
 
   etcd_server_->WhileAway([&] {
@@ -101,7 +107,7 @@ TEST_F(RegistryTest, InstanceDeletedInACompactedWatchGapLeaves) {
 TEST_F(RegistryTest, ChannelOfAnInstanceThatLeftIsReleasedAfterItsCalls) {
   PlatformSim first(PlatformSimOptions{.fixtures = PLATFORM_FIXTURES});
   PlatformSim second(PlatformSimOptions{.fixtures = PLATFORM_FIXTURES});
-  Register("core", "sim", first.GrpcAddress());
+  Register("core", "sim", "grpc://" + first.GrpcAddress());
   auto balancer = std::make_shared<Balancer>(registry_, "core", "grpc", Metadata({}));
   auto connection = DialGrpc(ctx_, DialOptions{.balancer = balancer, .timeout = 10s});
   ASSERT_TRUE(connection.ok()) << connection.error().Text();
@@ -123,7 +129,7 @@ TEST_F(RegistryTest, ChannelOfAnInstanceThatLeftIsReleasedAfterItsCalls) {
   EXPECT_EQ((*connection)->OpenChannels(), 1u);
 
   // The key moves to the second instance.
-  Register("core", "sim", second.GrpcAddress());
+  Register("core", "sim", "grpc://" + second.GrpcAddress());
   deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline) {
     auto instances = registry_->Lookup(ctx_, "core");
@@ -140,6 +146,31 @@ TEST_F(RegistryTest, ChannelOfAnInstanceThatLeftIsReleasedAfterItsCalls) {
   util::Status finished = in_flight.get();
   EXPECT_TRUE(finished.ok()) << finished.error().Text();
   (*connection)->Close();
+}
+
+// Requests to one instance go over one kept-alive connection.
+TEST_F(RegistryTest, RestRequestsReuseTheirConnection) {
+  httplib::Server server;
+  std::mutex mutex;
+  std::set<int> client_ports;
+  server.Get("/ping", [&](const httplib::Request& request, httplib::Response& response) {
+    std::lock_guard lock(mutex);
+    client_ports.insert(request.remote_port);
+    response.set_content("{}", "application/json");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { server.listen_after_bind(); });
+  Register("core", "web", "http://127.0.0.1:" + std::to_string(port));
+  RestClient rest(std::make_shared<Balancer>(registry_, "core", "http", Metadata({})), {}, 5s);
+  for (int i = 0; i < 3; ++i) {
+    auto answer = rest.Get(ctx_, "/ping", {}, {});
+    EXPECT_TRUE(answer.ok()) << answer.error().Text();
+  }
+  server.stop();
+  serving.join();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(client_ports.size(), 1u);
 }
 
 }  // namespace

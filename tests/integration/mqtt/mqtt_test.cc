@@ -333,30 +333,52 @@ TEST_F(MqttTest, ConnectionErrorsAndCleanUp) {
   close();  // a second call does nothing
 }
 
+// Holds handlers back until opened.
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock lock(mutex_);
+    opened_.wait(lock, [&] { return open_; });
+  }
+  void Open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    opened_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
 // A handler that cannot keep up: the delivery pool fills to its bound and
 // the network thread stops reading, so the broker keeps the rest; nothing is
 // lost once the handler goes on.
 TEST_F(MqttTest, SlowHandlerHoldsTheBrokerBackWithinTheBound) {
+  Inbox inbox;
+  Gate gate;
   config::MqttConfig config = Settings(*broker_);
   config.Order = true;
   auto made = MqttTransport::Connect(ResolveOptions(config));
   ASSERT_TRUE(made.ok()) << made.error().Text();
   std::shared_ptr<MqttTransport> receiver = *made;
+  // Opened before the receiver closes, whatever the outcome.
+  struct OpenAtExit {
+    Gate& gate;
+    ~OpenAtExit() { gate.Open(); }
+  } open_at_exit{gate};
   auto sender = Connect(Settings(*broker_));
   ASSERT_TRUE(sender);
 
   constexpr size_t kMessages = 3 * MqttTransport::kDeliveryCapacity;
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool open = false;
-  std::vector<int> arrived;
+  auto handler = inbox.Handler();
   ASSERT_TRUE(receiver
                   ->Consume(ctx_, {"flood"}, -1,
-                            [&](const std::string&, const std::vector<std::string>&, const std::string& payload) {
-                              std::unique_lock lock(mutex);
-                              changed.wait(lock, [&] { return open; });
-                              arrived.push_back(std::stoi(payload));
-                              changed.notify_all();
+                            [&](const std::string& topic, const std::vector<std::string>& parts,
+                                const std::string& payload) {
+                              gate.Wait();
+                              handler(topic, parts, payload);
                             })
                   .ok());
   const std::string padding(200, 'x');
@@ -375,16 +397,10 @@ TEST_F(MqttTest, SlowHandlerHoldsTheBrokerBackWithinTheBound) {
     EXPECT_LE(receiver->QueuedDeliveries(), MqttTransport::kDeliveryCapacity);
     std::this_thread::sleep_for(1ms);
   }
-  {
-    std::lock_guard lock(mutex);
-    open = true;
-  }
-  changed.notify_all();
-  std::unique_lock lock(mutex);
-  ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return arrived.size() == kMessages; })) << arrived.size();
-  for (size_t i = 0; i < kMessages; ++i) ASSERT_EQ(arrived[i], static_cast<int>(i));
-  lock.unlock();
-  receiver->Close();
+  gate.Open();
+  ASSERT_TRUE(inbox.WaitCount(kMessages, 60s)) << inbox.Messages().size();
+  auto messages = inbox.Messages();
+  for (size_t i = 0; i < kMessages; ++i) ASSERT_EQ(messages[i].payload, std::to_string(i) + padding);
 }
 
 // A broker that comes back with another password refuses the reconnection:

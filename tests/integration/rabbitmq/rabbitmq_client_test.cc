@@ -432,13 +432,40 @@ TEST_F(RabbitMqClientTest, RefusedRedeclarationIsTriedAgain) {
   EXPECT_EQ(inbox.Now().front(), (Message{"d.1", {"d", "1"}, "again"}));
 }
 
+// Holds handlers back until opened.
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock lock(mutex_);
+    opened_.wait(lock, [&] { return open_; });
+  }
+  void Open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    opened_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
 // A handler slower than the broker: the full queue holds the reader back,
 // and the heartbeats go on meanwhile, so the broker keeps the connection
 // although it hears nothing else for several heartbeat intervals.
 TEST_F(RabbitMqClientTest, FullDeliveryQueueKeepsTheHeartbeatsGoing) {
   // New connections of the broker negotiate one second.
+  Inbox inbox;
+  auto handler = inbox.Handler();
+  Gate gate;
   ASSERT_EQ(Server().Ctl({"eval", "application:set_env(rabbit, heartbeat, 1)."}), 0);
   auto client = Connect(Config("hx", "hq"));
+  // Opened before the client closes, whatever the outcome.
+  struct OpenAtExit {
+    Gate& gate;
+    ~OpenAtExit() { gate.Open(); }
+  } open_at_exit{gate};
   ASSERT_EQ(Server().Ctl({"eval", "application:set_env(rabbit, heartbeat, 60)."}), 0);  // the default
   ASSERT_NE(client, nullptr);
   auto sender = Connect(Config("hx"));
@@ -447,39 +474,29 @@ TEST_F(RabbitMqClientTest, FullDeliveryQueueKeepsTheHeartbeatsGoing) {
 
   auto events = std::make_shared<Events>([](MQ&) { return util::Ok(); });
   client->mq->Callback(events);
-  std::mutex mu;
-  std::condition_variable changed;
-  bool open = false;
-  std::vector<int> arrived;
   ASSERT_TRUE(client->mq
                   ->Consume(Ctx(""), {"h"}, 1,
-                            [&](const std::string&, const std::vector<std::string>&, const std::string& payload) {
-                              std::unique_lock lock(mu);
-                              changed.wait(lock, [&] { return open; });
-                              arrived.push_back(std::stoi(payload));
-                              changed.notify_all();
+                            [&](const std::string& topic, const std::vector<std::string>& parts,
+                                const std::string& payload) {
+                              gate.Wait();
+                              handler(topic, parts, payload);
                             })
                   .ok());
   constexpr int kMessages = 3 * DeliveryQueue::kCapacity;
-  for (int i = 0; i < kMessages; ++i) ASSERT_TRUE(sender->mq->Publish(Ctx(""), {"h"}, std::to_string(i)).ok());
+  std::vector<Message> expected;
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_TRUE(sender->mq->Publish(Ctx(""), {"h"}, std::to_string(i)).ok());
+    expected.push_back({"h", {"h"}, std::to_string(i)});
+  }
   // Held back for several heartbeat intervals: the broker gives up on a
   // connection after missing two.
   std::this_thread::sleep_for(5s);
-  {
-    std::lock_guard lock(mu);
-    open = true;
-  }
-  changed.notify_all();
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return arrived.size() == kMessages; })) << arrived.size();
-    for (int i = 0; i < kMessages; ++i) ASSERT_EQ(arrived[i], i);
-  }
+  gate.Open();
   // One more after the flood: a lost connection would have been noticed
-  // before it.
-  ASSERT_TRUE(sender->mq->Publish(Ctx(""), {"h"}, "-1").ok());
-  std::unique_lock lock(mu);
-  ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return arrived.size() == kMessages + 1; }));
+  // before it arrives.
+  ASSERT_TRUE(sender->mq->Publish(Ctx(""), {"h"}, "last").ok());
+  expected.push_back({"h", {"h"}, "last"});
+  EXPECT_THAT(inbox.WaitFor(expected.size(), 60s), ElementsAreArray(expected));
   EXPECT_THAT(events->WaitFor(0, 0ms), ElementsAre());
 }
 
