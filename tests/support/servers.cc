@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -189,6 +190,9 @@ void MosquittoServer::RequirePassword(const std::string& user, const std::string
   if (RunCommand({Which("mosquitto_passwd"), "-c", "-b", password_file_, user, password}, &output) != 0) {
     throw std::runtime_error("mosquitto_passwd failed: " + output);
   }
+  // Started as root, mosquitto reads the file as its own user.
+  chmod(dir_.path().c_str(), 0711);
+  chmod(password_file_.c_str(), 0644);
 }
 
 RabbitMqServer::RabbitMqServer() : port_(FreePort()), dist_port_(FreePort()) {
