@@ -375,7 +375,9 @@ TEST_F(RabbitMqClientTest, ConnectionLostWhileTheConnectCallbackSubscribesIsNotF
   Inbox inbox;
   std::atomic<int> connects = 0;
   auto events = std::make_shared<Events>([&](MQ& mq) {
-    if (++connects == 1) EXPECT_EQ(Server().Ctl({"close_all_connections", "flap"}), 0);
+    if (++connects == 1) {
+      EXPECT_EQ(Server().Ctl({"close_all_connections", "flap"}), 0);
+    }
     return mq.Consume(Ctx(""), {"f", "#"}, 2, inbox.Handler());
   });
   client->mq->Callback(events);
@@ -384,8 +386,15 @@ TEST_F(RabbitMqClientTest, ConnectionLostWhileTheConnectCallbackSubscribesIsNotF
   ASSERT_EQ(Server().Ctl({"close_all_connections", "test"}), 0);
   EXPECT_THAT(events->WaitFor(4, 60s), ElementsAre("lost", "connect", "lost", "connect"));
   EXPECT_THAT(capture.Text(), HasSubstr("level=error msg=\"connect callback err, "));
-  ASSERT_TRUE(client->mq->Publish(Ctx(""), {"f", "1"}, "after").ok());
-  EXPECT_THAT(inbox.WaitFor(1), ElementsAre(Message{"f.1", {"f", "1"}, "after"}));
+  // Published until it arrives: the last Connect may still be replacing
+  // the consumer.
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (inbox.Now().empty() && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(client->mq->Publish(Ctx(""), {"f", "1"}, "after").ok());
+    inbox.WaitFor(1, 200ms);
+  }
+  ASSERT_FALSE(inbox.Now().empty());
+  EXPECT_EQ(inbox.Now().front(), (Message{"f.1", {"f", "1"}, "after"}));
 }
 
 // Declares `exchange` anew with `type` over a connection of its own,
