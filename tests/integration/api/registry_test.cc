@@ -145,7 +145,7 @@ TEST_F(RegistryTest, ChannelOfAnInstanceThatLeftIsReleasedAfterItsCalls) {
 
   util::Status finished = in_flight.get();
   EXPECT_TRUE(finished.ok()) << finished.error().Text();
-  (*connection)->Close();
+  EXPECT_TRUE((*connection)->Close().ok());
 }
 
 // Requests to one instance go over one kept-alive connection.
@@ -167,6 +167,7 @@ TEST_F(RegistryTest, RestRequestsReuseTheirConnection) {
     auto answer = rest.Get(ctx_, "/ping", {}, {});
     EXPECT_TRUE(answer.ok()) << answer.error().Text();
   }
+  EXPECT_TRUE(rest.Close().ok());  // the server waits on a kept-alive connection until it closes
   server.stop();
   serving.join();
   std::lock_guard lock(mutex);
