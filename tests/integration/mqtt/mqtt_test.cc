@@ -21,6 +21,7 @@
 #include "mq/mqtt/mqtt_client.h"
 #include "mq/mqtt/mqtt_transport.h"
 #include "mq/new_mq.h"
+#include "support/gate.h"
 #include "support/servers.h"
 
 namespace computed::mq::mqtt {
@@ -333,41 +334,18 @@ TEST_F(MqttTest, ConnectionErrorsAndCleanUp) {
   close();  // a second call does nothing
 }
 
-// Holds handlers back until opened.
-class Gate {
- public:
-  void Wait() {
-    std::unique_lock lock(mutex_);
-    opened_.wait(lock, [&] { return open_; });
-  }
-  void Open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    opened_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable opened_;
-  bool open_ = false;
-};
-
 // A handler that cannot keep up: the delivery pool fills to its bound and
 // the network thread stops reading, so the broker keeps the rest; nothing is
 // lost once the handler goes on.
 TEST_F(MqttTest, SlowHandlerHoldsTheBrokerBackWithinTheBound) {
   Inbox inbox;
-  Gate gate;
+  testing::Gate gate;
   config::MqttConfig config = Settings(*broker_);
   config.Order = true;
   auto made = MqttTransport::Connect(ResolveOptions(config));
   ASSERT_TRUE(made.ok()) << made.error().Text();
   std::shared_ptr<MqttTransport> receiver = *made;
-  // Opened before the receiver closes, whatever the outcome.
-  struct OpenAtExit {
-    Gate& gate;
-    ~OpenAtExit() { gate.Open(); }
-  } open_at_exit{gate};
+  testing::OpenAtExit open_at_exit(gate);
   auto sender = Connect(Settings(*broker_));
   ASSERT_TRUE(sender);
 

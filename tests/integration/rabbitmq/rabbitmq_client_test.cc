@@ -21,6 +21,7 @@
 #include "log/logger.h"
 #include "mq/rabbitmq/delivery_queue.h"
 #include "mq/rabbitmq/rabbitmq_client.h"
+#include "support/gate.h"
 #include "support/servers.h"
 #include "util/context.h"
 
@@ -441,40 +442,17 @@ TEST_F(RabbitMqClientTest, RefusedRedeclarationIsTriedAgain) {
   EXPECT_EQ(inbox.Now().front(), (Message{"d.1", {"d", "1"}, "again"}));
 }
 
-// Holds handlers back until opened.
-class Gate {
- public:
-  void Wait() {
-    std::unique_lock lock(mutex_);
-    opened_.wait(lock, [&] { return open_; });
-  }
-  void Open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    opened_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable opened_;
-  bool open_ = false;
-};
-
 // A handler slower than the broker: the full queue holds the reader back,
 // and the heartbeats go on meanwhile, so the broker keeps the connection
 // although it hears nothing else for several heartbeat intervals.
 TEST_F(RabbitMqClientTest, FullDeliveryQueueKeepsTheHeartbeatsGoing) {
-  // New connections of the broker negotiate one second.
   Inbox inbox;
   auto handler = inbox.Handler();
-  Gate gate;
+  testing::Gate gate;
+  // New connections of the broker negotiate one second.
   ASSERT_EQ(Server().Ctl({"eval", "application:set_env(rabbit, heartbeat, 1)."}), 0);
   auto client = Connect(Config("hx", "hq"));
-  // Opened before the client closes, whatever the outcome.
-  struct OpenAtExit {
-    Gate& gate;
-    ~OpenAtExit() { gate.Open(); }
-  } open_at_exit{gate};
+  testing::OpenAtExit open_at_exit(gate);
   ASSERT_EQ(Server().Ctl({"eval", "application:set_env(rabbit, heartbeat, 60)."}), 0);  // the default
   ASSERT_NE(client, nullptr);
   auto sender = Connect(Config("hx"));
