@@ -397,7 +397,7 @@ class RabbitMQClient final : public MQ {
     for (auto& subscription : subscriptions_) subscription->channel = 0;
   }
 
-  void RaiseEvent(util::Status (mq::Callback::*event)(MQ&), std::string_view fatal_format) {
+  void RaiseEvent(util::Status (mq::Callback::*event)(MQ&), std::string_view format) {
     std::lock_guard lock(callbacks_mu_);
     for (auto& callback : callbacks_) {
       auto s = ((*callback).*event)(*this);
@@ -405,10 +405,10 @@ class RabbitMQClient final : public MQ {
       // A broker that flaps can take the connection away while a Connect
       // callback subscribes; the reader reconnects and raises Connect again.
       if (event == &mq::Callback::Connect && s.error().As<mq::NotConnected>() != nullptr) {
-        log::Errorf(fatal_format, s.error().Text());
+        log::Errorf(format, s.error().Text());
         continue;
       }
-      log::Fatalf(fatal_format, s.error().Text());
+      log::Fatalf(format, s.error().Text());
     }
   }
 
