@@ -22,6 +22,15 @@ class Balancer {
 
   // The "host:port" for the next call; an error when no instance serves.
   util::Result<std::string> Pick(const util::Context& ctx);
+  // Pick from `instances`, a snapshot of Instances().
+  util::Result<std::string> PickFrom(const util::Context& ctx, const api::Instances& instances);
+  // The registered instances now (a snapshot that is replaced, never
+  // changed, when the registry changes).
+  util::Result<std::shared_ptr<const api::Instances>> Instances(const util::Context& ctx) {
+    return registry_->Lookup(ctx, name_);
+  }
+  // Whether `address` is the endpoint of the scheme of one of `instances`.
+  bool Serves(const api::Instances& instances, const std::string& address) const;
 
   const std::string& name() const { return name_; }
 

@@ -27,6 +27,16 @@ util::Error CallError(std::string_view format, const util::Error& cause) {
   return CallError(util::Format(format, cause));
 }
 
+util::Error CallErrorKeepingStatus(std::string_view format, const util::Error& cause) {
+  util::Error error = CallError(format, cause);
+  const json::ResponseError* answer = json::AsResponseError(cause);
+  if (answer == nullptr) return error;
+  json::ResponseError kept = *json::AsResponseError(error);
+  kept.Code = answer->Code;
+  kept.StatusCode = answer->StatusCode;
+  return json::ToError(std::move(kept));
+}
+
 util::Result<std::string> EncodeQuery(const Payload& query) {
   auto json = query.Encode();
   if (!json) return CallError("序列化查询参数为空, %s", json.error());

@@ -74,6 +74,10 @@ util::Error CallError(std::string message);
 // `format` without a placeholder is used as it stands.
 util::Error CallError(std::string_view format, const util::Error& cause);
 
+// CallError(format, cause) that keeps the Code and StatusCode of the
+// cause's ResponseError, as a failed HTTP answer carries them.
+util::Error CallErrorKeepingStatus(std::string_view format, const util::Error& cause);
+
 // The JSON of a query: "序列化查询参数为空, %s" when it cannot be encoded.
 util::Result<std::string> EncodeQuery(const Payload& query);
 // The JSON of write data: "更新数据为空"/"插入数据为空" style `absent` when

@@ -55,15 +55,27 @@ class GrpcConnection : public Connection {
     return util::Ok();
   }
 
+  size_t OpenChannels() override {
+    std::lock_guard lock(mutex_);
+    return channels_.size();
+  }
+
  private:
   struct Channel {
     std::shared_ptr<grpc::Channel> channel;
     std::shared_ptr<grpc::GenericStub> stub;
   };
 
-  util::Result<Channel> ChannelFor(const std::string& address) {
+  // The channel of `address`, one of `instances`. A new snapshot of the
+  // registry first releases the channels of instances that left it; a call
+  // in flight keeps its own reference until it ends.
+  util::Result<Channel> ChannelFor(const std::string& address, const std::shared_ptr<const Instances>& instances) {
     std::lock_guard lock(mutex_);
     if (closed_) return util::Error(RpcErrorText(1, "grpc: the client connection is closing"));
+    if (instances != seen_) {
+      seen_ = instances;
+      std::erase_if(channels_, [&](const auto& entry) { return !options_.balancer->Serves(*instances, entry.first); });
+    }
     auto& slot = channels_[address];
     if (!slot.channel) {
       slot.channel = grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
@@ -79,9 +91,11 @@ class GrpcConnection : public Connection {
   util::Status InvokeUnguarded(const util::Context& ctx, const std::string& method,
                                const google::protobuf::Message& request, google::protobuf::Message& response) {
     if (auto err = ctx.Err()) return *err;
-    auto address = options_.balancer->Pick(ctx);
+    auto instances = options_.balancer->Instances(ctx);
+    if (!instances) return util::Error(RpcErrorText(14, instances.error().Text()));
+    auto address = options_.balancer->PickFrom(ctx, **instances);
     if (!address) return util::Error(RpcErrorText(14, address.error().Text()));
-    auto channel = ChannelFor(*address);
+    auto channel = ChannelFor(*address, *instances);
     if (!channel) return channel.error();
 
     grpc::ClientContext context;
@@ -118,8 +132,9 @@ class GrpcConnection : public Connection {
   }
 
   const DialOptions options_;
-  std::mutex mutex_;  // guards channels_ and closed_
+  std::mutex mutex_;  // guards channels_, seen_ and closed_
   std::map<std::string, Channel> channels_;
+  std::shared_ptr<const Instances> seen_;  // the registry snapshot channels_ was last checked against
   bool closed_ = false;
 };
 

@@ -27,6 +27,9 @@ class Connection {
 
   // Releases the connection; later calls fail.
   virtual util::Status Close() = 0;
+
+  // The instance channels kept for reuse.
+  virtual size_t OpenChannels() = 0;
 };
 
 // What a dial needs: where the instances come from and how calls go out.
@@ -37,8 +40,10 @@ struct DialOptions {
 };
 
 // Connects to a backend over plain (non-TLS) gRPC: one channel per instance
-// address, kept and reused; each call goes to the next instance the balancer
-// picks. Fails when no instance serves now.
+// address, kept and reused while the instance is registered and released
+// once it has left the registry (calls in flight on it finish first); each
+// call goes to the next instance the balancer picks. Fails when no instance
+// serves now.
 util::Result<std::shared_ptr<Connection>> DialGrpc(const util::Context& ctx, DialOptions options);
 
 // The text of a failed gRPC call: "rpc error: code = <Code> desc = <text>".

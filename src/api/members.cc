@@ -190,7 +190,7 @@ struct Members::Kinds {
     auto rest = m.BackendFor(call.backend).GetRestClient();
     if (!rest) return CallError(call.texts.client, rest.error());
     auto answer = (*rest)->Get(ctx, path, {{"query", std::move(*json)}}, headers);
-    if (!answer) return CallError(call.texts.request, answer.error());
+    if (!answer) return CallErrorKeepingStatus(call.texts.request, answer.error());
     return DecodeResult(result, answer->body);
   }
 };

@@ -9,6 +9,7 @@
 
 #include "api/call.h"
 #include "api/grpc_context.h"
+#include "api/rest_client.h"
 #include "json/response_error.h"
 #include "json/value.h"
 #include "json/writer.h"
@@ -211,6 +212,57 @@ TEST(MembersTest, TableKeepsTheRefusalFormsOfTheBackends) {
     EXPECT_TRUE(names.insert(call.name).second) << "member listed twice";
     const bool info = call.backend == Backend::kCore || info_outside_core.contains(call.name);
     EXPECT_EQ(call.refusal, info ? Refusal::kInfo : Refusal::kCode);
+  }
+}
+
+// A backend whose HTTP client answers every request with a failed HTTP
+// answer.
+class FailingHttpBackend : public BackendClient, public HttpClient {
+ public:
+  const std::string& Name() const override { return name_; }
+  util::Result<std::shared_ptr<ServiceClient>> GetService(std::string_view) override {
+    return util::Error("no gRPC here");
+  }
+  util::Result<std::shared_ptr<HttpClient>> GetRestClient() override {
+    return std::shared_ptr<HttpClient>(std::shared_ptr<HttpClient>{}, this);
+  }
+  util::Result<HttpResponse> Get(const util::Context&, std::string_view, const std::multimap<std::string, std::string>&,
+                                 const std::multimap<std::string, std::string>&) override {
+    return ParseBody(404, R"({"code":100040004,"message":"no such project"})");
+  }
+
+ private:
+  std::string name_ = "failing-http";
+};
+
+class HttpMembers : public Members {
+ public:
+  FailingHttpBackend backend;
+
+ protected:
+  BackendClient& BackendFor(Backend) override { return backend; }
+};
+
+TEST(MembersTest, RestMemberErrorKeepsTheHttpStatusAndCode) {
+  HttpMembers members;
+  const auto ctx = util::Context::Background();
+  struct Case {
+    std::string name;
+    std::function<util::Status()> call;
+  };
+  const Case cases[] = {
+      {"RestQueryTableSchema", [&] { return members.RestQueryTableSchema(ctx, "p", json::Object{}); }},
+      {"RestQueryProject", [&] { return members.RestQueryProject(ctx, json::Object{}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    util::Status status = c.call();
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().Text(), "请求错误, no such project");
+    const json::ResponseError* response = json::AsResponseError(status.error());
+    ASSERT_NE(response, nullptr);
+    EXPECT_EQ(response->StatusCode, 404);
+    EXPECT_EQ(response->Code, 100040004);
   }
 }
 

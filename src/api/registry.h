@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -35,7 +36,10 @@ using Instances = std::vector<Instance>;
 
 // The instances of the services registered in etcd. The first look-up of a
 // name reads its prefix and watches it (one watch per name), so later
-// look-ups see registrations, moves and removals as they happen.
+// look-ups see registrations, moves and removals as they happen; after a
+// lost watch the prefix is read again, so that no change in the gap is
+// missed even when etcd has compacted it away. A look-up of a watched name
+// takes no lock: each name keeps a snapshot of its instances.
 class Registry {
  public:
   explicit Registry(std::shared_ptr<store::etcd::Client> etcd);
@@ -56,10 +60,12 @@ class Registry {
   struct Service;
   util::Result<std::shared_ptr<Service>> Watched(const util::Context& ctx, const std::string& name);
 
+  using Services = std::map<std::string, std::shared_ptr<Service>, std::less<>>;
+
   std::shared_ptr<store::etcd::Client> etcd_;
-  std::mutex mutex_;  // guards services_ and closed_
-  std::map<std::string, std::shared_ptr<Service>, std::less<>> services_;
-  bool closed_ = false;
+  std::mutex mutex_;  // serialises changes of services_ and closed_
+  std::atomic<std::shared_ptr<const Services>> services_{std::make_shared<const Services>()};
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace computed::api

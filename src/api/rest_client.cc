@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <exception>
+#include <mutex>
 
 #include "api/errors.h"
 #include "json/response_error.h"
@@ -18,7 +19,63 @@ void SetTimeouts(httplib::Client& client, std::chrono::milliseconds left) {
   client.set_write_timeout(left);
 }
 
+// Idle kept-alive connections per instance; more requests at once open
+// more, and those beyond this are closed after use.
+constexpr size_t kIdlePerInstance = 4;
+
 }  // namespace
+
+// The idle connections by instance address. A request takes one (or makes
+// one) and gives it back when done; the connections of instances that left
+// the registry are dropped when a new registry snapshot is seen.
+class RestClient::Connections {
+ public:
+  std::unique_ptr<httplib::Client> Take(const std::string& address, const std::shared_ptr<const Instances>& instances,
+                                        const Balancer& balancer) {
+    std::lock_guard lock(mutex_);
+    if (instances != seen_) {
+      seen_ = instances;
+      std::erase_if(idle_, [&](const auto& entry) { return !balancer.Serves(*instances, entry.first); });
+    }
+    auto& idle = idle_[address];
+    if (idle.empty()) {
+      auto client = std::make_unique<httplib::Client>("http://" + address);
+      client->set_keep_alive(true);
+      return client;
+    }
+    auto client = std::move(idle.back());
+    idle.pop_back();
+    return client;
+  }
+
+  void GiveBack(const std::string& address, std::unique_ptr<httplib::Client> client) {
+    std::lock_guard lock(mutex_);
+    auto it = idle_.find(address);
+    if (closed_ || it == idle_.end() || it->second.size() >= kIdlePerInstance) return;
+    it->second.push_back(std::move(client));
+  }
+
+  void Close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    idle_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::vector<std::unique_ptr<httplib::Client>>> idle_;
+  std::shared_ptr<const Instances> seen_;
+  bool closed_ = false;
+};
+
+RestClient::RestClient(std::shared_ptr<Balancer> balancer, std::vector<HttpMiddleware> middlewares,
+                       std::chrono::seconds timeout)
+    : balancer_(std::move(balancer)),
+      middlewares_(std::move(middlewares)),
+      timeout_(timeout),
+      connections_(std::make_unique<Connections>()) {}
+
+RestClient::~RestClient() = default;
 
 util::Error ParseBody(int status, std::string_view body) {
   json::ResponseError response;
@@ -36,7 +93,9 @@ util::Result<HttpResponse> RestClient::Get(const util::Context& ctx, std::string
   if (closed_.load()) return ResponseErrorf("rest error: %s", "http client is closed");
   try {
     if (auto err = ctx.Err()) return WrapResponseError(*err, "%s", *err);
-    auto address = balancer_->Pick(ctx);
+    auto instances = balancer_->Instances(ctx);
+    if (!instances) return WrapResponseError(instances.error(), "%s", instances.error());
+    auto address = balancer_->PickFrom(ctx, **instances);
     if (!address) return WrapResponseError(address.error(), "%s", address.error());
 
     HttpRequest request{std::string(path), headers};
@@ -50,11 +109,13 @@ util::Result<HttpResponse> RestClient::Get(const util::Context& ctx, std::string
           std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - util::Context::Clock::now());
       if (ctx_left < left) left = ctx_left;
     }
-    httplib::Client client("http://" + *address);
-    SetTimeouts(client, left);
+    auto client = connections_->Take(*address, *instances, *balancer_);
+    SetTimeouts(*client, left);
     httplib::Headers sent(request.headers.begin(), request.headers.end());
     httplib::Params query(params.begin(), params.end());
-    auto result = client.Get(request.path, query, sent);
+    auto result = client->Get(request.path, query, sent);
+    // A failed request may leave the connection in any state: not reused.
+    if (result) connections_->GiveBack(*address, std::move(client));
     if (!result) {
       if (result.error() == httplib::Error::Read) {
         return ResponseErrorf("未知原因,解析响应错误,%v", httplib::to_string(result.error()));
@@ -74,6 +135,7 @@ util::Result<HttpResponse> RestClient::Get(const util::Context& ctx, std::string
 
 util::Status RestClient::Close() {
   closed_.store(true);
+  connections_->Close();
   return util::Ok();
 }
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -141,6 +142,17 @@ void EtcdServer::Start() {
   }
 }
 
+void EtcdServer::WhileAway(const std::function<void()>& edit) {
+  Stop();
+  int own_port = client_port_;
+  client_port_ = FreePort();
+  Start();
+  edit();
+  Stop();
+  client_port_ = own_port;
+  Start();
+}
+
 int EtcdServer::Ctl(const std::vector<std::string>& args, std::string* output, const std::string& user) const {
   std::vector<std::string> command = {Which("etcdctl"), "--endpoints", endpoint(), "--dial-timeout", "2s"};
   if (!user.empty()) command.insert(command.end(), {"--user", user});
@@ -161,10 +173,26 @@ void EtcdServer::EnableAuth(const std::string& password) {
 MosquittoServer::MosquittoServer() : port_(FreePort()) { Start(); }
 
 void MosquittoServer::Start() {
-  std::string config = dir_.Write("mosquitto.conf", "listener " + std::to_string(port_) +
-                                                        " 127.0.0.1\nallow_anonymous true\npersistence false\n");
+  // No limit on the messages queued for a slow client: QoS 0 messages
+  // beyond the default limit would be dropped, and tests of back-pressure
+  // count every message.
+  std::string access = password_file_.empty() ? "allow_anonymous true\n"
+                                              : "allow_anonymous false\npassword_file " + password_file_ + "\n";
+  std::string config = dir_.Write("mosquitto.conf", "listener " + std::to_string(port_) + " 127.0.0.1\n" + access +
+                                                        "persistence false\nmax_queued_messages 0\n");
   process_ = std::make_unique<Process>(Process::Options{.args = {Which("mosquitto"), "-c", config}});
   if (!WaitForPort(port_, 10s)) throw std::runtime_error("mosquitto did not start: " + process_->Stderr());
+}
+
+void MosquittoServer::RequirePassword(const std::string& user, const std::string& password) {
+  password_file_ = dir_.path() + "/passwords";
+  std::string output;
+  if (RunCommand({Which("mosquitto_passwd"), "-c", "-b", password_file_, user, password}, &output) != 0) {
+    throw std::runtime_error("mosquitto_passwd failed: " + output);
+  }
+  // Started as root, mosquitto reads the file as its own user.
+  chmod(dir_.path().c_str(), 0711);
+  chmod(password_file_.c_str(), 0644);
 }
 
 RabbitMqServer::RabbitMqServer() : port_(FreePort()), dist_port_(FreePort()) {

@@ -5,6 +5,7 @@
 // removed) on destruction, whatever the outcome of the test.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,6 +59,10 @@ class EtcdServer {
   // Stops the server; Start() brings it back with its data on the same port.
   void Stop() { process_.reset(); }
   void Start();
+  // Stops the server and runs `edit` while it serves its data on another
+  // port, where Ctl reaches it and its clients do not; then starts it again
+  // on its own port. Changes made in `edit` happen in a gap of every watch.
+  void WhileAway(const std::function<void()>& edit);
   int port() const { return client_port_; }
   std::string endpoint() const { return "127.0.0.1:" + std::to_string(client_port_); }
   // Settings that reach this server: its endpoint, five seconds to connect.
@@ -89,10 +94,13 @@ class MosquittoServer {
   // Stops the broker; Start() brings it back on the same port.
   void Stop() { process_.reset(); }
   void Start();
+  // From the next Start on, only `user` with `password` may connect.
+  void RequirePassword(const std::string& user, const std::string& password);
 
  private:
   TempDir dir_;
   int port_;
+  std::string password_file_;  // empty: anonymous clients are welcome
   std::unique_ptr<Process> process_;
 };
 

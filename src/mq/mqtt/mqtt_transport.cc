@@ -1,5 +1,6 @@
 #include "mq/mqtt/mqtt_transport.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -14,10 +15,11 @@ namespace computed::mq::mqtt {
 namespace {
 
 constexpr auto kDisconnectGrace = std::chrono::milliseconds(250);
-// Automatic reconnection: the first attempt after one second, growing up
-// to ten minutes.
-constexpr unsigned kReconnectDelaySeconds = 1;
-constexpr unsigned kReconnectDelayMaxSeconds = 600;
+// The longest wait of the network thread in the client's loop; it also
+// bounds how long Close waits for a thread whose connection did not end.
+constexpr int kLoopTimeoutMs = 250;
+// Repeated failed reconnections share a log line this often.
+constexpr auto kReconnectLogInterval = std::chrono::seconds(60);
 // A refusal in a SUBACK.
 constexpr int kSubscriptionRefused = 0x80;
 
@@ -25,6 +27,8 @@ void InitLibrary() {
   static std::once_flag once;
   std::call_once(once, [] { mosquitto_lib_init(); });
 }
+
+std::string ClientErrorText(int rc) { return rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc); }
 
 util::Error ClientError(int rc) {
   util::Error error = util::Errorf("%s", mosquitto_strerror(rc));
@@ -54,7 +58,9 @@ MqttOptions ResolveOptions(const config::MqttConfig& config) {
 
 MqttTransport::MqttTransport(const MqttOptions& options)
     : options_(options),
-      deliveries_(std::make_unique<WorkerPool>(options.order ? 1 : kConcurrentDeliveryThreads)) {}
+      reconnect_delay_(options.reconnect_delay),
+      reconnect_log_(kReconnectLogInterval),
+      deliveries_(std::make_unique<WorkerPool>(options.order ? 1 : kConcurrentDeliveryThreads, kDeliveryCapacity)) {}
 
 MqttTransport::~MqttTransport() {
   Close();
@@ -74,7 +80,9 @@ util::Result<std::shared_ptr<MqttTransport>> MqttTransport::Connect(const MqttOp
                                        options.password.empty() ? nullptr : options.password.c_str());
     if (rc != MOSQ_ERR_SUCCESS) return ClientError(rc);
   }
-  mosquitto_reconnect_delay_set(self.mosq_, kReconnectDelaySeconds, kReconnectDelayMaxSeconds, true);
+  // The network thread is ours (RunNetwork): libmosquitto's own ends for
+  // good on some refusals.
+  mosquitto_threaded_set(self.mosq_, true);
   mosquitto_connect_callback_set(self.mosq_, &OnConnect);
   mosquitto_disconnect_callback_set(self.mosq_, &OnDisconnect);
   mosquitto_subscribe_callback_set(self.mosq_, &OnSubscribe);
@@ -83,12 +91,8 @@ util::Result<std::shared_ptr<MqttTransport>> MqttTransport::Connect(const MqttOp
 
   std::string address = util::Format("tcp://%s:%d", options.host, options.port);
   int rc = mosquitto_connect_async(self.mosq_, options.host.c_str(), options.port, options.keep_alive);
-  if (rc != MOSQ_ERR_SUCCESS) {
-    return util::Errorf("mqtt connect %s: %s", address, rc == MOSQ_ERR_ERRNO ? std::strerror(errno)
-                                                                            : mosquitto_strerror(rc));
-  }
-  rc = mosquitto_loop_start(self.mosq_);
-  if (rc != MOSQ_ERR_SUCCESS) return ClientError(rc);
+  if (rc != MOSQ_ERR_SUCCESS) return util::Errorf("mqtt connect %s: %s", address, ClientErrorText(rc));
+  self.network_ = std::thread([&self] { self.RunNetwork(); });
 
   std::unique_lock lock(self.state_mutex_);
   bool settled = self.state_changed_.wait_for(lock, std::chrono::seconds(options.connect_timeout),
@@ -110,18 +114,43 @@ void MqttTransport::Close() {
       std::lock_guard lock(state_mutex_);
       closed_ = true;
     }
+    state_changed_.notify_all();  // ends a wait between reconnections
     if (mosq_ != nullptr) {
       mosquitto_disconnect(mosq_);
-      {
-        std::unique_lock lock(state_mutex_);
-        state_changed_.wait_for(lock, kDisconnectGrace, [this] { return disconnected_ || !connected_; });
-      }
-      mosquitto_loop_stop(mosq_, false);
+      std::unique_lock lock(state_mutex_);
+      state_changed_.wait_for(lock, kDisconnectGrace, [this] { return disconnected_ || !connected_; });
     }
+    // First, so that a network thread waiting for room in the pool goes on.
+    deliveries_->Stop();
+    network_stop_ = true;
+    if (network_.joinable()) network_.join();
     FailAllPending(util::Errorf("mqtt: client closed"));
     events_.Stop();
-    deliveries_->Stop();
   });
+}
+
+bool MqttTransport::WaitUnlessClosed(std::chrono::milliseconds delay) {
+  std::unique_lock lock(state_mutex_);
+  return state_changed_.wait_for(lock, delay, [this] { return closed_; });
+}
+
+void MqttTransport::RunNetwork() {
+  while (!network_stop_) {
+    int rc = mosquitto_loop(mosq_, kLoopTimeoutMs, 1);
+    if (rc == MOSQ_ERR_SUCCESS) continue;
+    // The connection ended or an attempt failed; a lost connection has
+    // logged its own line. Whatever the cause, try again after a pause.
+    if (ever_connected_ && !attempt_failure_.empty()) {
+      if (auto line = reconnect_log_.Note(attempt_failure_, FailureLog::Clock::now())) {
+        log::Errorf("MQTT 重连错误: %s", *line);
+      }
+    }
+    attempt_failure_.clear();
+    if (WaitUnlessClosed(reconnect_delay_)) return;
+    reconnect_delay_ = std::min(reconnect_delay_ * 2, options_.reconnect_delay_max);
+    rc = mosquitto_reconnect_async(mosq_);
+    if (rc != MOSQ_ERR_SUCCESS) attempt_failure_ = ClientErrorText(rc);
+  }
 }
 
 void MqttTransport::Callback(std::shared_ptr<mq::Callback> callback) {
@@ -157,6 +186,9 @@ util::Status MqttTransport::SendAndWait(Send send) {
   // The answer may come from the network thread before the packet is
   // registered here; it then waits in finished_early_. The lock is not held
   // while sending, so that the network thread never waits for this one.
+  // Nor does it wait for room in the delivery pool meanwhile: a handler may
+  // be the one waiting here.
+  WorkerPool::Lift lift(*deliveries_);
   uint64_t epoch;
   {
     std::lock_guard lock(pending_mutex_);
@@ -258,7 +290,14 @@ void MqttTransport::OnConnect(struct mosquitto*, void* data, int rc) {
     if (rc == 0) self->connected_ = true;
     self->state_changed_.notify_all();
   }
-  if (rc != 0) return;  // the network thread tries again later
+  if (rc != 0) {
+    // The network thread logs it and tries again later.
+    self->attempt_failure_ = mosquitto_connack_string(rc);
+    return;
+  }
+  self->ever_connected_ = true;
+  self->reconnect_delay_ = self->options_.reconnect_delay;
+  self->reconnect_log_.Reset();
   log::Infof("MQTT 已经连接");
   self->Raise(Event::kConnect);
 }
@@ -266,6 +305,8 @@ void MqttTransport::OnConnect(struct mosquitto*, void* data, int rc) {
 void MqttTransport::OnDisconnect(struct mosquitto*, void* data, int rc) {
   auto* self = static_cast<MqttTransport*>(data);
   util::Error cause = rc == MOSQ_ERR_ERRNO ? util::Errorf("%s", std::strerror(errno)) : ClientError(rc);
+  // A refusal has noted its own reason; our own disconnect is no failure.
+  if (rc != MOSQ_ERR_SUCCESS && self->attempt_failure_.empty()) self->attempt_failure_ = cause.Text();
   bool lost = false;
   {
     std::lock_guard lock(self->state_mutex_);
@@ -283,6 +324,7 @@ void MqttTransport::OnDisconnect(struct mosquitto*, void* data, int rc) {
   self->FailAllPending((lost ? util::Errorf("mqtt: connection lost: %s", cause.Text()) : util::Errorf("mqtt: not connected"))
                            .WithDetail(mq::NotConnected{}));
   if (!lost) return;
+  self->attempt_failure_.clear();  // the lost line says it
   log::Errorf("MQTT Lost错误: %s", cause);
   self->Raise(Event::kLost);
 }

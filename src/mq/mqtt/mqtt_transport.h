@@ -2,6 +2,8 @@
 
 #include <mosquitto.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -9,12 +11,14 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "config/app_config.h"
 #include "mq/mq.h"
+#include "mq/mqtt/failure_log.h"
 #include "mq/mqtt/worker_pool.h"
 #include "util/result.h"
 
@@ -31,6 +35,10 @@ struct MqttOptions {
   int protocol_version = 0;    // MQTT_PROTOCOL_V31 or MQTT_PROTOCOL_V311
   bool order = false;
   std::string client_id;       // empty: the client library picks one
+  // Pauses between reconnection attempts: the first, doubled after each
+  // failed attempt up to the last.
+  std::chrono::milliseconds reconnect_delay{1000};
+  std::chrono::milliseconds reconnect_delay_max{60000};
 };
 
 // ProtocolVersion 0 becomes 4, KeepAlive 0 60 and ConnectTimeout 0 20; a
@@ -38,14 +46,20 @@ struct MqttOptions {
 MqttOptions ResolveOptions(const config::MqttConfig& config);
 
 // The MQTT transport over libmosquitto. Its network thread reads and writes
-// the socket and reconnects by itself; connection events are raised on a
-// thread of their own and messages are handed to the handlers on a delivery
-// pool (one thread when ordered), so that users may subscribe or publish
-// from inside both.
+// the socket and, after a lost or refused connection, reconnects with
+// back-off for as long as the transport is open, whatever the cause;
+// failed attempts are logged, rate-limited. Connection events are raised on
+// a thread of their own and messages are handed to the handlers on a
+// delivery pool (one thread when ordered), so that users may subscribe or
+// publish from inside both. The pool is bounded: when it is full the
+// network thread waits, which holds the broker back instead of filling
+// memory.
 class MqttTransport final : public MQ, public std::enable_shared_from_this<MqttTransport> {
  public:
   // Threads of the delivery pool when messages need not keep their order.
   static constexpr size_t kConcurrentDeliveryThreads = 8;
+  // Messages that may wait for a delivery thread before reading stops.
+  static constexpr size_t kDeliveryCapacity = 1024;
 
   // Connects and waits for the broker's answer, at most `connect_timeout`.
   static util::Result<std::shared_ptr<MqttTransport>> Connect(const MqttOptions& options);
@@ -61,6 +75,9 @@ class MqttTransport final : public MQ, public std::enable_shared_from_this<MqttT
   // Disconnects, allowing 250 milliseconds for work in progress, and stops
   // the threads. Later operations fail.
   void Close();
+
+  // Messages received and not yet handed to a handler.
+  size_t QueuedDeliveries() { return deliveries_->Queued(); }
 
   MqttTransport(const MqttTransport&) = delete;
   MqttTransport& operator=(const MqttTransport&) = delete;
@@ -93,6 +110,10 @@ class MqttTransport final : public MQ, public std::enable_shared_from_this<MqttT
   void Finish(int mid, std::optional<util::Error> error);
   void FailAllPending(const util::Error& error);
   void Raise(Event event);
+  // The network thread: runs the client's loop and reconnects.
+  void RunNetwork();
+  // Waits `delay` unless the transport closes first; true when closed.
+  bool WaitUnlessClosed(std::chrono::milliseconds delay);
 
   MqttOptions options_;
   struct mosquitto* mosq_ = nullptr;
@@ -118,8 +139,16 @@ class MqttTransport final : public MQ, public std::enable_shared_from_this<MqttT
   std::optional<util::Error> connect_error_;  // of the first connection
   bool first_connect_settled_ = false;
 
+  // Of the network thread alone.
+  std::string attempt_failure_;  // why the last attempt failed, to log
+  bool ever_connected_ = false;
+  std::chrono::milliseconds reconnect_delay_;
+  FailureLog reconnect_log_;
+
   WorkerPool events_{1};
   std::unique_ptr<WorkerPool> deliveries_;
+  std::thread network_;
+  std::atomic<bool> network_stop_{false};
   std::once_flag close_once_;
 };
 

@@ -2,7 +2,7 @@
 
 namespace computed::mq::mqtt {
 
-WorkerPool::WorkerPool(size_t threads) {
+WorkerPool::WorkerPool(size_t threads, size_t capacity) : capacity_(capacity) {
   if (threads == 0) threads = 1;
   workers_.reserve(threads);
   for (size_t i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>());
@@ -22,7 +22,8 @@ WorkerPool::Worker* WorkerPool::WakeOneLocked() {
 void WorkerPool::Submit(std::function<void()> task) {
   Worker* wake = nullptr;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return stopping_ || HasRoomLocked(); });
     if (stopping_) return;
     tasks_.push_back(std::move(task));
     wake = WakeOneLocked();
@@ -37,6 +38,7 @@ void WorkerPool::Stop() {
     stopping_ = true;
     tasks_.clear();
   }
+  room_.notify_all();
   for (auto& worker : workers_) worker->wake.notify_one();
   for (auto& worker : workers_) {
     if (worker->thread.joinable()) worker->thread.join();
@@ -55,7 +57,9 @@ void WorkerPool::Work(Worker& self) {
       auto task = std::move(tasks_.front());
       tasks_.pop_front();
       Worker* next = tasks_.empty() ? nullptr : WakeOneLocked();
+      bool was_full = capacity_ != 0 && tasks_.size() + 1 >= capacity_;
       lock.unlock();
+      if (was_full) room_.notify_one();
       if (next != nullptr) next->wake.notify_one();
       task();
       lock.lock();
@@ -64,6 +68,24 @@ void WorkerPool::Work(Worker& self) {
     idle_.push_back(&self);
     self.wake.wait(lock, [&] { return self.woken || stopping_; });
   }
+}
+
+size_t WorkerPool::Queued() {
+  std::lock_guard lock(mutex_);
+  return tasks_.size();
+}
+
+WorkerPool::Lift::Lift(WorkerPool& pool) : pool_(pool) {
+  {
+    std::lock_guard lock(pool_.mutex_);
+    ++pool_.lifts_;
+  }
+  pool_.room_.notify_all();
+}
+
+WorkerPool::Lift::~Lift() {
+  std::lock_guard lock(pool_.mutex_);
+  --pool_.lifts_;
 }
 
 }  // namespace computed::mq::mqtt

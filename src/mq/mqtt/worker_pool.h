@@ -14,6 +14,11 @@ namespace computed::mq::mqtt {
 // A fixed set of threads that run submitted tasks; with one thread the tasks
 // run one at a time in submission order.
 //
+// With a capacity, Submit waits while that many tasks wait to begin, so that
+// a producer that outruns the workers is held back instead of filling memory.
+// A Lift lets tasks in beyond the capacity while it lives: for a worker that
+// waits on the very producer that may be held back.
+//
 // Waking is lazy: a task wakes an idle worker only when no worker is
 // already on its way to look for one, and a worker that takes a task while
 // more wait wakes the next. So a burst of small tasks is drained by one or
@@ -22,15 +27,32 @@ namespace computed::mq::mqtt {
 // over all the threads. The worker that went idle last is woken first.
 class WorkerPool {
  public:
-  explicit WorkerPool(size_t threads);
+  // A capacity of 0 is no bound.
+  explicit WorkerPool(size_t threads, size_t capacity = 0);
   ~WorkerPool() { Stop(); }
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
+  // Queues `task`, first waiting for room when the pool is bounded and full.
   void Submit(std::function<void()> task);
   // Drops the tasks that have not begun, lets running ones finish and joins
-  // the threads. Must not be called from one of them.
+  // the threads; a waiting Submit returns without queueing. Must not be
+  // called from one of the threads.
   void Stop();
+  // Tasks submitted and not yet begun.
+  size_t Queued();
+
+  // While it lives, Submit does not wait for room.
+  class Lift {
+   public:
+    explicit Lift(WorkerPool& pool);
+    ~Lift();
+    Lift(const Lift&) = delete;
+    Lift& operator=(const Lift&) = delete;
+
+   private:
+    WorkerPool& pool_;
+  };
 
  private:
   struct Worker {
@@ -42,11 +64,15 @@ class WorkerPool {
   // Wakes the last idle worker when none is looking for work already.
   // Called under mutex_; the worker to notify after unlocking, or nullptr.
   Worker* WakeOneLocked();
+  bool HasRoomLocked() const { return capacity_ == 0 || lifts_ > 0 || tasks_.size() < capacity_; }
 
+  const size_t capacity_;
   std::mutex mutex_;
+  std::condition_variable room_;  // a task began, a lift came or the pool stops
   std::deque<std::function<void()>> tasks_;
   std::vector<Worker*> idle_;  // a stack: the last to go idle is woken first
   size_t searching_ = 0;  // woken workers that have not yet found a task
+  size_t lifts_ = 0;
   bool stopping_ = false;
   std::vector<std::unique_ptr<Worker>> workers_;
 };

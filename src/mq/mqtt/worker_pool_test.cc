@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace computed::mq::mqtt {
@@ -59,6 +61,52 @@ TEST(WorkerPoolTest, OneThreadKeepsSubmissionOrder) {
     ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return static_cast<int>(order.size()) == next; }));
   }
   for (int i = 0; i < next; ++i) ASSERT_EQ(order[i], i);
+}
+
+// A bounded pool whose only thread is held: Submit fills it to its capacity;
+// a Lift lets more in; past the capacity a producer waits until Stop
+// releases it without queueing its task.
+TEST(WorkerPoolTest, FullPoolHoldsTheProducerBack) {
+  constexpr size_t kCapacity = 3;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  int ran = 0;
+  auto task = [&] {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return open; });
+    ++ran;
+  };
+  WorkerPool pool(1, kCapacity);
+  pool.Submit(task);  // taken by the thread, which waits
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (pool.Queued() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  for (size_t i = 0; i < kCapacity; ++i) pool.Submit(task);
+  EXPECT_EQ(pool.Queued(), kCapacity);
+  {
+    WorkerPool::Lift lift(pool);
+    pool.Submit(task);  // would wait for ever without the lift
+  }
+  EXPECT_EQ(pool.Queued(), kCapacity + 1);
+
+  std::atomic<bool> returned = false;
+  std::thread producer([&] {
+    pool.Submit(task);
+    returned = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(returned) << "Submit did not wait for room";
+  std::thread stopper([&] { pool.Stop(); });
+  producer.join();  // released by Stop
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(pool.Queued(), 0u);  // dropped
+  {
+    std::lock_guard lock(mutex);
+    open = true;
+  }
+  changed.notify_all();
+  stopper.join();
+  EXPECT_EQ(ran, 1);
 }
 
 }  // namespace

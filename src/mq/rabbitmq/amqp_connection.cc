@@ -6,6 +6,7 @@
 #include <cctype>
 #include <string>
 
+#include "mq/mq.h"
 #include "util/format.h"
 
 namespace computed::mq::rabbitmq {
@@ -78,8 +79,21 @@ bool AmqpConnection::HasBufferedInput() const {
 }
 
 util::Error AmqpConnection::MarkBroken(util::Error error) {
+  error = error.WithDetail(mq::NotConnected{});
   if (!broken_) broken_ = error;
   return error;
+}
+
+util::Status AmqpConnection::KeepAlive() {
+  if (broken_) return *broken_;
+  int heartbeat = amqp_get_heartbeat(state_);
+  auto now = std::chrono::steady_clock::now();
+  if (heartbeat == 0 || now - last_keep_alive_ < std::chrono::milliseconds(heartbeat * 500)) return util::Ok();
+  last_keep_alive_ = now;
+  amqp_frame_t frame{};
+  frame.frame_type = AMQP_FRAME_HEARTBEAT;
+  frame.channel = 0;
+  return CheckStatus(amqp_send_frame(state_, &frame));
 }
 
 util::Status AmqpConnection::CheckStatus(int status) {

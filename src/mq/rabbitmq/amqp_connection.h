@@ -2,6 +2,7 @@
 
 #include <amqp.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,7 +32,8 @@ struct Incoming {
 
 // One AMQP connection on rabbitmq-c. Not thread-safe: the owner serialises
 // every call. A connection-level failure seen by any call makes the
-// connection broken for good; Broken() tells why.
+// connection broken for good; Broken() tells why, and such errors carry the
+// mq::NotConnected detail.
 class AmqpConnection {
  public:
   // Connects and logs in with a heartbeat of 10 seconds.
@@ -68,6 +70,11 @@ class AmqpConnection {
   // missed its heartbeats.
   util::Result<Incoming> Poll(bool idle);
 
+  // Sends a heartbeat when half the negotiated interval has passed since
+  // the last one sent here, without reading anything: keeps the connection
+  // alive while its reader is held back.
+  util::Status KeepAlive();
+
   // The highest channel number the broker allows (0 from it means no limit).
   int ChannelMax() const {
     int max = amqp_get_channel_max(state_);
@@ -84,6 +91,7 @@ class AmqpConnection {
 
   amqp_connection_state_t state_;
   std::optional<util::Error> broken_;
+  std::chrono::steady_clock::time_point last_keep_alive_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace computed::mq::rabbitmq

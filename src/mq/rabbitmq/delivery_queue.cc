@@ -6,12 +6,6 @@
 #include "mq/rabbitmq/routing_key.h"
 
 namespace computed::mq::rabbitmq {
-namespace {
-
-constexpr size_t kCapacity = 1024;
-
-}  // namespace
-
 DeliveryQueue::DeliveryQueue(MessageHandler handler, int split_limit) : state_(std::make_shared<State>()) {
   state_->handler = std::move(handler);
   state_->split_limit = split_limit;
@@ -24,6 +18,12 @@ void DeliveryQueue::Push(std::string routing_key, std::string body) {
   if (state_->stopped) return;
   state_->deliveries.emplace_back(std::move(routing_key), std::move(body));
   state_->changed.notify_all();
+}
+
+bool DeliveryQueue::WaitForRoom(std::chrono::milliseconds wait) {
+  std::unique_lock lock(state_->mu);
+  return state_->changed.wait_for(lock, wait,
+                                  [&] { return state_->stopped || state_->deliveries.size() < kCapacity; });
 }
 
 void DeliveryQueue::Stop() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -23,9 +24,15 @@ class DeliveryQueue {
   DeliveryQueue(const DeliveryQueue&) = delete;
   DeliveryQueue& operator=(const DeliveryQueue&) = delete;
 
+  // Deliveries that may wait for the handler.
+  static constexpr size_t kCapacity = 1024;
+
   // Queues one delivery; waits while the queue is full, so that a handler
   // that cannot keep up slows the reader down instead of filling memory.
   void Push(std::string routing_key, std::string body);
+  // Waits at most `wait` for room; true when a Push would not wait (there is
+  // room, or the queue has stopped).
+  bool WaitForRoom(std::chrono::milliseconds wait);
   // Drops what is queued and starts no further handler call; waits for the
   // running one unless called from the handler itself.
   void Stop();

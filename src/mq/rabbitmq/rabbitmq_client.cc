@@ -245,8 +245,39 @@ class RabbitMQClient final : public MQ {
   }
 
   util::Error NotConnectedLocked() const {
-    if (!last_error_) return util::Error("rabbitmq connection lost");
-    return util::Error::Wrap(*last_error_, util::Format("rabbitmq connection lost: %s", last_error_->Text()));
+    util::Error error = last_error_ ? util::Error::Wrap(*last_error_, util::Format("rabbitmq connection lost: %s",
+                                                                                   last_error_->Text()))
+                                    : util::Error("rabbitmq connection lost");
+    return error.WithDetail(mq::NotConnected{});
+  }
+
+  // Declares again, backing off, the subscriptions left without a consumer:
+  // a re-declaration the broker refused, a channel it closed.
+  void ResubscribeLocked() {
+    auto now = std::chrono::steady_clock::now();
+    if (!connection_ || now < resubscribe_at_) return;
+    bool failed = false;
+    for (auto& subscription : subscriptions_) {
+      if (subscription->channel != 0) continue;
+      if (auto s = SubscribeLocked(*subscription); !s.ok()) {
+        log::Errorf("RabbitMQ 重新订阅错误: %s", s.error().Text());
+        failed = true;
+        if (connection_->Broken()) break;
+      }
+    }
+    if (!failed) {
+      resubscribe_delay_ = kFirstBackOff;
+      return;
+    }
+    resubscribe_at_ = now + resubscribe_delay_;
+    resubscribe_delay_ = std::min<std::chrono::milliseconds>(resubscribe_delay_ * 2, kMaxBackOff);
+  }
+
+  // Sends a heartbeat if due while the reader is held back.
+  void KeepAlive() {
+    std::lock_guard lock(mu_);
+    // A failure marks the connection broken; the next read sees it.
+    if (connection_) (void)connection_->KeepAlive();
   }
 
   // ----- the reader -----
@@ -284,6 +315,7 @@ class RabbitMQClient final : public MQ {
       std::optional<util::Error> lost;
       {
         std::lock_guard lock(mu_);
+        ResubscribeLocked();
         for (int i = 0; i < kReadBatch; ++i) {
           auto incoming = connection_->Poll(idle && i == 0);
           if (!incoming.ok()) {
@@ -304,6 +336,9 @@ class RabbitMQClient final : public MQ {
         }
       }
       for (auto& [deliveries, incoming] : ready) {
+        // A full queue holds the reader back; the heartbeats go on, or the
+        // broker would drop a connection whose handler is merely slow.
+        while (!deliveries->WaitForRoom(std::chrono::milliseconds(kReadIntervalMs))) KeepAlive();
         deliveries->Push(std::move(incoming.routing_key), std::move(incoming.body));
       }
       if (lost) Recover(*lost);
@@ -336,12 +371,10 @@ class RabbitMQClient final : public MQ {
       }
       std::lock_guard lock(mu_);
       connection_ = std::move(*connection);
-      for (auto& subscription : subscriptions_) {
-        if (auto s = SubscribeLocked(*subscription); !s.ok()) {
-          log::Errorf("RabbitMQ 重新订阅错误: %s", s.error().Text());
-          if (connection_->Broken()) break;
-        }
-      }
+      // Subscriptions the broker refuses now are tried again by the reader.
+      resubscribe_at_ = {};
+      resubscribe_delay_ = kFirstBackOff;
+      ResubscribeLocked();
       if (connection_->Broken()) {
         DropConnectionLocked(*connection_->Broken());
         continue;
@@ -364,10 +397,18 @@ class RabbitMQClient final : public MQ {
     for (auto& subscription : subscriptions_) subscription->channel = 0;
   }
 
-  void RaiseEvent(util::Status (mq::Callback::*event)(MQ&), std::string_view fatal_format) {
+  void RaiseEvent(util::Status (mq::Callback::*event)(MQ&), std::string_view format) {
     std::lock_guard lock(callbacks_mu_);
     for (auto& callback : callbacks_) {
-      if (auto s = ((*callback).*event)(*this); !s.ok()) log::Fatalf(fatal_format, s.error().Text());
+      auto s = ((*callback).*event)(*this);
+      if (s.ok()) continue;
+      // A broker that flaps can take the connection away while a Connect
+      // callback subscribes; the reader reconnects and raises Connect again.
+      if (event == &mq::Callback::Connect && s.error().As<mq::NotConnected>() != nullptr) {
+        log::Errorf(format, s.error().Text());
+        continue;
+      }
+      log::Fatalf(format, s.error().Text());
     }
   }
 
@@ -379,6 +420,8 @@ class RabbitMQClient final : public MQ {
   std::set<amqp_channel_t> channels_;  // open channels
   std::array<amqp_channel_t, kPublishChannels> publish_channels_{};  // 0: not open
   std::vector<std::shared_ptr<Subscription>> subscriptions_;
+  std::chrono::steady_clock::time_point resubscribe_at_;  // the next try of those without a consumer
+  std::chrono::milliseconds resubscribe_delay_ = kFirstBackOff;
 
   std::mutex callbacks_mu_;
   std::vector<std::shared_ptr<mq::Callback>> callbacks_;

@@ -76,9 +76,10 @@ util::Result<int64_t> Client::DeleteRange(const util::Context& ctx, std::string 
 }
 
 util::Result<std::unique_ptr<Watcher>> Client::Watch(const util::Context& ctx, std::string_view prefix,
-                                                     WatchHandler handler) {
+                                                     WatchHandler handler, GapHandler after_gap) {
   if (connection_->closed()) return util::Error("etcd: client is closed");
-  return Watcher::Start(ctx, connection_, RangeStart(prefix), PrefixEnd(prefix), std::move(handler));
+  return Watcher::Start(ctx, connection_, RangeStart(prefix), PrefixEnd(prefix), std::move(handler),
+                        std::move(after_gap));
 }
 
 util::Status Client::Close() {

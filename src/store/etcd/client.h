@@ -40,8 +40,10 @@ class Client : public config::KeyValueReader {
   // their changes in order, on the watcher's own thread. Returns once etcd
   // has accepted the watch; a lost stream is reopened from the next revision
   // until the watcher is cancelled or destroyed, or the client closed.
+  // `after_gap`, when given, is called on the same thread each time a lost
+  // stream has been reopened, before its first changes.
   util::Result<std::unique_ptr<Watcher>> Watch(const util::Context& ctx, std::string_view prefix,
-                                               WatchHandler handler);
+                                               WatchHandler handler, GapHandler after_gap = nullptr);
 
   // Cancels the watchers and fails later calls.
   util::Status Close() override;

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <utility>
 
 #include "log/logger.h"
 #include "store/etcd/connection.h"
@@ -35,8 +36,10 @@ struct Watcher::State {
   std::string key;
   std::string range_end;
   WatchHandler handler;
+  GapHandler after_gap;
   // The revision to watch from when the stream is (re)opened; 0 is "now".
   int64_t next_revision = 0;
+  bool gap = false;  // a stream of the running watch was lost
   uint64_t close_listener = 0;
 
   std::mutex mutex;
@@ -103,6 +106,7 @@ grpc::Status Watcher::State::RunStream(Endpoint& endpoint, const std::string& to
       accepted = true;
       if (next_revision == 0) next_revision = response.header().revision() + 1;
       ReportStart(util::Ok());
+      if (std::exchange(gap, false) && after_gap) after_gap();
     }
     if (response.events_size() > 0) {
       auto events = ToEvents(response);
@@ -151,6 +155,7 @@ void Watcher::State::Run() {
       }
       continue;
     }
+    gap = true;
     log::Warnf("etcd watch of %s lost: %s; watching again from revision %d", key, ErrorFromStatus(status),
                next_revision);
     if (!recovered) log::Warnf("etcd watch of %s: %s", key, recovered.error());
@@ -165,12 +170,14 @@ void Watcher::State::Run() {
 Watcher::Watcher(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 util::Result<std::unique_ptr<Watcher>> Watcher::Start(const util::Context& ctx, std::shared_ptr<Connection> connection,
-                                                      std::string key, std::string range_end, WatchHandler handler) {
+                                                      std::string key, std::string range_end, WatchHandler handler,
+                                                      GapHandler after_gap) {
   auto state = std::make_shared<State>();
   state->connection = std::move(connection);
   state->key = std::move(key);
   state->range_end = std::move(range_end);
   state->handler = std::move(handler);
+  state->after_gap = std::move(after_gap);
   auto started = state->started.get_future();
 
   std::unique_ptr<Watcher> watcher(new Watcher(state));

@@ -25,16 +25,20 @@ struct Event {
 
 // Receives the changes of one etcd revision or more, in order.
 using WatchHandler = std::function<void(const std::vector<Event>& events)>;
+// Told that a lost watch stream has been reopened: changes in the gap may be
+// missing (etcd compacts old revisions), so the range is best read again.
+using GapHandler = std::function<void()>;
 
 // A watch of a key range on a thread of its own, reopened after a lost
-// stream from the revision after the last one delivered. It must not be
-// destroyed from within its handler.
+// stream from the revision after the last one delivered (or the oldest one
+// etcd still has). It must not be destroyed from within its handlers.
 class Watcher {
  public:
   // Opens the watch and returns once etcd has accepted it (or the deadline of
   // `ctx` has passed).
   static util::Result<std::unique_ptr<Watcher>> Start(const util::Context& ctx, std::shared_ptr<Connection> connection,
-                                                      std::string key, std::string range_end, WatchHandler handler);
+                                                      std::string key, std::string range_end, WatchHandler handler,
+                                                      GapHandler after_gap = nullptr);
   ~Watcher();
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;

@@ -9,16 +9,19 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/dist_sink.h>
 
 #include "log/logger.h"
 #include "log/test_support.h"
 #include "mq/mqtt/mqtt_client.h"
 #include "mq/mqtt/mqtt_transport.h"
 #include "mq/new_mq.h"
+#include "support/gate.h"
 #include "support/servers.h"
 
 namespace computed::mq::mqtt {
@@ -198,13 +201,20 @@ TEST_F(MqttTest, OrderKeepsArrivalOrderAndOtherwiseHandlersOverlap) {
     std::condition_variable changed;
     std::vector<int> arrived;
     int active = 0, max_active = 0;
+    bool first = true;
     std::minstd_rand random(7);
     ASSERT_TRUE(mq->Consume(ctx_, {"seq"}, -1,
                             [&](const std::string&, const std::vector<std::string>&, const std::string& payload) {
                               int delay;
                               {
-                                std::lock_guard lock(mutex);
+                                std::unique_lock lock(mutex);
                                 max_active = std::max(max_active, ++active);
+                                changed.notify_all();
+                                // Unordered, the first call waits for a second
+                                // one to run beside it.
+                                if (!order && std::exchange(first, false)) {
+                                  changed.wait_for(lock, 10s, [&] { return active > 1; });
+                                }
                                 delay = static_cast<int>(random() % 300);
                               }
                               std::this_thread::sleep_for(std::chrono::microseconds(delay));
@@ -217,13 +227,11 @@ TEST_F(MqttTest, OrderKeepsArrivalOrderAndOtherwiseHandlersOverlap) {
     for (int i = 0; i < kMessages; ++i) ASSERT_TRUE(mq->Publish(ctx_, {"seq"}, std::to_string(i)).ok());
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return arrived.size() == kMessages; })) << arrived.size();
-    bool in_order = std::is_sorted(arrived.begin(), arrived.end());
     if (order) {
-      EXPECT_TRUE(in_order);
+      EXPECT_TRUE(std::is_sorted(arrived.begin(), arrived.end()));
       EXPECT_EQ(max_active, 1);
     } else {
       EXPECT_GT(max_active, 1);
-      EXPECT_FALSE(in_order);
     }
   }
 }
@@ -326,6 +334,96 @@ TEST_F(MqttTest, ConnectionErrorsAndCleanUp) {
   close();  // a second call does nothing
 }
 
+// A handler that cannot keep up: the delivery pool fills to its bound and
+// the network thread stops reading, so the broker keeps the rest; nothing is
+// lost once the handler goes on.
+TEST_F(MqttTest, SlowHandlerHoldsTheBrokerBackWithinTheBound) {
+  Inbox inbox;
+  testing::Gate gate;
+  config::MqttConfig config = Settings(*broker_);
+  config.Order = true;
+  auto made = MqttTransport::Connect(ResolveOptions(config));
+  ASSERT_TRUE(made.ok()) << made.error().Text();
+  std::shared_ptr<MqttTransport> receiver = *made;
+  testing::OpenAtExit open_at_exit(gate);
+  auto sender = Connect(Settings(*broker_));
+  ASSERT_TRUE(sender);
+
+  constexpr size_t kMessages = 3 * MqttTransport::kDeliveryCapacity;
+  auto handler = inbox.Handler();
+  ASSERT_TRUE(receiver
+                  ->Consume(ctx_, {"flood"}, -1,
+                            [&](const std::string& topic, const std::vector<std::string>& parts,
+                                const std::string& payload) {
+                              gate.Wait();
+                              handler(topic, parts, payload);
+                            })
+                  .ok());
+  const std::string padding(200, 'x');
+  for (size_t i = 0; i < kMessages; ++i) {
+    ASSERT_TRUE(sender->Publish(ctx_, {"flood"}, std::to_string(i) + padding).ok());
+  }
+  // Watched until the pool is full: it never holds more than its bound.
+  size_t most = 0;
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (most < MqttTransport::kDeliveryCapacity && std::chrono::steady_clock::now() < deadline) {
+    most = std::max(most, receiver->QueuedDeliveries());
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(most, MqttTransport::kDeliveryCapacity);
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_LE(receiver->QueuedDeliveries(), MqttTransport::kDeliveryCapacity);
+    std::this_thread::sleep_for(1ms);
+  }
+  gate.Open();
+  ASSERT_TRUE(inbox.WaitCount(kMessages, 60s)) << inbox.Messages().size();
+  auto messages = inbox.Messages();
+  for (size_t i = 0; i < kMessages; ++i) ASSERT_EQ(messages[i].payload, std::to_string(i) + padding);
+}
+
+// A broker that comes back with another password refuses the reconnection:
+// that is logged (never the password), and the transport keeps trying until
+// the password is accepted again, then raises Connect.
+TEST_F(MqttTest, RefusedReconnectionIsLoggedAndRetriedUntilAccepted) {
+  const std::string kPassword = "first-secret";
+  broker_->RequirePassword("svc", kPassword);
+  broker_->Stop();
+  broker_->Start();
+  config::MqttConfig config = Settings(*broker_);
+  config.Username = "svc";
+  config.Password = kPassword;
+  MqttOptions options = ResolveOptions(config);
+  options.reconnect_delay = 100ms;
+  options.reconnect_delay_max = 500ms;
+  auto made = MqttTransport::Connect(options);
+  ASSERT_TRUE(made.ok()) << made.error().Text();
+  std::shared_ptr<MqttTransport> mq = *made;
+  Inbox inbox;
+  auto callback = std::make_shared<Resubscriber>(inbox);
+  mq->Callback(callback);
+  ASSERT_TRUE(mq->Consume(ctx_, {"again", "#"}, 2, inbox.Handler()).ok());
+
+  broker_->RequirePassword("svc", "rotated-secret");
+  broker_->Stop();
+  ASSERT_TRUE(callback->WaitCounts(0, 1));
+  broker_->Start();
+  auto refused = log_->WaitFor("MQTT 重连错误: Connection Refused");
+  ASSERT_TRUE(refused.has_value()) << ::testing::PrintToString(log_->Messages());
+
+  broker_->RequirePassword("svc", kPassword);
+  broker_->Stop();
+  broker_->Start();
+  ASSERT_TRUE(callback->WaitCounts(1, 1)) << ::testing::PrintToString(log_->Messages());
+  bool arrived = false;
+  for (int attempt = 0; attempt < 50 && !arrived; ++attempt) {
+    (void)mq->Publish(ctx_, {"again", "p1"}, "after");
+    arrived = inbox.WaitCount(1, 400ms);
+  }
+  EXPECT_TRUE(arrived);
+  for (const auto& message : log_->Messages()) EXPECT_EQ(message.find("secret"), std::string::npos) << message;
+  mq->Close();
+}
+
 // A callback that fails: on connect, on lost, or on connect for want of a
 // connection (which is not fatal: the next Connect does the work again).
 class Failing : public Callback {
@@ -360,7 +458,9 @@ TEST_F(MqttTest, FailingCallbackEndsTheProcess) {
     const int port = broker_->port();
     EXPECT_EXIT(
         {
-          log::Default().SetOutput(log::StderrSink());
+          auto capture = std::make_shared<CapturedLog>();
+          log::Default().SetOutput(std::make_shared<spdlog::sinks::dist_sink_mt>(
+              std::vector<spdlog::sink_ptr>{log::StderrSink(), capture}));
           config::MqttConfig config;
           config.Host = "127.0.0.1";
           config.Port = port;
@@ -372,7 +472,13 @@ TEST_F(MqttTest, FailingCallbackEndsTheProcess) {
           // A second client with the same identifier takes the session over:
           // the first loses its connection, then reconnects.
           auto thief = MqttTransport::Connect(options);
-          std::this_thread::sleep_for(c.exit_code == 4 ? 6s : 30s);
+          // A fatal line ends the process by itself; the other case lives
+          // on once its line is written.
+          if (c.exit_code == 4) {
+            (void)capture->WaitFor(c.line, 30s);
+          } else {
+            std::this_thread::sleep_for(30s);
+          }
           std::_Exit(4);
         },
         ::testing::ExitedWithCode(c.exit_code), c.line);

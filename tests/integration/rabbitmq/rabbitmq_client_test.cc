@@ -12,10 +12,16 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <amqp.h>
+#include <amqp_tcp_socket.h>
+
 #include "log/logger.h"
+#include "mq/rabbitmq/delivery_queue.h"
 #include "mq/rabbitmq/rabbitmq_client.h"
+#include "support/gate.h"
 #include "support/servers.h"
 #include "util/context.h"
 
@@ -137,6 +143,15 @@ class ScopedLogCapture {
   ScopedLogCapture() : previous_(log::Default().Output()) { log::Default().SetOutput(capture_); }
   ~ScopedLogCapture() { log::Default().SetOutput(previous_); }
   std::string Text() { return capture_->Text(); }
+  // Waits until `text` was logged.
+  bool WaitFor(const std::string& text, std::chrono::milliseconds timeout = 30s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (Text().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
 
  private:
   std::shared_ptr<LogCapture> capture_ = std::make_shared<LogCapture>();
@@ -351,6 +366,127 @@ TEST_F(RabbitMqClientTest, ConnectionClosedByTheBrokerIsRecovered) {
   EXPECT_NE(logged.find("level=info msg=\"RabbitMQ 已经连接\"", lost_at), std::string::npos) << logged;
 }
 
+// A broker that drops the connection again while the Connect callback
+// subscribes: the callback's failure is logged, not fatal, and the next
+// reconnection's Connect subscribes.
+TEST_F(RabbitMqClientTest, ConnectionLostWhileTheConnectCallbackSubscribesIsNotFatal) {
+  ScopedLogCapture capture;
+  auto client = Connect(Config("fx", "fq"));
+  ASSERT_NE(client, nullptr);
+  Inbox inbox;
+  std::atomic<int> connects = 0;
+  auto events = std::make_shared<Events>([&](MQ& mq) {
+    if (++connects == 1) {
+      EXPECT_EQ(Server().Ctl({"close_all_connections", "flap"}), 0);
+    }
+    return mq.Consume(Ctx(""), {"f", "#"}, 2, inbox.Handler());
+  });
+  client->mq->Callback(events);
+  ASSERT_TRUE(client->mq->Consume(Ctx(""), {"f", "#"}, 2, inbox.Handler()).ok());
+
+  ASSERT_EQ(Server().Ctl({"close_all_connections", "test"}), 0);
+  EXPECT_THAT(events->WaitFor(4, 60s), ElementsAre("lost", "connect", "lost", "connect"));
+  EXPECT_THAT(capture.Text(), HasSubstr("level=error msg=\"connect callback err, "));
+  // Published until it arrives: the last Connect may still be replacing
+  // the consumer.
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (inbox.Now().empty() && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(client->mq->Publish(Ctx(""), {"f", "1"}, "after").ok());
+    inbox.WaitFor(1, 200ms);
+  }
+  ASSERT_FALSE(inbox.Now().empty());
+  EXPECT_EQ(inbox.Now().front(), (Message{"f.1", {"f", "1"}, "after"}));
+}
+
+// Declares `exchange` anew with `type` over a connection of its own,
+// deleting the one there was.
+void RedeclareExchange(const std::string& exchange, const std::string& type) {
+  amqp_connection_state_t state = amqp_new_connection();
+  amqp_socket_t* socket = amqp_tcp_socket_new(state);
+  ASSERT_EQ(amqp_socket_open(socket, "127.0.0.1", Server().port()), AMQP_STATUS_OK);
+  ASSERT_EQ(amqp_login(state, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, "guest", "guest").reply_type,
+            AMQP_RESPONSE_NORMAL);
+  amqp_channel_open(state, 1);
+  ASSERT_EQ(amqp_get_rpc_reply(state).reply_type, AMQP_RESPONSE_NORMAL);
+  amqp_exchange_delete(state, 1, amqp_cstring_bytes(exchange.c_str()), 0);
+  ASSERT_EQ(amqp_get_rpc_reply(state).reply_type, AMQP_RESPONSE_NORMAL);
+  amqp_exchange_declare(state, 1, amqp_cstring_bytes(exchange.c_str()), amqp_cstring_bytes(type.c_str()), 0, 1, 0, 0,
+                        amqp_empty_table);
+  ASSERT_EQ(amqp_get_rpc_reply(state).reply_type, AMQP_RESPONSE_NORMAL);
+  amqp_connection_close(state, AMQP_REPLY_SUCCESS);
+  amqp_destroy_connection(state);
+}
+
+// The broker refuses a subscription's re-declaration after a reconnection
+// (its exchange changed type meanwhile): the transport tries again until it
+// is accepted instead of leaving the subscription dead.
+TEST_F(RabbitMqClientTest, RefusedRedeclarationIsTriedAgain) {
+  ScopedLogCapture capture;
+  auto client = Connect(Config("dx", "dq"));
+  ASSERT_NE(client, nullptr);
+  Inbox inbox;
+  ASSERT_TRUE(client->mq->Consume(Ctx(""), {"d", "#"}, 2, inbox.Handler()).ok());
+
+  RedeclareExchange("dx", "direct");
+  ASSERT_EQ(Server().Ctl({"close_all_connections", "test"}), 0);
+  ASSERT_TRUE(capture.WaitFor("RabbitMQ 重新订阅错误: Exception (406)")) << capture.Text();
+  ASSERT_TRUE(capture.WaitFor("RabbitMQ 已经连接")) << capture.Text();
+
+  RedeclareExchange("dx", "topic");
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (inbox.Now().empty() && std::chrono::steady_clock::now() < deadline) {
+    (void)client->mq->Publish(Ctx(""), {"d", "1"}, "again");
+    inbox.WaitFor(1, 200ms);
+  }
+  ASSERT_FALSE(inbox.Now().empty()) << capture.Text();
+  EXPECT_EQ(inbox.Now().front(), (Message{"d.1", {"d", "1"}, "again"}));
+}
+
+// A handler slower than the broker: the full queue holds the reader back,
+// and the heartbeats go on meanwhile, so the broker keeps the connection
+// although it hears nothing else for several heartbeat intervals.
+TEST_F(RabbitMqClientTest, FullDeliveryQueueKeepsTheHeartbeatsGoing) {
+  Inbox inbox;
+  auto handler = inbox.Handler();
+  testing::Gate gate;
+  // New connections of the broker negotiate one second.
+  ASSERT_EQ(Server().Ctl({"eval", "application:set_env(rabbit, heartbeat, 1)."}), 0);
+  auto client = Connect(Config("hx", "hq"));
+  testing::OpenAtExit open_at_exit(gate);
+  ASSERT_EQ(Server().Ctl({"eval", "application:set_env(rabbit, heartbeat, 60)."}), 0);  // the default
+  ASSERT_NE(client, nullptr);
+  auto sender = Connect(Config("hx"));
+  ASSERT_NE(sender, nullptr);
+  EXPECT_THAT(List({"list_connections", "timeout"}), Contains(Row{"1"}));
+
+  auto events = std::make_shared<Events>([](MQ&) { return util::Ok(); });
+  client->mq->Callback(events);
+  ASSERT_TRUE(client->mq
+                  ->Consume(Ctx(""), {"h"}, 1,
+                            [&](const std::string& topic, const std::vector<std::string>& parts,
+                                const std::string& payload) {
+                              gate.Wait();
+                              handler(topic, parts, payload);
+                            })
+                  .ok());
+  constexpr int kMessages = 3 * DeliveryQueue::kCapacity;
+  std::vector<Message> expected;
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_TRUE(sender->mq->Publish(Ctx(""), {"h"}, std::to_string(i)).ok());
+    expected.push_back({"h", {"h"}, std::to_string(i)});
+  }
+  // Held back for several heartbeat intervals: the broker gives up on a
+  // connection after missing two.
+  std::this_thread::sleep_for(5s);
+  gate.Open();
+  // One more after the flood: a lost connection would have been noticed
+  // before it arrives.
+  ASSERT_TRUE(sender->mq->Publish(Ctx(""), {"h"}, "last").ok());
+  expected.push_back({"h", {"h"}, "last"});
+  EXPECT_THAT(inbox.WaitFor(expected.size(), 60s), ElementsAreArray(expected));
+  EXPECT_THAT(events->WaitFor(0, 0ms), ElementsAre());
+}
+
 TEST_F(RabbitMqClientTest, RefusedPublicationDoesNotSpoilLaterOnes) {
   auto client = Connect(Config("px", "pq"));
   ASSERT_NE(client, nullptr);
@@ -377,7 +513,7 @@ TEST_F(RabbitMqClientTest, FailedConnectionIsReported) {
   config::RabbitMQConfig closed_port = Config();
   closed_port.Port = testing::FreePort();
   config::RabbitMQConfig bad_password = Config();
-  bad_password.Password = "wrong";
+  bad_password.Password = "wrong-secret";
   config::RabbitMQConfig missing_vhost = Config();
   missing_vhost.VHost = "no-such-vhost";
   const Case cases[] = {{"closed port", closed_port}, {"bad password", bad_password}, {"no vhost", missing_vhost}};
@@ -386,6 +522,7 @@ TEST_F(RabbitMqClientTest, FailedConnectionIsReported) {
     ASSERT_FALSE(made.ok()) << c.name;
     EXPECT_THAT(made.error().Text(), StartsWith("创建AMQP客户端错误: ")) << c.name;
     EXPECT_GT(made.error().Text().size(), std::string("创建AMQP客户端错误: ").size()) << c.name;
+    EXPECT_THAT(made.error().Text(), Not(HasSubstr(c.config.Password))) << c.name;
   }
 }
 
