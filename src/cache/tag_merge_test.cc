@@ -22,7 +22,8 @@ std::string Encode(const entity::Tag& tag) { return json::Marshal(tag).value(); 
 // `tag` with the top-level keys of `changes` replaced.
 entity::Tag WithChanges(const entity::Tag& tag, const std::string& changes) {
   json::Value changed = json::ToValue(tag).value();
-  for (const auto& [key, value] : json::Parse(changes).value().as_object()) changed.as_object()[key] = value;
+  const json::Value delta = json::Parse(changes).value();
+  for (const auto& [key, value] : delta.as_object()) changed.as_object()[key] = value;
   return Decode(json::Marshal(changed).value());
 }
 
