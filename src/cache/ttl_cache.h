@@ -50,7 +50,9 @@ class TtlCache {
   }
 
   // Get, and when found, the entry lives `lifetime` from now: as if it were
-  // stored again, without taking the shard's write lock.
+  // stored again, without taking the shard's write lock. A renewal within
+  // kRenewalStep of the last one is skipped, so that readers of a hot entry
+  // on many threads do not all write its cache line.
   std::optional<V> GetAndRenew(std::string_view key, std::chrono::nanoseconds lifetime) const {
     const HashedKey hashed{key, std::hash<std::string_view>{}(key)};
     const Shard& shard = ShardOf(hashed.hash);
@@ -58,7 +60,10 @@ class TtlCache {
     std::shared_lock lock(shard.mutex);
     auto it = shard.entries.find(hashed);
     if (it == shard.entries.end() || it->second.expires_at.load(std::memory_order_relaxed) <= now) return std::nullopt;
-    it->second.expires_at.store(now + lifetime.count(), std::memory_order_relaxed);
+    const int64_t renewed = now + lifetime.count();
+    if (renewed - it->second.expires_at.load(std::memory_order_relaxed) >= kRenewalStep.count()) {
+      it->second.expires_at.store(renewed, std::memory_order_relaxed);
+    }
     return it->second.value;
   }
 
@@ -99,6 +104,7 @@ class TtlCache {
 
  private:
   static constexpr size_t kShards = 64;
+  static constexpr std::chrono::nanoseconds kRenewalStep = std::chrono::milliseconds(100);
 
   // A key with its hash, computed once for both the shard and the bucket.
   struct HashedKey {
