@@ -46,6 +46,16 @@ class Target {
   Target(T* out)  // NOLINT(google-explicit-constructor): a target is its record
       : decode_([out](std::string_view text) { return json::Unmarshal(text, *out); }) {}
 
+  // The answer's JSON text as it came, undecoded.
+  static Target Raw(std::string* out) {
+    Target target;
+    target.decode_ = [out](std::string_view text) -> util::Status {
+      out->assign(text);
+      return {};
+    };
+    return target;
+  }
+
   bool none() const { return !decode_; }
   util::Status Decode(std::string_view json) const { return decode_ ? decode_(json) : util::Status(); }
 

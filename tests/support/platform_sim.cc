@@ -54,6 +54,7 @@ void PlatformSim::Start() {
       run.args.insert(run.args.end(), {"--register", names});
     }
     if (!options_.instance_id.empty()) run.args.insert(run.args.end(), {"--instance-id", options_.instance_id});
+    if (options_.lease_ttl > 0) run.args.insert(run.args.end(), {"--lease-ttl", std::to_string(options_.lease_ttl)});
   }
   for (const auto& [key, value] : options_.metadata) run.args.insert(run.args.end(), {"--metadata", key + "=" + value});
   // The key pair travels in the environment, not on the command line.
@@ -89,6 +90,15 @@ void PlatformSim::Stop() {
   process_->Signal(SIGTERM);
   exit_status_ = process_->Wait(kStopTimeout);
   EXPECT_EQ(exit_status_, std::optional<int>(0)) << "platform-sim did not stop cleanly:\n" << Output();
+  last_output_ = Output();
+  process_.reset();
+  channel_.reset();
+}
+
+void PlatformSim::Kill() {
+  if (process_ == nullptr) return;
+  process_->Signal(SIGKILL);
+  exit_status_ = process_->Wait(kStopTimeout);
   last_output_ = Output();
   process_.reset();
   channel_.reset();

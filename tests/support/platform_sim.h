@@ -27,6 +27,7 @@ struct PlatformSimOptions {
   std::string ak = "test-ak";  // empty: no key pair, no tokens
   std::string sk = "test-sk";
   int token_ttl = 3600;
+  int lease_ttl = 0;  // seconds; 0: the simulator's default
 };
 
 class PlatformSim {
@@ -46,6 +47,8 @@ class PlatformSim {
   // Start brings it back on the same ports.
   void Stop();
   void Start();
+  // Kills the process (SIGKILL): it ends without cleaning up.
+  void Kill();
   bool Running() const { return process_ != nullptr; }
   // The exit status of the last Stop (none before one).
   std::optional<int> ExitStatus() const { return exit_status_; }

@@ -14,9 +14,20 @@ namespace {
 
 bool InScope(const json::Value& record, const json::Object& scope) { return scope.empty() || Matches(record, scope); }
 
+// Sets `value` at `path`: a dotted path ("_settings.device") names a nested
+// field, made an object on the way where it is not one.
+void SetPath(json::Value& record, std::string_view path, const json::Value& value) {
+  json::Value* at = &record;
+  for (size_t dot; (dot = path.find('.')) != std::string_view::npos; path.remove_prefix(dot + 1)) {
+    at = &at->as_object()[std::string(path.substr(0, dot))];
+    if (!at->is_object()) *at = json::Object{};
+  }
+  at->as_object()[std::string(path)] = value;
+}
+
 void SetFields(json::Value& record, const json::Object& fields) {
   for (const auto& [key, value] : fields) {
-    if (key != "id") record.as_object()[key] = value;
+    if (key != "id") SetPath(record, key, value);
   }
 }
 
@@ -49,9 +60,11 @@ void Collection::Reindex() {
 }
 
 std::optional<size_t> Collection::IndexOf(std::string_view id, const json::Object& scope) const {
-  auto it = index_.find(std::string(id));
-  if (it == index_.end() || !InScope(records_[it->second], scope)) return std::nullopt;
-  return it->second;
+  auto [first, last] = index_.equal_range(std::string(id));
+  for (auto it = first; it != last; ++it) {
+    if (InScope(records_[it->second], scope)) return it->second;
+  }
+  return std::nullopt;
 }
 
 QueryResult Collection::Find(const Query& query, const json::Object& scope) const {
@@ -80,7 +93,7 @@ util::Result<json::Value> Collection::Create(json::Value record, const json::Obj
   }
   std::string id_text = IdText(*record.Find("id"));
   std::unique_lock lock(mutex_);
-  if (index_.contains(id_text)) return util::Errorf("record %s exists already", id_text);
+  if (IndexOf(id_text, scope)) return util::Errorf("record %s exists already", id_text);
   index_.emplace(id_text, records_.size());
   records_.push_back(std::move(record));
   return records_.back();

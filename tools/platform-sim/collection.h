@@ -16,7 +16,8 @@ namespace computed::platform_sim {
 // for concurrent use. Records are JSON objects with an "id" (a text, or a
 // number taken as its text). Every operation takes a `scope`: fields a
 // record must equal to be seen (the model of a device); records created
-// within a scope get its fields.
+// within a scope get its fields. Ids are unique within a scope: devices of
+// two models may share one.
 class Collection {
  public:
   Collection() = default;
@@ -28,7 +29,8 @@ class Collection {
   // Adds `record` (an object), assigning an "id" when it has none; an id
   // already present is an error.
   util::Result<json::Value> Create(json::Value record, const json::Object& scope = {});
-  // Sets the fields of `fields` on the record; the record as it now is.
+  // Sets the fields of `fields` on the record (a dotted key sets a nested
+  // field); the record as it now is.
   std::optional<json::Value> Update(std::string_view id, const json::Object& fields, const json::Object& scope = {});
   // Replaces the record, keeping its id.
   std::optional<json::Value> Replace(std::string_view id, json::Object record, const json::Object& scope = {});
@@ -46,7 +48,7 @@ class Collection {
 
   mutable std::shared_mutex mutex_;
   json::Array records_;
-  std::unordered_map<std::string, size_t> index_;  // id text -> position
+  std::unordered_multimap<std::string, size_t> index_;  // id text -> positions
 };
 
 // The text of a record id: a text as it is, other values in their %v form.

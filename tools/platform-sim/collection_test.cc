@@ -56,6 +56,27 @@ TEST(CollectionTest, UpdateMergesReplaceSwapsAndDeleteRemoves) {
   EXPECT_TRUE(users.Get("u2")) << "the index follows the removal";
 }
 
+TEST(CollectionTest, DottedUpdateKeysSetNestedFields) {
+  Collection devices(Json(R"([{"id": "d1", "_settings": {"online": true, "device": {"driver": "x"}}}])").as_array());
+  auto updated = devices.Update("d1", json::MakeObject({{"_settings.device.driver", "modbus"}, {"a.b", 1}}));
+  ASSERT_TRUE(updated);
+  EXPECT_EQ(Compact(*updated), R"({"_settings":{"device":{"driver":"modbus"},"online":true},"a":{"b":1},"id":"d1"})");
+}
+
+TEST(CollectionTest, DevicesOfDifferentModelsMayShareAnId) {
+  const json::Object model_b = json::MakeObject({{"_table", "b"}});
+  Collection devices(Json(R"([{"id": "d1", "_table": "a", "name": "A"}, {"id": "d1", "_table": "b", "name": "B"}])")
+                         .as_array());
+  EXPECT_EQ(Compact(*devices.Get("d1", kModelA)->Find("name")), R"("A")");
+  EXPECT_EQ(Compact(*devices.Get("d1", model_b)->Find("name")), R"("B")");
+  EXPECT_FALSE(devices.Create(Json(R"({"id": "d1"})"), kModelA).ok()) << "unique within its model";
+  EXPECT_TRUE(devices.Create(Json(R"({"id": "d1"})"), json::MakeObject({{"_table", "c"}})).ok());
+  ASSERT_TRUE(devices.Update("d1", json::MakeObject({{"name", "B2"}}), model_b));
+  EXPECT_EQ(Compact(*devices.Get("d1", kModelA)->Find("name")), R"("A")");
+  ASSERT_TRUE(devices.Delete("d1", kModelA));
+  EXPECT_EQ(Compact(*devices.Get("d1", model_b)->Find("name")), R"("B2")");
+}
+
 TEST(CollectionTest, ManyOperationsCountWhatTheyTouch) {
   Collection devices(Json(R"([{"id": "1", "_table": "a", "on": true}, {"id": "2", "_table": "a"},
                                {"id": "3", "_table": "b", "on": true}])").as_array());

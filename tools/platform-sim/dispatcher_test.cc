@@ -107,6 +107,18 @@ TEST_F(DispatcherTest, StatsQueryAndManyOperationsAnswerCounts) {
   EXPECT_EQ(data_->For("p1", "devices").Get("e1")->Find("checked"), nullptr) << "another model";
 }
 
+TEST_F(DispatcherTest, SettingsQueryAnswersTheProjectsOneRecord) {
+  platform::QueryRequest query;
+  query.set_query("{}");
+  platform::Response settings = Answer(Call("/core.SettingService/Query", query, {{"x-request-project", "p1"}}));
+  auto record = json::Parse(settings.result());
+  ASSERT_TRUE(record.ok()) << settings.result();
+  ASSERT_TRUE(record->is_object()) << settings.result();
+  EXPECT_EQ(Compact(*record->Find("id")), R"("s1")");
+  platform::Response none = Answer(Call("/core.SettingService/Query", query, {{"x-request-project", "nothing"}}));
+  EXPECT_EQ(none.result(), "null");
+}
+
 TEST_F(DispatcherTest, DataQueriesAnswerTheirCannedRecords) {
   ASSERT_TRUE(data_->For("p1", "dataLatest").Create(json::MakeObject({{"id", "d1"}, {"t1", 21.5}})).ok());
   platform::CreateRequest request;

@@ -43,6 +43,7 @@ struct Options {
   std::string ak;
   std::string sk;
   int64_t token_ttl = 3600;
+  int64_t lease_ttl = Registration::kLeaseTtl.count();
   std::string version = "sim";
 };
 
@@ -116,7 +117,7 @@ int Run(const Options& options) {
         .endpoints = {"grpc://" + grpc_address, "http://" + http_address},
     };
     registration = std::make_unique<Registration>(etcd, options.registry_prefix, std::move(instance),
-                                                  options.register_names);
+                                                  options.register_names, std::chrono::seconds(options.lease_ttl));
     if (auto status = registration->Register(); !status.ok()) {
       close_etcd();
       return Fail(status.error().Text());
@@ -157,6 +158,9 @@ int main(int argc, char** argv) {
   app.add_option("--sk", options.sk, "Secret key of the token services (or PLATFORM_SIM_SK)");
   app.add_option("--token-ttl", options.token_ttl, "Token lifetime in seconds")->capture_default_str();
   app.add_option("--version", options.version, "Version announced in the registry")->capture_default_str();
+  app.add_option("--lease-ttl", options.lease_ttl, "Time to live in seconds of the registry keys' lease")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
   return Run(options);
 }

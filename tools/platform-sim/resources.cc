@@ -13,6 +13,7 @@ namespace {
 constexpr std::string_view kDevices = "devices";
 constexpr std::string_view kDeviceModelKey = "_table";  // the model id of a device record
 constexpr std::string_view kNotFound = "记录不存在";
+constexpr std::string_view kSettingService = "core.SettingService";
 
 std::string ToJson(const json::Value& value) {
   auto text = json::Marshal(value);
@@ -78,7 +79,7 @@ std::string_view CollectionOf(std::string_view service) {
   static const std::map<std::string_view, std::string_view> collections = {
       {"core.TableSchemaService", "models"},   {"core.TableDataService", kDevices},
       {"core.UserService", "users"},           {"core.DeptService", "departments"},
-      {"core.RoleService", "roles"},           {"core.SettingService", "settings"},
+      {"core.RoleService", "roles"},           {kSettingService, "settings"},
       {"core.SystemVariableService", "systemVariables"},
       {"warning.RuleService", "rules"},        {"warning.WarnService", "warnings"},
       {"core.MessageService", "messages"},     {"core.LogService", "logs"},
@@ -134,6 +135,11 @@ std::optional<Answer> ServeResource(DataSet& data, std::string_view project, con
     }
     QueryResult found = collection.Find(*query, scope);
     if (method == "StatsQuery") return Success(json::MakeObject({{"count", found.count}}), found.count);
+    // A project has one settings record: the service answers it alone (null
+    // when the project has none).
+    if (name.service == kSettingService) {
+      return Success(found.records.empty() ? json::Value() : found.records.front(), found.count);
+    }
     return Success(found.records, found.count);
   }
   if (method == "Get" || method == "Delete") {

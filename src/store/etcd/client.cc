@@ -45,13 +45,53 @@ util::Result<std::vector<config::KeyValue>> Client::List(const util::Context& ct
   return values;
 }
 
-util::Status Client::Put(const util::Context& ctx, std::string_view key, std::string_view value) {
+util::Status Client::Put(const util::Context& ctx, std::string_view key, std::string_view value, int64_t lease) {
   etcdserverpb::PutRequest request;
   request.set_key(std::string(key));
   request.set_value(std::string(value));
+  request.set_lease(lease);
   etcdserverpb::PutResponse response;
   return connection_->Invoke(ctx, [&](grpc::ClientContext& context, Endpoint& endpoint) {
     return endpoint.kv->Put(&context, request, &response);
+  });
+}
+
+util::Result<int64_t> Client::Grant(const util::Context& ctx, int64_t ttl_seconds) {
+  etcdserverpb::LeaseGrantRequest request;
+  request.set_ttl(ttl_seconds);
+  etcdserverpb::LeaseGrantResponse response;
+  auto status = connection_->Invoke(ctx, [&](grpc::ClientContext& context, Endpoint& endpoint) {
+    return endpoint.lease->LeaseGrant(&context, request, &response);
+  });
+  if (!status) return status.error();
+  if (!response.error().empty()) return util::Errorf("etcd lease grant: %s", response.error());
+  return response.id();
+}
+
+// One request and its answer on a keep-alive stream of its own: the stream
+// is not kept between renewals.
+util::Status Client::KeepAliveOnce(const util::Context& ctx, int64_t lease) {
+  etcdserverpb::LeaseKeepAliveRequest request;
+  request.set_id(lease);
+  etcdserverpb::LeaseKeepAliveResponse response;
+  auto status = connection_->Invoke(ctx, [&](grpc::ClientContext& context, Endpoint& endpoint) {
+    auto stream = endpoint.lease->LeaseKeepAlive(&context);
+    if (!stream->Write(request) || !stream->WritesDone() || !stream->Read(&response)) return stream->Finish();
+    context.TryCancel();
+    stream->Finish();
+    return grpc::Status::OK;
+  });
+  if (!status) return status;
+  if (response.ttl() <= 0) return util::Errorf("etcd lease %d has ended", lease);
+  return util::Ok();
+}
+
+util::Status Client::Revoke(const util::Context& ctx, int64_t lease) {
+  etcdserverpb::LeaseRevokeRequest request;
+  request.set_id(lease);
+  etcdserverpb::LeaseRevokeResponse response;
+  return connection_->Invoke(ctx, [&](grpc::ClientContext& context, Endpoint& endpoint) {
+    return endpoint.lease->LeaseRevoke(&context, request, &response);
   });
 }
 

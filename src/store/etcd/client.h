@@ -30,7 +30,15 @@ class Client : public config::KeyValueReader {
   util::Result<std::optional<std::string>> Get(const util::Context& ctx, std::string_view key);
   // The keys that begin with `prefix` and their values, in key order.
   util::Result<std::vector<config::KeyValue>> List(const util::Context& ctx, std::string_view prefix) override;
-  util::Status Put(const util::Context& ctx, std::string_view key, std::string_view value);
+  // Writes `key`; with a lease, the key goes when the lease ends.
+  util::Status Put(const util::Context& ctx, std::string_view key, std::string_view value, int64_t lease = 0);
+
+  // A new lease of `ttl_seconds`; its id.
+  util::Result<int64_t> Grant(const util::Context& ctx, int64_t ttl_seconds);
+  // Renews `lease` for its full time to live; an error when it has ended.
+  util::Status KeepAliveOnce(const util::Context& ctx, int64_t lease);
+  // Ends `lease` and deletes its keys.
+  util::Status Revoke(const util::Context& ctx, int64_t lease);
   // Deletes `key`; the number of keys deleted (0 or 1).
   util::Result<int64_t> Delete(const util::Context& ctx, std::string_view key);
   // Deletes every key that begins with `prefix`; the number deleted.

@@ -79,7 +79,8 @@ util::Result<std::shared_ptr<Connection>> Connection::Open(const config::EtcdCon
                                       .channel = channel,
                                       .kv = etcdserverpb::KV::NewStub(channel),
                                       .watch = etcdserverpb::Watch::NewStub(channel),
-                                      .auth = etcdserverpb::Auth::NewStub(channel)});
+                                      .auth = etcdserverpb::Auth::NewStub(channel),
+                                      .lease = etcdserverpb::Lease::NewStub(channel)});
   }
   if (auto status = connection->WaitUntilConnected(config.DialTimeout); !status) return status.error();
   if (!connection->username_.empty()) {

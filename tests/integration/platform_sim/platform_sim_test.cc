@@ -7,6 +7,7 @@
 #include <future>
 #include <map>
 #include <string>
+#include <thread>
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
@@ -157,6 +158,38 @@ TEST(PlatformSimRegistryTest, RegistersEveryNameAndRemovesTheKeysOnStop) {
   EXPECT_EQ(sim.ExitStatus(), std::optional<int>(0));
   ASSERT_EQ(etcd.Ctl({"get", "--prefix", "--keys-only", "/microservices/"}, &keys), 0);
   EXPECT_EQ(keys.find_first_not_of("\n"), std::string::npos) << "keys left behind: " << keys;
+}
+
+// The registry keys live under a lease the simulator keeps alive, so a
+// simulator killed without deregistering leaves the registry by itself.
+TEST(PlatformSimRegistryTest, KeysOutliveTheirLeaseWhileAliveAndGoWhenKilled) {
+  if (!HasProgram("etcd")) GTEST_SKIP() << "etcd is not installed";
+  EtcdServer etcd;
+  constexpr int kLeaseTtl = 3;
+  PlatformSim sim({.fixtures = PLATFORM_FIXTURES,
+                   .etcd_endpoint = etcd.endpoint(),
+                   .register_names = {"core"},
+                   .instance_id = "sim-lease",
+                   .lease_ttl = kLeaseTtl});
+  ASSERT_TRUE(sim.Running());
+  auto registered = [&] {
+    std::string keys;
+    EXPECT_EQ(etcd.Ctl({"get", "--prefix", "--keys-only", "/microservices/"}, &keys), 0);
+    return keys.find("/microservices/core/sim-lease") != std::string::npos;
+  };
+  // Renewed: still there after more than twice the lease's time to live.
+  const auto alive_until = std::chrono::steady_clock::now() + std::chrono::seconds(2 * kLeaseTtl + 1);
+  while (std::chrono::steady_clock::now() < alive_until) {
+    ASSERT_TRUE(registered());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+
+  sim.Kill();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (registered() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_FALSE(registered()) << "the key outlived its lease";
 }
 
 TEST_F(PlatformSimTest, TokenMethodsCheckTheKeyPair) {

@@ -1,0 +1,37 @@
+#include "cache/caches.h"
+
+#include <string>
+
+#include "cache/coarse_clock.h"
+
+namespace computed::cache {
+
+size_t Caches::Purge() const {
+  return models->Purge() + devices->Purge() + tags->Purge() + departments->Purge() + users->Purge() +
+         settings->Purge() + system_variables->Purge();
+}
+
+Caches NewCaches(std::shared_ptr<store::redis::Client> cli, std::shared_ptr<acquire::DataAquisitionClient> data_client,
+                 std::shared_ptr<store::cron::Clock> clock) {
+  if (!clock) clock = std::make_shared<CoarseClock>();
+  Caches caches;
+  caches.models = std::make_shared<ModelCache>(cli, data_client, clock);
+  caches.devices = std::make_shared<DeviceCache>(cli, data_client, clock);
+  caches.tags = std::make_shared<TagDefinitionCache>(caches.models, caches.devices, clock);
+  caches.departments = std::make_shared<DepartmentCache>(cli, data_client, clock);
+  caches.users = std::make_shared<UserCache>(cli, data_client, clock);
+  caches.settings = std::make_shared<SettingsCache>(cli, data_client, clock);
+  caches.system_variables = std::make_shared<SystemVariableCache>(cli, data_client, clock);
+  caches.records = std::make_shared<CacheRecordSource>(caches.models, caches.devices, caches.departments,
+                                                       caches.users, caches.system_variables);
+  caches.tag_values = std::make_shared<TagValCache>();
+  caches.tag_definitions = std::make_shared<TagCache>();
+  return caches;
+}
+
+util::Result<store::cron::EntryID> SchedulePurge(store::cron::Cron& cron, const Caches& caches) {
+  const std::string spec = "@every " + std::to_string(kPurgeInterval.count()) + "s";
+  return cron.AddFunc(spec, [caches] { caches.Purge(); });
+}
+
+}  // namespace computed::cache

@@ -1,0 +1,70 @@
+#include "cache/tag_definition_cache.h"
+
+#include <vector>
+
+#include "cache/key.h"
+#include "cache/tag_merge.h"
+#include "convert/formatx.h"
+
+namespace computed::cache {
+namespace {
+
+// The first tag `id` among the driver-fed tags, then the computed ones.
+const entity::Tag* FindTag(const entity::Device& device, const entity::Computed& computed, std::string_view id) {
+  for (const std::vector<entity::Tag>* tags : {&device.Tags, &computed.Tags}) {
+    for (const entity::Tag& tag : *tags) {
+      if (tag.ID == id) return &tag;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+TagDefinitionCache::TagDefinitionCache(std::shared_ptr<ModelCache> models, std::shared_ptr<DeviceCache> devices,
+                                       std::shared_ptr<store::cron::Clock> clock)
+    : models_(std::move(models)), devices_(std::move(devices)), cache_(std::move(clock)) {}
+
+std::string TagDefinitionCache::IdText(const json::Value& data_id) { return convert::InterfaceTypeToString(data_id); }
+
+util::Result<std::shared_ptr<const entity::Tag>> TagDefinitionCache::FindLocalCache(const util::Context& ctx,
+                                                                                    std::string_view project,
+                                                                                    std::string_view table_name,
+                                                                                    std::string_view data_id,
+                                                                                    std::string_view tag_id) {
+  const Key key({project, table_name, data_id, tag_id}, ':');
+  // A tag in use stays: every hit stores it again for a full lifetime.
+  if (auto hit = cache_.GetAndRenew(key, kRecordLifetime)) return *hit;
+  auto tag = Resolve(ctx, project, table_name, data_id, tag_id);
+  if (!tag) return util::Wrapf(tag.error(), "按类型查询事件错误,%s", tag.error());
+  cache_.Set(key, *tag, kRecordLifetime);
+  return tag;
+}
+
+util::Result<std::shared_ptr<const entity::Tag>> TagDefinitionCache::Resolve(const util::Context& ctx,
+                                                                             std::string_view project,
+                                                                             std::string_view table_name,
+                                                                             std::string_view data_id,
+                                                                             std::string_view tag_id) {
+  // A model that cannot be read is no failure here: the device may define the tag.
+  auto model = models_->Get(ctx, project, table_name);
+  const entity::Tag* model_tag = model ? FindTag((*model)->Device, (*model)->Computed, tag_id) : nullptr;
+
+  auto device = devices_->Get(ctx, project, table_name, data_id);
+  if (!device) {
+    return util::Wrapf(device.error(), "工作表:%s 记录:%s 中未找到tag:%s 错误详情 %s", table_name, data_id, tag_id,
+                       device.error());
+  }
+  const auto& settings = (*device)->Settings;
+  if (const entity::Tag* device_tag = FindTag(settings.Device, settings.Computed, tag_id)) {
+    return std::shared_ptr<const entity::Tag>(
+        std::make_shared<entity::Tag>(MergeTag(model_tag ? *model_tag : entity::Tag{}, *device_tag)));
+  }
+  if (model_tag != nullptr) {
+    // Shares the cached model's tag instead of copying it.
+    return std::shared_ptr<const entity::Tag>(*model, model_tag);
+  }
+  return util::Errorf("工作表:%s 记录:%s 中未找到tag:%s", table_name, data_id, tag_id);
+}
+
+}  // namespace computed::cache
