@@ -36,7 +36,9 @@ std::string ScriptId(std::string_view script) {
   return id;
 }
 
-Evaluator::Evaluator(Clock clock) : cache_(kLifetime, kSweepEvery, std::move(clock)) {}
+Evaluator::Evaluator(Clock clock) : cache_(kLifetime, std::move(clock)) {}
+
+size_t Evaluator::Sweep() { return cache_.Sweep().size(); }
 
 util::Result<std::shared_ptr<JsVm>> Evaluator::GetJsVm(std::string_view id, std::string_view script) {
   std::optional<std::shared_ptr<JsVm>> found = cache_.Get(id);
@@ -49,7 +51,7 @@ util::Result<std::shared_ptr<JsVm>> Evaluator::GetJsVm(std::string_view id, std:
         if (auto loaded = Load(*instance, script, TimeLimit()); !loaded.ok()) return loaded.error();
       }
     }
-    cache_.Put(std::string(id), instance);
+    cache_.Put(id, instance);
     return instance;
   }
   auto vm = GetVm();
@@ -57,7 +59,9 @@ util::Result<std::shared_ptr<JsVm>> Evaluator::GetJsVm(std::string_view id, std:
   auto instance = std::make_shared<JsVm>();
   instance->VM = std::move(*vm);
   if (auto loaded = Load(*instance, script, TimeLimit()); !loaded.ok()) return loaded.error();
-  cache_.Put(std::string(id), instance);
+  // An instance that another task stored meanwhile is freed here, outside
+  // the cache's lock.
+  cache_.Put(id, instance);
   return instance;
 }
 
@@ -91,5 +95,7 @@ util::Result<json::Value> RunByIdAndScript(std::string_view id, std::string_view
 }
 
 void SetTimeLimit(std::chrono::milliseconds limit) { DefaultEvaluator().SetTimeLimit(limit); }
+
+void SweepInstances() { DefaultEvaluator().Sweep(); }
 
 }  // namespace computed::expr::script
