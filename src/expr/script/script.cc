@@ -21,17 +21,21 @@ util::Status Load(JsVm& instance, std::string_view script, std::chrono::millisec
 }  // namespace
 
 std::string ScriptId(std::string_view script) {
+  // Digested on every call: the algorithm is fetched once and each thread
+  // reuses its context, which saves more than digesting a short script costs.
+  static EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                                     &EVP_MD_CTX_free);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  // Fetched once: looking the algorithm up on every digest costs more than
-  // digesting a short script.
-  static EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
-  EVP_Digest(script.data(), script.size(), digest, &size, md5, nullptr);
+  EVP_DigestInit_ex2(context.get(), md5, nullptr);
+  EVP_DigestUpdate(context.get(), script.data(), script.size());
+  EVP_DigestFinal_ex(context.get(), digest, &size);
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
+  std::string id(2 * size, '0');
   for (unsigned i = 0; i < size; ++i) {
-    id += kHex[digest[i] >> 4];
-    id += kHex[digest[i] & 15];
+    id[2 * i] = kHex[digest[i] >> 4];
+    id[2 * i + 1] = kHex[digest[i] & 15];
   }
   return id;
 }
