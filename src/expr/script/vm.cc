@@ -28,8 +28,9 @@ using std::chrono::steady_clock;
 constexpr milliseconds kPrepareLimit{60'000};
 
 // How much CPU time the engine lets a script run between two looks at the
-// call's deadline. A call ends at most this much CPU time after its deadline;
-// a shorter period costs more timer wake-ups while scripts run.
+// call's deadline (its timer is coarser: tens of milliseconds more). A call
+// ends that late after its deadline at most; a shorter period costs more
+// timer wake-ups while scripts run.
 constexpr std::chrono::duration<double> kCheckEvery{0.02};
 
 constexpr const char kAliases[] =
