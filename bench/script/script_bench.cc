@@ -1,10 +1,12 @@
 // The script evaluator: preparing one interpreter with the seven libraries, a
 // call of a cached handler with argument and result conversion, and resident
-// memory per cached instance. The Node.js baseline (bench/node/script.js)
+// memory per cached instance; and the thread CPU clock read that the
+// engine's time limit costs per call. The Node.js baseline (bench/node/script.js)
 // runs in the same script, bench/script/run.
 
 #include <benchmark/benchmark.h>
 
+#include <time.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -39,6 +41,16 @@ void BM_CachedCall(benchmark::State& state) {
   }
 }
 
+// The engine's time limit reads the thread's CPU clock once per entry (a
+// system call): the floor under every limited call.
+void BM_ThreadCpuClockRead(benchmark::State& state) {
+  timespec now{};
+  for (auto _ : state) {
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    benchmark::DoNotOptimize(now);
+  }
+}
+
 double ResidentBytes() {
   std::ifstream statm("/proc/self/statm");
   long pages = 0, resident = 0;
@@ -64,6 +76,7 @@ void BM_MemoryPerInstance(benchmark::State& state) {
 
 BENCHMARK(BM_PrepareInterpreter)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CachedCall);
+BENCHMARK(BM_ThreadCpuClockRead);
 BENCHMARK(BM_MemoryPerInstance)->Arg(20)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include "app/injector.h"
 
 #include "config/config.h"
+#include "expr/script/script.h"
 #include "mq/new_mq.h"
 #include "store/redis/new_redis_db.h"
 #include "store/sql/soci.h"  // the SQL handle's sessions, complete
 #include "store/sql/db.h"
+#include "util/format.h"
 
 namespace computed::app {
 namespace {
@@ -41,6 +43,27 @@ util::Result<std::pair<std::shared_ptr<store::sql::DB>, Cleanup>> InitGormDB(con
   return store::sql::NewGormDB(gorm);
 }
 
+util::Result<store::cron::EntryID> AddScriptSweep(store::cron::Cron& cron) {
+  using expr::script::Evaluator;
+  auto every = std::chrono::duration_cast<std::chrono::seconds>(Evaluator::kSweepEvery);
+  return cron.AddFunc(util::Format("@every %ds", every.count()), [] { expr::script::SweepInstances(); });
+}
+
+namespace {
+
+// The scheduler, already carrying the service's own periodic work.
+util::Result<std::pair<std::shared_ptr<store::cron::Cron>, Cleanup>> InitScheduler() {
+  auto built = store::cron::InitCron();
+  if (!built.ok()) return built.error();
+  if (auto added = AddScriptSweep(*built->first); !added.ok()) {
+    built->second();
+    return added.error();
+  }
+  return built;
+}
+
+}  // namespace
+
 namespace {
 
 // A step that stores the object of a constructor returning {object, clean-up}
@@ -69,7 +92,7 @@ std::vector<BuildStep> ServiceBuildSteps(const config::AppConfig& config) {
          injector.TaskModel = store::NewTask(injector.DB, injector.RedisDB);
          return Cleanup();
        }},
-      Step("scheduler", &Injector::Cron, [] { return store::cron::InitCron(); }),
+      Step("scheduler", &Injector::Cron, [] { return InitScheduler(); }),
       Step("message queue", &Injector::MQ, [&config] { return mq::NewMQ(config.MQ); }),
       {"api client",
        [&config](Injector& injector) -> util::Result<Cleanup> {

@@ -49,6 +49,10 @@ util::Result<std::pair<std::shared_ptr<store::redis::Client>, Cleanup>> InitRedi
 // Opens the SQL handle from the whole Gorm section.
 util::Result<std::pair<std::shared_ptr<store::sql::DB>, Cleanup>> InitGormDB(const config::GormConfig& gorm);
 
+// Puts the sweep of the script interpreters that have not been used for
+// their lifetime on `cron`, every expr::script::Evaluator::kSweepEvery.
+util::Result<store::cron::EntryID> AddScriptSweep(store::cron::Cron& cron);
+
 // The construction steps for `config`, in their fixed order.
 std::vector<BuildStep> ServiceBuildSteps(const config::AppConfig& config);
 

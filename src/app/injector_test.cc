@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
+
+#include "store/cron/clock.h"
 
 namespace computed::app {
 namespace {
@@ -53,6 +56,17 @@ TEST(BuildStepsTest, ReleasesInReverseOrder) {
     (*cleanup)();
     EXPECT_EQ(events, c.events_after_cleanup) << c.title;
   }
+}
+
+TEST(AddScriptSweepTest, SweepsEveryTenMinutes) {
+  // On a whole second: the scheduler counts intervals in whole seconds.
+  const store::cron::TimePoint start = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  auto clock = std::make_shared<store::cron::ManualClock>(start);
+  store::cron::Cron cron(clock);
+  auto id = AddScriptSweep(cron);
+  ASSERT_TRUE(id.ok()) << id.error().Text();
+  cron.Start();
+  EXPECT_EQ(cron.NextRun(*id), start + std::chrono::minutes(10));
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <JavaScriptCore/JavaScript.h>
 
+#include <chrono>
+#include <cstddef>
+
 #include "json/value.h"
 #include "util/result.h"
 
@@ -11,12 +14,28 @@ namespace computed::expr::script {
 // texts strings, numbers numbers, booleans and null themselves.
 JSValueRef ToJs(JSContextRef context, const json::Value& value);
 
+// What converting one result may cost. A script controls its result, so its
+// size is bounded and reading it (which may run the script's getters) ends at
+// the call's deadline.
+struct ResultLimits {
+  // Every value reached counts, the result itself, each element and member:
+  // a value shared by several places counts each time it is reached.
+  size_t max_values = 250'000;
+  // The UTF-8 bytes of all texts and member names.
+  size_t max_text_bytes = 8 << 20;
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+};
+
+// The error of a conversion stopped at the deadline.
+inline constexpr std::string_view kPastDeadline = "script result not read before the deadline";
+
 // The dynamic value of a script value: texts, booleans, arrays (element by
 // element), objects (their enumerable properties, as maps), null and undefined
 // (as null), and numbers: an integral number that is not -0 and lies within
 // ±2^53 becomes a 64-bit integer, every other number a double. Functions and
 // symbols become null. Fails for structures nested deeper than 1000 levels
-// (such as cycles).
-util::Result<json::Value> FromJs(JSContextRef context, JSValueRef value);
+// (such as cycles), beyond `limits`, and with the text kPastDeadline after
+// the deadline.
+util::Result<json::Value> FromJs(JSContextRef context, JSValueRef value, const ResultLimits& limits = {});
 
 }  // namespace computed::expr::script

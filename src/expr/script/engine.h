@@ -14,7 +14,8 @@ namespace computed::expr::script {
 
 // Sets the engine options this evaluator relies on; runs once, before the
 // first interpreter is created. Polling traps make the time limit stop every
-// endless loop, not only the first one of a process.
+// endless loop, not only the first one of a process; WebAssembly and shared
+// memory are switched off.
 void InitEngine();
 
 }  // namespace computed::expr::script

@@ -7,36 +7,60 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace computed::expr::script {
 
 // A map from text to values, each of which lives `lifetime` after it was last
-// stored. Expired entries are invisible at once and removed by a sweep that
-// runs, during a use, when `sweep_every` has passed since the last one (no
-// timer thread). Safe for concurrent use.
+// stored. Expired entries are invisible at once and removed by `Sweep`, which
+// the owner calls from a timer. Values leave the cache by being handed back
+// to the caller, so that their destruction (which may be slow) never happens
+// under the cache's lock. Safe for concurrent use.
 template <class V>
 class ExpiringCache {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-  ExpiringCache(std::chrono::steady_clock::duration lifetime, std::chrono::steady_clock::duration sweep_every,
-                Clock clock)
-      : lifetime_(lifetime), sweep_every_(sweep_every), clock_(std::move(clock)), last_sweep_(clock_()) {}
+  ExpiringCache(std::chrono::steady_clock::duration lifetime, Clock clock)
+      : lifetime_(lifetime), clock_(std::move(clock)) {}
 
+  // The live value under `key`.
   std::optional<V> Get(std::string_view key) {
-    std::lock_guard lock(mutex_);
     auto now = clock_();
-    SweepIfDue(now);
+    std::lock_guard lock(mutex_);
     auto found = entries_.find(key);
     if (found == entries_.end() || found->second.expires <= now) return std::nullopt;
     return found->second.value;
   }
 
-  void Put(std::string key, V value) {
-    std::lock_guard lock(mutex_);
+  // Stores `value` under `key`; returns the value it replaced, if any.
+  std::optional<V> Put(std::string_view key, V value) {
     auto now = clock_();
-    SweepIfDue(now);
-    entries_.insert_or_assign(std::move(key), Entry{std::move(value), now + lifetime_});
+    std::lock_guard lock(mutex_);
+    auto found = entries_.find(key);
+    if (found == entries_.end()) {
+      entries_.emplace(std::string(key), Entry{std::move(value), now + lifetime_});
+      return std::nullopt;
+    }
+    std::optional<V> replaced(std::move(found->second.value));
+    found->second = Entry{std::move(value), now + lifetime_};
+    return replaced;
+  }
+
+  // Removes the expired entries and returns their values.
+  std::vector<V> Sweep() {
+    auto now = clock_();
+    std::vector<V> expired;
+    std::lock_guard lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (it->second.expires <= now) {
+        expired.push_back(std::move(it->second.value));
+        it = entries_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return expired;
   }
 
   // The entries held, expired ones not yet swept included.
@@ -51,17 +75,9 @@ class ExpiringCache {
     std::chrono::steady_clock::time_point expires;
   };
 
-  void SweepIfDue(std::chrono::steady_clock::time_point now) {
-    if (now - last_sweep_ < sweep_every_) return;
-    last_sweep_ = now;
-    std::erase_if(entries_, [now](const auto& entry) { return entry.second.expires <= now; });
-  }
-
   const std::chrono::steady_clock::duration lifetime_;
-  const std::chrono::steady_clock::duration sweep_every_;
   const Clock clock_;
   mutable std::mutex mutex_;
-  std::chrono::steady_clock::time_point last_sweep_;
   std::map<std::string, Entry, std::less<>> entries_;
 };
 

@@ -1,7 +1,9 @@
 #include "expr/script/js_string.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 namespace computed::expr::script {
@@ -59,6 +61,50 @@ void AppendUtf8(std::string& out, char32_t code) {
   }
 }
 
+constexpr size_t kMaxErrorText = 1000;
+
+std::string PropertyText(JSContextRef context, JSObjectRef object, std::string_view name) {
+  JsString key(name);
+  JSValueRef value = JSObjectGetProperty(context, object, key.get(), nullptr);
+  if (value == nullptr || !JSValueIsString(context, value)) return "";
+  return ValueText(context, value);
+}
+
+// The line of the user's script in a stack frame written as
+// "function@source:line:column" (or "source:line:column").
+std::optional<int64_t> FrameLine(std::string_view frame) {
+  size_t at = frame.rfind('@');
+  std::string_view location = at == std::string_view::npos ? frame : frame.substr(at + 1);
+  if (!location.starts_with(kUserScriptName) || location.size() <= kUserScriptName.size() ||
+      location[kUserScriptName.size()] != ':') {
+    return std::nullopt;
+  }
+  location.remove_prefix(kUserScriptName.size() + 1);
+  int64_t line = 0;
+  auto [end, error] = std::from_chars(location.data(), location.data() + location.size(), line);
+  if (error != std::errc() || end == location.data()) return std::nullopt;
+  return line;
+}
+
+// The line of the user's script that threw `error` or called the code that
+// did (the library or host code that threw is not the user's to fix); a
+// syntax error has no stack, only its own line.
+std::optional<int64_t> UserScriptLine(JSContextRef context, JSObjectRef error) {
+  std::string stack = PropertyText(context, error, "stack");
+  for (size_t from = 0; from < stack.size();) {
+    size_t end = std::min(stack.find('\n', from), stack.size());
+    if (std::optional<int64_t> line = FrameLine(std::string_view(stack).substr(from, end - from))) return line;
+    from = end + 1;
+  }
+  if (PropertyText(context, error, "sourceURL") != kUserScriptName) return std::nullopt;
+  JsString line_name("line");
+  JSValueRef line = JSObjectGetProperty(context, error, line_name.get(), nullptr);
+  if (line == nullptr || !JSValueIsNumber(context, line)) return std::nullopt;
+  double number = JSValueToNumber(context, line, nullptr);
+  if (!std::isfinite(number)) return std::nullopt;
+  return static_cast<int64_t>(number);
+}
+
 }  // namespace
 
 JsString::JsString(std::string_view utf8) : ref_(NewJsString(utf8)) {}
@@ -112,15 +158,21 @@ std::string ValueText(JSContextRef context, JSValueRef value) {
 }
 
 std::string ExceptionText(JSContextRef context, JSValueRef exception) {
-  std::string text = ValueText(context, exception);
-  if (!JSValueIsObject(context, exception)) return text;
-  JSObjectRef object = JSValueToObject(context, exception, nullptr);
-  JsString line_name("line");
-  JSValueRef line = JSObjectGetProperty(context, object, line_name.get(), nullptr);
-  if (line != nullptr && JSValueIsNumber(context, line)) {
-    double number = JSValueToNumber(context, line, nullptr);
-    if (std::isfinite(number)) text += " at line " + std::to_string(static_cast<int64_t>(number));
+  JSStringRef copy = JSValueToStringCopy(context, exception, nullptr);
+  if (copy == nullptr) return "";
+  std::string text;
+  if (JSStringGetLength(copy) > kMaxErrorText) {
+    // A thrown text may be huge: its head is enough to tell what happened.
+    JSStringRef head = JSStringCreateWithCharacters(JSStringGetCharactersPtr(copy), kMaxErrorText);
+    text = ToUtf8(head) + "...";
+    JSStringRelease(head);
+  } else {
+    text = ToUtf8(copy);
   }
+  JSStringRelease(copy);
+  if (!JSValueIsObject(context, exception)) return text;
+  std::optional<int64_t> line = UserScriptLine(context, JSValueToObject(context, exception, nullptr));
+  if (line) text += " at line " + std::to_string(*line);
   return text;
 }
 

@@ -31,8 +31,12 @@ std::string ToUtf8(JSStringRef text);
 // The UTF-8 form of String(value); empty when that conversion throws.
 std::string ValueText(JSContextRef context, JSValueRef value);
 
-// The text of a thrown value: its string form, with the line of the script
-// where it was thrown when the engine recorded one.
+// The source name under which the user's script runs.
+inline constexpr std::string_view kUserScriptName = "script";
+
+// The text of a thrown value: its string form (at most the first 1000
+// characters), with the line of the user's script where it was thrown or
+// whence the throwing code was called, when the engine recorded one.
 std::string ExceptionText(JSContextRef context, JSValueRef exception);
 
 }  // namespace computed::expr::script

@@ -5,6 +5,10 @@ namespace computed::expr::script {
 const char kPrelude[] = R"js((function (host) {
   'use strict';
 
+  // Waiting takes no CPU time, so the watchdog would never stop it.
+  delete Atomics.wait;
+  delete Atomics.waitAsync;
+
   function inspect(value, seen) {
     if (typeof value === 'string') return seen ? JSON.stringify(value) : value;
     if (typeof value === 'function') return '[Function: ' + (value.name || 'anonymous') + ']';

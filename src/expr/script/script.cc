@@ -21,22 +21,28 @@ util::Status Load(JsVm& instance, std::string_view script, std::chrono::millisec
 }  // namespace
 
 std::string ScriptId(std::string_view script) {
+  // Digested on every call: the algorithm is fetched once and each thread
+  // reuses its context, which saves more than digesting a short script costs.
+  static EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                                     &EVP_MD_CTX_free);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  // Fetched once: looking the algorithm up on every digest costs more than
-  // digesting a short script.
-  static EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
-  EVP_Digest(script.data(), script.size(), digest, &size, md5, nullptr);
+  EVP_DigestInit_ex2(context.get(), md5, nullptr);
+  EVP_DigestUpdate(context.get(), script.data(), script.size());
+  EVP_DigestFinal_ex(context.get(), digest, &size);
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
+  std::string id(2 * size, '0');
   for (unsigned i = 0; i < size; ++i) {
-    id += kHex[digest[i] >> 4];
-    id += kHex[digest[i] & 15];
+    id[2 * i] = kHex[digest[i] >> 4];
+    id[2 * i + 1] = kHex[digest[i] & 15];
   }
   return id;
 }
 
-Evaluator::Evaluator(Clock clock) : cache_(kLifetime, kSweepEvery, std::move(clock)) {}
+Evaluator::Evaluator(Clock clock) : cache_(kLifetime, std::move(clock)) {}
+
+size_t Evaluator::Sweep() { return cache_.Sweep().size(); }
 
 util::Result<std::shared_ptr<JsVm>> Evaluator::GetJsVm(std::string_view id, std::string_view script) {
   std::optional<std::shared_ptr<JsVm>> found = cache_.Get(id);
@@ -49,7 +55,7 @@ util::Result<std::shared_ptr<JsVm>> Evaluator::GetJsVm(std::string_view id, std:
         if (auto loaded = Load(*instance, script, TimeLimit()); !loaded.ok()) return loaded.error();
       }
     }
-    cache_.Put(std::string(id), instance);
+    cache_.Put(id, instance);
     return instance;
   }
   auto vm = GetVm();
@@ -57,7 +63,9 @@ util::Result<std::shared_ptr<JsVm>> Evaluator::GetJsVm(std::string_view id, std:
   auto instance = std::make_shared<JsVm>();
   instance->VM = std::move(*vm);
   if (auto loaded = Load(*instance, script, TimeLimit()); !loaded.ok()) return loaded.error();
-  cache_.Put(std::string(id), instance);
+  // An instance that another task stored meanwhile is freed here, outside
+  // the cache's lock.
+  cache_.Put(id, instance);
   return instance;
 }
 
@@ -91,5 +99,7 @@ util::Result<json::Value> RunByIdAndScript(std::string_view id, std::string_view
 }
 
 void SetTimeLimit(std::chrono::milliseconds limit) { DefaultEvaluator().SetTimeLimit(limit); }
+
+void SweepInstances() { DefaultEvaluator().Sweep(); }
 
 }  // namespace computed::expr::script

@@ -27,6 +27,10 @@ util::Result<json::Value> RunByIdAndScript(std::string_view id, std::string_view
 // The time limit of every call (default 10 s).
 void SetTimeLimit(std::chrono::milliseconds limit);
 
+// Frees the process's interpreters unused for five minutes; the service's
+// scheduler calls it every Evaluator::kSweepEvery.
+void SweepInstances();
+
 // The id of a script: the MD5 digest of its text in lowercase hexadecimal.
 std::string ScriptId(std::string_view script);
 
@@ -53,6 +57,11 @@ class Evaluator {
   util::Result<json::Value> RunByIdAndScript(std::string_view id, std::string_view script,
                                              const std::vector<json::Value>& args);
   util::Result<std::shared_ptr<JsVm>> GetJsVm(std::string_view id, std::string_view script);
+
+  // Drops the instances unused for kLifetime and returns how many. Their
+  // interpreters are freed after the cache's lock is released (or by the
+  // last call still using one, when it ends).
+  size_t Sweep();
 
   void SetTimeLimit(std::chrono::milliseconds limit) { time_limit_ms_ = limit.count(); }
   std::chrono::milliseconds TimeLimit() const { return std::chrono::milliseconds(time_limit_ms_.load()); }

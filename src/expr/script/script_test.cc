@@ -6,7 +6,9 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <latch>
+#include <optional>
 #include <thread>
 
 #include "expr/script/modules.h"
@@ -101,7 +103,9 @@ TEST(ScriptTest, ConvertsArgumentsAndResults) {
   EXPECT_EQ(*sum, json::Value(int64_t{210}));
 
   auto cycle = evaluator.Run("function handler() { const a = []; a.push(a); return a }", {});
-  EXPECT_FALSE(cycle.ok());
+  ASSERT_FALSE(cycle.ok());
+  EXPECT_EQ(CodeOf(cycle.error()), 100040005);
+  EXPECT_THAT(cycle.error().Text(), HasSubstr("script result nests deeper than 1000 levels"));
 }
 
 TEST(ScriptTest, FailuresCarryTheirCodes) {
@@ -302,6 +306,123 @@ TEST(ScriptTest, TimeLimitStopsTheCallAndKeepsTheInstance) {
   ASSERT_FALSE(top_level.ok());
   EXPECT_EQ(CodeOf(top_level.error()), 100040003);
   EXPECT_THAT(top_level.error().Text(), HasSubstr("time limit"));
+}
+
+// Runs `script` on a thread of its own; nullopt when the call has not ended
+// after `timeout` (the thread is then left behind with the evaluator).
+std::optional<util::Result<json::Value>> RunWithin(std::shared_ptr<Evaluator> evaluator, std::string script,
+                                                   steady_clock::duration timeout) {
+  auto ended = std::make_shared<std::promise<util::Result<json::Value>>>();
+  std::future<util::Result<json::Value>> result = ended->get_future();
+  std::thread([evaluator, script = std::move(script), ended] { ended->set_value(evaluator->Run(script, {})); })
+      .detach();
+  if (result.wait_for(timeout) != std::future_status::ready) return std::nullopt;
+  return result.get();
+}
+
+TEST(ScriptTest, HostileScriptsEndInAnErrorWithinTheTimeLimit) {
+  constexpr milliseconds kLimit{500};
+  // Time for the machine's load on top of the limit; every row's fault took
+  // far longer than this, or for ever.
+  constexpr milliseconds kGrace{2000};
+  // Reading a quarter of a million values takes a while on a loaded machine.
+  constexpr milliseconds kReadingLimit{10'000};
+  struct Case {
+    std::string name;
+    std::string script;
+    std::string want;  // a part of the error's text
+    milliseconds limit = kLimit;
+  };
+  const Case cases[] = {
+      {"a huge array length reserves nothing",
+       "function handler() { return new Array(4294967295) }", "script result has more than 250000 values"},
+      {"a shared value counts each time it is reached",
+       "function handler() { let a = [1]; for (let i = 0; i < 40; i++) a = [a, a]; return a }",
+       "script result has more than 250000 values", kReadingLimit},
+      {"texts are bounded", "function handler() { return {k: 'x'.repeat(1 << 24)} }",
+       "script result has more than 8388608 bytes of text"},
+      {"no shared memory to wait on",
+       "function handler() { return Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0) }",
+       "ReferenceError: Can't find variable: SharedArrayBuffer"},
+      {"no WebAssembly to make shared memory",
+       "function handler() {"
+       "  const memory = new WebAssembly.Memory({initial: 1, maximum: 1, shared: true});"
+       "  return Atomics.wait(new Int32Array(memory.buffer), 0, 0) }",
+       "ReferenceError: Can't find variable: WebAssembly"},
+      {"no Atomics.wait", "function handler() { return Atomics.wait(new Int32Array(4), 0, 0) }",
+       "TypeError: Atomics.wait is not a function"},
+      {"getters share the call's deadline",
+       "function handler() {"
+       "  const o = {};"
+       "  for (let i = 0; i < 10; i++) Object.defineProperty(o, 'k' + i, {enumerable: true,"
+       "    get() { const end = Date.now() + 450; while (Date.now() < end) {} return i }});"
+       "  return o }",
+       "time limit of 500ms"},
+      {"a proxy's traps share the call's deadline",
+       "function handler() { return new Proxy({}, {ownKeys() { while (true) {} }}) }", "time limit of 500ms"},
+      {"a huge sleep ends at the deadline", "function handler() { apilib.SleepMill(1e13) }",
+       "time limit of 500ms"},
+      {"an endless sleep ends at the deadline", "function handler() { apilib.SleepMill(Infinity) }",
+       "time limit of 500ms"},
+      {"a huge thrown text is cut", "function handler() { throw 'x'.repeat(1 << 26) }", "xxx..."},
+      {"require names the line of the user's script",
+       "function handler() {\n  const x = 1;\n  return require('no-such-module') + x\n}",
+       "Error: Cannot find module 'no-such-module' at line 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto evaluator = std::make_shared<Evaluator>();
+    evaluator->SetTimeLimit(c.limit);
+    // Preparing the interpreter is not part of the call.
+    ASSERT_TRUE(evaluator->GetJsVm(ScriptId(c.script), c.script).ok());
+    auto start = steady_clock::now();
+    std::optional<util::Result<json::Value>> result = RunWithin(evaluator, c.script, c.limit + seconds(30));
+    auto took = steady_clock::now() - start;
+    ASSERT_TRUE(result.has_value()) << "the call did not end";
+    ASSERT_FALSE(result->ok()) << util::Format("%v", **result);
+    EXPECT_EQ(CodeOf(result->error()), 100040005);
+    EXPECT_THAT(result->error().Text(), HasSubstr(c.want));
+    EXPECT_LT(result->error().Text().size(), 2000u);
+    EXPECT_LT(took, c.limit + kGrace);
+  }
+}
+
+TEST(ScriptTest, SweepFreesIdleInterpretersOnTime) {
+  ManualClock clock;
+  Evaluator evaluator(clock.function());
+  const std::string idle = "function handler() { return 'idle' }";
+  const std::string busy = "function handler() { return 'busy' }";
+  std::weak_ptr<JsVm> idle_vm;
+  std::weak_ptr<JsVm> busy_vm;
+  {
+    auto idle_instance = evaluator.GetJsVm(ScriptId(idle), idle);
+    auto busy_instance = evaluator.GetJsVm(ScriptId(busy), busy);
+    ASSERT_TRUE(idle_instance.ok() && busy_instance.ok());
+    idle_vm = *idle_instance;
+    busy_vm = *busy_instance;
+  }
+  struct Step {
+    steady_clock::duration wait;
+    bool use_busy;  // call the busy script after waiting
+    size_t freed;   // by the sweep that follows
+    bool idle_alive;
+    bool busy_alive;
+  };
+  const Step steps[] = {
+      {minutes(4), true, 0, true, true},
+      {minutes(1), false, 1, false, true},  // five minutes unused
+      {minutes(3) + seconds(59), false, 0, false, true},
+      {seconds(1), false, 1, false, false},
+  };
+  for (const Step& step : steps) {
+    clock.Advance(step.wait);
+    if (step.use_busy) {
+      ASSERT_TRUE(evaluator.Run(busy, {}).ok());
+    }
+    EXPECT_EQ(evaluator.Sweep(), step.freed);
+    EXPECT_EQ(!idle_vm.expired(), step.idle_alive);
+    EXPECT_EQ(!busy_vm.expired(), step.busy_alive);
+  }
 }
 
 TEST(ScriptTest, DifferentScriptsRunAtOnceOnTwoThreads) {

@@ -27,6 +27,11 @@ using std::chrono::steady_clock;
 // against a hang.
 constexpr milliseconds kPrepareLimit{60'000};
 
+// How much CPU time the engine lets a script run between two looks at the
+// call's deadline (its timer is coarser: tens of milliseconds more). A call
+// ends that late after its deadline at most; a shorter period costs more
+// timer wake-ups while scripts run.
+constexpr std::chrono::duration<double> kCheckEvery{0.02};
 
 constexpr const char kAliases[] =
     "var _ = lodash; var CryptoJS = cryptoJs; Buffer = Buffer.Buffer;"
@@ -50,6 +55,22 @@ std::string LimitText(milliseconds limit) {
 void SetGlobal(JSContextRef context, JSObjectRef object, std::string_view name, JSValueRef value) {
   JsString key(name);
   JSObjectSetProperty(context, object, key.get(), value, kJSPropertyAttributeNone, nullptr);
+}
+
+// A host function that lets no C++ exception (such as running out of memory)
+// unwind through the engine's frames: it becomes a script exception.
+template <JSObjectCallAsFunctionCallback function>
+JSValueRef Guarded(JSContextRef context, JSObjectRef callee, JSObjectRef self, size_t count,
+                   const JSValueRef arguments[], JSValueRef* exception) {
+  try {
+    return function(context, callee, self, count, arguments, exception);
+  } catch (const std::exception& error) {
+    return Throw(context, std::string("Error: ") + error.what(), exception);
+  }
+}
+
+JSObjectRef HostFunction(JSContextRef context, JSObjectCallAsFunctionCallback function) {
+  return JSObjectMakeFunctionWithCallback(context, nullptr, function);
 }
 
 }  // namespace
@@ -106,19 +127,19 @@ struct Host {
   }
 
   // apilib.SleepMill(ms): sleeps the whole number of milliseconds, but never
-  // past the deadline of the running call.
+  // past the deadline of the running call: a sleep that would end later
+  // sleeps until the deadline and stops the call.
   static JSValueRef SleepMill(JSContextRef context, JSObjectRef, JSObjectRef, size_t count,
                               const JSValueRef arguments[], JSValueRef* exception) {
     double number = count > 0 ? JSValueToNumber(context, arguments[0], nullptr) : 0;
-    if (!std::isfinite(number) && number > 0) number = 1e15;
-    if (!(number >= 1)) return JSValueMakeUndefined(context);
     Vm* vm = current_vm;
-    auto wake = steady_clock::now() + milliseconds(static_cast<int64_t>(std::min(number, 1e15)));
-    if (vm == nullptr || wake <= vm->deadline_) {
-      std::this_thread::sleep_until(wake);
-      // The watchdog counts only CPU time: what is left of the call's time
-      // is what it may still spend.
-      if (vm != nullptr) vm->ArmWatchdog(std::chrono::duration_cast<milliseconds>(vm->deadline_ - steady_clock::now()));
+    if (!(number >= 1) || vm == nullptr) return JSValueMakeUndefined(context);
+    // Compared before any conversion: a huge or infinite number must not
+    // overflow into a short sleep.
+    std::chrono::duration<double, std::milli> sleep(std::floor(number));
+    auto left = vm->deadline_ - steady_clock::now();
+    if (sleep < left) {
+      std::this_thread::sleep_for(sleep);
       return JSValueMakeUndefined(context);
     }
     std::this_thread::sleep_until(vm->deadline_);
@@ -126,15 +147,21 @@ struct Host {
     return Throw(context, vm->TimeLimitError().Text(), exception);
   }
 
+  // Called by the engine after every kCheckEvery of CPU time the script runs:
+  // ends it once its call is past the deadline.
   static bool ShouldTerminate(JSContextRef, void* data) {
     auto* vm = static_cast<Vm*>(data);
-    vm->timed_out_ = true;
-    vm->armed_limit_ = milliseconds(-1);
-    return true;
+    if (steady_clock::now() >= vm->deadline_) {
+      vm->timed_out_ = true;
+      return true;
+    }
+    // Spared, the script runs on unwatched unless the limit is set again.
+    vm->ArmWatchdog();
+    return false;
   }
 };
 
-// Arms the time limit for one entry into the interpreter.
+// Sets the deadline of one call into the interpreter.
 class Vm::Watch {
  public:
   Watch(Vm* vm, milliseconds limit) : previous_(current_vm) {
@@ -142,9 +169,6 @@ class Vm::Watch {
     vm->limit_ = limit;
     vm->deadline_ = steady_clock::now() + limit;
     vm->timed_out_ = false;
-    // The engine restarts an armed watchdog at every entry; re-arming costs
-    // only after a change (another limit, a stop, a sleep that shortened it).
-    if (vm->armed_limit_ != limit) vm->ArmWatchdog(limit);
   }
   ~Watch() { current_vm = previous_; }
   Watch(const Watch&) = delete;
@@ -154,15 +178,15 @@ class Vm::Watch {
   Vm* previous_;
 };
 
-void Vm::ArmWatchdog(milliseconds limit) {
-  // The engine's watchdog counts the CPU time of the running thread; a zero
-  // limit would disarm it.
-  double seconds = std::chrono::duration<double>(std::max(limit, milliseconds(1))).count();
-  JSContextGroupSetExecutionTimeLimit(group_, seconds, &Host::ShouldTerminate, this);
-  armed_limit_ = limit;
-}
+Vm::Vm() : group_(JSContextGroupCreate()), context_(JSGlobalContextCreateInGroup(group_, nullptr)) { ArmWatchdog(); }
 
-Vm::Vm() : group_(JSContextGroupCreate()), context_(JSGlobalContextCreateInGroup(group_, nullptr)) {}
+void Vm::ArmWatchdog() {
+  // The engine's watchdog counts CPU time from every entry and then asks
+  // ShouldTerminate, which holds each call to its own wall-clock deadline
+  // however often the call enters (getters read while converting the result
+  // enter again). Armed once per interpreter, and again by ShouldTerminate.
+  JSContextGroupSetExecutionTimeLimit(group_, kCheckEvery.count(), &Host::ShouldTerminate, this);
+}
 
 Vm::~Vm() {
   for (JSObjectRef function : kept_) JSValueUnprotect(context_, function);
@@ -185,7 +209,7 @@ util::Status Vm::EvaluateText(JSStringRef script, JSStringRef url, milliseconds 
 
 util::Status Vm::Evaluate(std::string_view script, milliseconds limit) {
   JsString text(script);
-  JsString url("script");
+  JsString url(kUserScriptName);
   return EvaluateText(text.get(), url.get(), limit);
 }
 
@@ -212,27 +236,35 @@ JSObjectRef Vm::GlobalFunction(std::string_view name) {
 
 util::Result<json::Value> Vm::Call(JSObjectRef function, const std::vector<json::Value>& args, milliseconds limit) {
   Watch watch(this, limit);
-  // Converted arguments must stay reachable while more are made: the
-  // collector sees those held on the stack; beyond a few, an array holds them.
-  constexpr size_t kOnStack = 8;
-  JSValueRef on_stack[kOnStack];
-  std::vector<JSValueRef> on_heap;
-  JSObjectRef holder = nullptr;
-  JSValueRef* values = on_stack;
-  if (args.size() > kOnStack) {
-    holder = JSObjectMakeArray(context_, 0, nullptr, nullptr);
-    on_heap.resize(args.size());
-    values = on_heap.data();
+  try {
+    // Converted arguments must stay reachable while more are made: the
+    // collector sees those held on the stack; beyond a few, an array holds them.
+    constexpr size_t kOnStack = 8;
+    JSValueRef on_stack[kOnStack];
+    std::vector<JSValueRef> on_heap;
+    JSObjectRef holder = nullptr;
+    JSValueRef* values = on_stack;
+    if (args.size() > kOnStack) {
+      holder = JSObjectMakeArray(context_, 0, nullptr, nullptr);
+      on_heap.resize(args.size());
+      values = on_heap.data();
+    }
+    for (size_t i = 0; i < args.size(); ++i) {
+      values[i] = ToJs(context_, args[i]);
+      if (holder != nullptr) JSObjectSetPropertyAtIndex(context_, holder, static_cast<unsigned>(i), values[i], nullptr);
+    }
+    JSValueRef exception = nullptr;
+    JSValueRef result = JSObjectCallAsFunction(context_, function, nullptr, args.size(), values, &exception);
+    if (timed_out_) return TimeLimitError();
+    if (result == nullptr) return util::Error(ExceptionText(context_, exception));
+    auto converted = FromJs(context_, result, ResultLimits{.deadline = deadline_});
+    // A stopped getter or proxy trap may leave no exception behind (reading
+    // the names of members reports none): the stop itself decides.
+    if (timed_out_ || (!converted.ok() && steady_clock::now() >= deadline_)) return TimeLimitError();
+    return converted;
+  } catch (const std::bad_alloc&) {
+    return util::Error("script stopped: out of memory");
   }
-  for (size_t i = 0; i < args.size(); ++i) {
-    values[i] = ToJs(context_, args[i]);
-    if (holder != nullptr) JSObjectSetPropertyAtIndex(context_, holder, static_cast<unsigned>(i), values[i], nullptr);
-  }
-  JSValueRef exception = nullptr;
-  JSValueRef result = JSObjectCallAsFunction(context_, function, nullptr, args.size(), values, &exception);
-  if (timed_out_) return TimeLimitError();
-  if (result == nullptr) return util::Error(ExceptionText(context_, exception));
-  return FromJs(context_, result);
 }
 
 util::Result<std::unique_ptr<Vm>> GetVm() {
@@ -251,10 +283,9 @@ util::Result<std::unique_ptr<Vm>> GetVm() {
     JSValueRef exception = nullptr;
     JSValueRef install = JSEvaluateScript(context, prelude.get(), nullptr, url.get(), 1, &exception);
     JSObjectRef host = JSObjectMake(context, nullptr, nullptr);
-    SetGlobal(context, host, "write", JSObjectMakeFunctionWithCallback(context, nullptr, &Host::Write));
-    SetGlobal(context, host, "readModule", JSObjectMakeFunctionWithCallback(context, nullptr, &Host::ReadModuleFile));
-    SetGlobal(context, host, "getRandomValues",
-              JSObjectMakeFunctionWithCallback(context, nullptr, &Host::GetRandomValues));
+    SetGlobal(context, host, "write", HostFunction(context, &Guarded<&Host::Write>));
+    SetGlobal(context, host, "readModule", HostFunction(context, &Guarded<&Host::ReadModuleFile>));
+    SetGlobal(context, host, "getRandomValues", HostFunction(context, &Guarded<&Host::GetRandomValues>));
     JSValueRef argument = host;
     if (install != nullptr) {
       JSObjectCallAsFunction(context, JSValueToObject(context, install, nullptr), nullptr, 1, &argument, &exception);
@@ -278,7 +309,7 @@ util::Result<std::unique_ptr<Vm>> GetVm() {
     return ScriptError(kLibraryErrorCode, aliased.error());
   }
   JSObjectRef apilib = JSObjectMake(context, nullptr, nullptr);
-  SetGlobal(context, apilib, "SleepMill", JSObjectMakeFunctionWithCallback(context, nullptr, &Host::SleepMill));
+  SetGlobal(context, apilib, "SleepMill", HostFunction(context, &Guarded<&Host::SleepMill>));
   SetGlobal(context, global, "apilib", apilib);
   return vm;
 }

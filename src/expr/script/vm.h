@@ -40,14 +40,14 @@ class Vm {
 
   util::Status EvaluateText(JSStringRef script, JSStringRef url, std::chrono::milliseconds limit);
   util::Error TimeLimitError() const;
-  void ArmWatchdog(std::chrono::milliseconds limit);
+  void ArmWatchdog();
 
   JSContextGroupRef group_;
   JSGlobalContextRef context_;
   std::vector<JSObjectRef> kept_;  // functions protected from collection
-  std::chrono::steady_clock::time_point deadline_;
+  // Of the running call.
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
   std::chrono::milliseconds limit_{0};
-  std::chrono::milliseconds armed_limit_{-1};  // the watchdog's limit; -1: to be armed
   bool timed_out_ = false;
 };
 

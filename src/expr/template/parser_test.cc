@@ -51,6 +51,9 @@ TEST(ParseTest, TopLevelPieces) {
       {"{{#$time.date}}", {{"time", 0, 15, ".date"}}},
       {"{{#$time}} at", {{"time", 0, 10, ""}, {"const", 10, 13, " at"}}},
       {"v={{#$systemVariable. id1 }}", {{"const", 0, 2, "v="}, {"sysvar", 2, 28, "id1"}}},
+      // Unicode white space: a full-width blank, a no-break space.
+      {"{{#$systemVariable.\u3000id1\u00a0}}", {{"sysvar", 0, 29, "id1"}}},
+      {"{{#$time\u3000.date }}", {{"time", 0, 19, ".date"}}},
       {"{# 1 #}", {{"script", 0, 7, "{# 1 #}"}}},
       {"{{#a}}", {{"ref", 0, 6, "#a"}}},
       {"}} #} {a}", {{"const", 0, 9, "}} #} {a}"}}},

@@ -2,19 +2,13 @@
 
 #include <algorithm>
 
+#include "expr/jsonlogic/utf8.h"
 #include "util/format.h"
 
 namespace computed::expr::tmpl {
-namespace {
 
-std::string_view TrimSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
-
-}  // namespace
+// Paths are trimmed of Unicode white space, such as the full-width blank.
+using jsonlogic::TrimSpace;
 
 std::optional<OpenerMatch> Visitor::FindStart(std::string_view text) const {
   size_t at = text.find(Opener());
