@@ -105,14 +105,44 @@ TEST_F(EtcdClientTest, KeyOperations) {
   EXPECT_FALSE(after_close.ok());
 }
 
-TEST_F(EtcdClientTest, CallsHonourTheContextDeadline) {
+TEST_F(EtcdClientTest, CallsHonourTheContextDeadlineAndCancellation) {
   EtcdServer server;
   auto client = NewConn(ConfigFor(server));
   ASSERT_TRUE(client.ok()) << client.error().Text();
-  auto [ctx, cancel] = kBackground.WithTimeout(std::chrono::milliseconds(0));
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_FALSE((*client)->Put(ctx, "/k", "v").ok());
+  auto [expired, cancel_expired] = kBackground.WithTimeout(std::chrono::milliseconds(0));
+  auto [cancelled, cancel] = kBackground.WithCancel();
   cancel();
+  struct Case {
+    const char* name;
+    const util::Context& ctx;
+    const char* error;
+  } cases[] = {
+      {"deadline passed before the call", expired, "context deadline exceeded"},
+      {"cancelled before the call", cancelled, "context canceled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto put = (*client)->Put(c.ctx, "/k", "v");
+    ASSERT_FALSE(put.ok());
+    EXPECT_EQ(put.error().Text(), c.error);
+    auto get = (*client)->Get(c.ctx, "/k");
+    ASSERT_FALSE(get.ok());
+    EXPECT_EQ(get.error().Text(), c.error);
+  }
+  cancel_expired();
+
+  // A deadline that passes while the call waits for a stopped etcd ends it
+  // with gRPC's deadline error; once etcd is back, calls succeed again.
+  server.Stop();
+  auto [short_lived, cancel_short] = kBackground.WithTimeout(std::chrono::milliseconds(300));
+  auto waiting = (*client)->Put(short_lived, "/k", "v");
+  cancel_short();
+  ASSERT_FALSE(waiting.ok());
+  EXPECT_EQ(waiting.error().Text(), "rpc error: code = DeadlineExceeded desc = Deadline Exceeded");
+  server.Start();
+  auto [ctx, cancel_ctx] = kBackground.WithTimeout(std::chrono::seconds(20));
+  EXPECT_TRUE((*client)->Put(ctx, "/k", "v").ok());
+  cancel_ctx();
 }
 
 TEST_F(EtcdClientTest, Authentication) {
