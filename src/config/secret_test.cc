@@ -67,12 +67,12 @@ TEST(DecryptTest, RoundTripsWhatOpenSslEncrypts) {
   EXPECT_TRUE(!wrong.ok() || *wrong != "my secret value!");
 }
 
-// Vectors made outside this code, with the OpenSSL command line:
-//   printf '%s' "$plain" | openssl enc -aes-256-cbc -base64 -A \
-//     -K 6b33792d703472742d74776f2d38622e74686972647072746c61737470617274 \
-//     -iv 6b33792d703472742d74776f2d38622e
-// (the key is kTestKey in hex, the vector its first 16 bytes). More than one
-// block checks the chaining as well as the vector.
+// Vectors made outside this code, with the OpenSSL command line
+//   printf '%s' "$plain" | openssl enc -aes-256-cbc -base64 -A -K "$key" -iv "$iv"
+// where $key is kTestKey in hex,
+//   6b33792d703472742d74776f2d38622e74686972647072746c61737470617274,
+// and $iv its first 16 bytes. More than one block checks the chaining as
+// well as the vector.
 TEST(DecryptTest, KnownAnswers) {
   struct Case {
     const char* cipher;

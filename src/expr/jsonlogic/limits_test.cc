@@ -96,7 +96,9 @@ TEST(LimitsTest, DefaultsStopRunawayRules) {
   } cases[] = {
       {"deep rule", NestedNot(1000), "null", kTooDeep},
       {"exponential result", NestedMaps(12), R"({"xs": [1, 2, 3, 4, 5, 6, 7, 8, 9, 10]})", kTooLarge},
-      {"exponential work", NestedAll(8, 20), "null", kTooManySteps},
+      // The literal lists it evaluates at every step reach the size bound
+      // before the steps reach theirs (the steps bound is tried above).
+      {"exponential work", NestedAll(8, 20), "null", kTooLarge},
   };
   for (const auto& c : cases) {
     auto result = RunText(c.rule, c.data, {});

@@ -79,9 +79,10 @@ TEST_F(DataAquisitionClientTest, EveryOperationSendsItsRequestAndDecodesTheAnswe
 TEST_F(DataAquisitionClientTest, NamesWithoutARouteCallNothing) {
   const json::Value& data = testing::Data();
   const json::Value& query = testing::QueryDocument();
+  auto status = [](const auto& outcome) { return outcome ? util::Ok() : util::Status(outcome.error()); };
   const std::function<util::Status(DataAquisitionClient&)> calls[] = {
-      [&](auto& c) { return c.Get(ctx_, "device", "p1", "d1", {}).ok() ? util::Ok() : util::Error("failed"); },
-      [&](auto& c) { return c.Query(ctx_, "dept", "p1", query, {}).ok() ? util::Ok() : util::Error("failed"); },
+      [&](auto& c) { return status(c.Get(ctx_, "device", "p1", "d1", {})); },
+      [&](auto& c) { return status(c.Query(ctx_, "dept", "p1", query, {})); },
       [&](auto& c) { return c.Post(ctx_, "dept", "p1", data, {}); },
       [&](auto& c) { return c.Update(ctx_, "table", "p1", "m1", data, {}); },
       [&](auto& c) { return c.Replace(ctx_, "table", "p1", "m1", data, {}); },
