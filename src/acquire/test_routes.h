@@ -69,7 +69,9 @@ inline std::vector<Route> Routes() {
   };
   const std::string query_request = R"({"query":{"limit":1,"sort":{"id":1}}})";
   const std::string data_request = R"({"data":{"name":"x"}})";
-  const std::string missing = "响应不成功, 记录不存在";
+  // platform-sim's refusal of a record it does not hold
+  const std::string kNotSimulated = "rpc error: code = Unimplemented desc = method ";
+  auto missing = [](const std::string& id) { return "响应不成功, id " + id; };
   return {
       {"Get role", get("role", "role1"), Backend::kCore, "/core.RoleService/Get", "调用角色详情grpc错误,%s",
        R"({"id":"role1"})", R"({"id":"role1","name":"operators"})"},
@@ -78,15 +80,15 @@ inline std::vector<Route> Routes() {
       {"Get dept", get("dept", "dept1"), Backend::kCore, "/core.DeptService/Get", "调用部门详情grpc错误,%s",
        R"({"id":"dept1"})", R"({"id":"dept1","name":"Operations"})"},
       {"Get flow", get("flow", "f1"), Backend::kFlow, "/flow.FlowService/Get", "调用流程详情grpc错误,%s",
-       R"({"id":"f1"})", "调用流程详情grpc错误," + missing},
+       R"({"id":"f1"})", "调用流程详情grpc错误," + missing("f1")},
       {"Get table", get("table", "m1"), Backend::kCore, "/core.TableSchemaService/Get", "调用工作表详情grpc错误,%s",
        R"({"id":"m1"})", R"({"id":"m1","title":"Boiler"})"},
       {"Get report", get("report", "r9"), Backend::kReport, "/report.ReportService/Get", "调用报表详情grpc错误,%s",
-       R"({"id":"r9"})", "调用报表详情grpc错误," + missing},
+       R"({"id":"r9"})", "调用报表详情grpc错误," + missing("r9")},
       {"Get warning", get("warning", "w1"), Backend::kWarning, "/warning.WarnService/Get", "调用报警详情grpc错误,%s",
-       R"({"id":"w1"})", "调用报警详情grpc错误," + missing},
+       R"({"id":"w1"})", "调用报警详情grpc错误," + missing("w1")},
       {"Get flowTask", get("flowTask", "t1"), Backend::kFlow, "/flow.FlowTaskService/Get",
-       "调用流程任务存储grpc错误,%s", R"({"id":"t1"})", "调用流程任务存储grpc错误," + missing},
+       "调用流程任务存储grpc错误,%s", R"({"id":"t1"})", "调用流程任务存储grpc错误," + missing("t1")},
       {"Get systemVariable", get("systemVariable", "sv1"), Backend::kCore, "/core.SystemVariableService/Get",
        "调用系统变量详情grpc错误,%s", R"({"id":"sv1"})", R"({"id":"sv1","uid":"factor"})"},
       {"Query log", query_of("log"), Backend::kCore, "/core.LogService/Query", "调用日志grpc错误,%s", query_request,
@@ -149,7 +151,7 @@ inline std::vector<Route> Routes() {
       {"GetWarn",
        [status](Client& c, const Ctx& ctx, json::Value* r) { return status(c.GetWarn(ctx, "p1", "2026", "w1", r)); },
        Backend::kWarning, "/warning.WarnService/Get", "调用报警详情grpc错误,%s", R"({"id":"w1","archive":"2026"})",
-       "调用报警详情grpc错误," + missing},
+       "调用报警详情grpc错误," + missing("w1")},
       {"GetPermissionFilter warningFilter",
        [](Client& c, const Ctx& ctx, json::Value* r) { return c.GetPermissionFilter(ctx, "warningFilter", "p1", "user-token", r); },
        Backend::kCore, "/core.TableDataService/GetWarningFilterIDs", "调用查询当前登录用户报警权限数据详情grpc错误,%s",
@@ -162,7 +164,7 @@ inline std::vector<Route> Routes() {
          return status(c.QueryWarn(ctx, "p1", "user-token", "2026", query, r));
        },
        Backend::kWarning, "/warning.WarnService/Query", "调用报警grpc错误,%s",
-       R"({"query":{"limit":1,"sort":{"id":1}},"archive":"2026"})", "[]"},
+       R"({"query":{"limit":1,"sort":{"id":1}},"archive":"2026"})", R"([{"name":"x"}])"},  // the one posted above
       {"QueryData", [&query](Client& c, const Ctx& ctx, json::Value* r) { return c.QueryData(ctx, "p1", "m1", query, r); },
        Backend::kCore, "/core.TableDataService/Query", "调用工作表记录grpc错误,%s",
        R"({"table":"m1","query":{"limit":1,"sort":{"id":1}}})", R"([{"id":"d1"}])"},
@@ -171,14 +173,14 @@ inline std::vector<Route> Routes() {
        R"({"table":"m1","data":{"name":"x"}})", R"({"name":"x"})"},
       {"Update flow", [&data](Client& c, const Ctx& ctx, json::Value* r) { return c.Update(ctx, "flow", "p1", "f1", data, r); },
        Backend::kFlow, "/flow.FlowService/Update", "调用流程修改grpc错误,%s", R"({"id":"f1","data":{"name":"x"}})",
-       "调用流程修改grpc错误," + missing},
+       "调用流程修改grpc错误," + missing("f1")},
       {"Update systemVariable",
        [&data](Client& c, const Ctx& ctx, json::Value* r) { return c.Update(ctx, "systemVariable", "p1", "sv1", data, r); },
        Backend::kCore, "/core.SystemVariableService/Update", "调用系统变量修改grpc错误,%s",
        R"({"id":"sv1","data":{"name":"x"}})", R"({"id":"sv1","uid":"factor","name":"x"})"},
       {"Delete table", [](Client& c, const Ctx& ctx, json::Value* r) { return c.Delete(ctx, "table", "p1", "m9", r); },
        Backend::kCore, "/core.TableSchemaService/Delete", "调用工作表删除grpc错误,%s", R"({"id":"m9"})",
-       "调用工作表删除grpc错误," + missing},
+       "调用工作表删除grpc错误," + missing("m9")},
       {"Delete systemVariable",
        [](Client& c, const Ctx& ctx, json::Value* r) { return c.Delete(ctx, "systemVariable", "p1", "sv1", r); },
        Backend::kCore, "/core.SystemVariableService/Delete", "调用系统变量删除grpc错误,%s", R"({"id":"sv1"})",
@@ -195,11 +197,13 @@ inline std::vector<Route> Routes() {
        Backend::kCore, "/core.TableDataService/Replace", "调用工作表记录替换grpc错误,%s",
        R"({"table":"m1","id":"d1","data":{"name":"x"}})", R"({"id":"d1","name":"x"})"},
       {"BatchCommand", [&data](Client& c, const Ctx& ctx, json::Value* r) { return c.BatchCommand(ctx, "p1", data, r); },
-       Backend::kDriver, "/driver.DriverService/BatchCommand", "调用BatchCommand grpc错误,%s", data_request, "?"},
+       Backend::kDriver, "/driver.DriverService/BatchCommand", "调用BatchCommand grpc错误,%s", data_request,
+       "调用BatchCommand grpc错误,请求错误, " + kNotSimulated + "/driver.DriverService/BatchCommand is not simulated"},
       {"ChangeCommand",
        [&data](Client& c, const Ctx& ctx, json::Value* r) { return c.ChangeCommand(ctx, "p1", "c1", data, r); },
        Backend::kDriver, "/driver.DriverService/ChangeCommand", "调用ChangeCommand grpc错误,%s",
-       R"({"id":"c1","data":{"name":"x"}})", "?"},
+       R"({"id":"c1","data":{"name":"x"}})",
+       "调用ChangeCommand grpc错误,请求错误, " + kNotSimulated + "/driver.DriverService/ChangeCommand is not simulated"},
       {"UpdateManyData",
        [&query, &data](Client& c, const Ctx& ctx, json::Value* r) {
          return c.UpdateManyData(ctx, "p1", "m1", query, data, r);

@@ -263,10 +263,11 @@ TEST_F(ApiClientTest, TokenIsReusedUntilTheClientsClockReachesItsExpiry) {
   now = before + 3599;
   ASSERT_TRUE(QueryModels().ok());
   EXPECT_EQ(CallsOf(sim, "/spm.UserService/GetToken").size(), 1u);
+  sim.Configure(R"({"tokenTtlSeconds":7200})");
   now = after + 3600;
   ASSERT_TRUE(QueryModels().ok());
   EXPECT_EQ(CallsOf(sim, "/spm.UserService/GetToken").size(), 2u);
-  // The new token lasts an hour from the wall clock's present.
+  // The new token lasts two hours from the wall clock's present.
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(QueryModels().ok());
   EXPECT_EQ(CallsOf(sim, "/spm.UserService/GetToken").size(), 2u);
   // Every call carried the token the client held at the time.

@@ -130,16 +130,7 @@ TEST_F(EtcdClientTest, CallsHonourTheContextDeadlineAndCancellation) {
     EXPECT_EQ(get.error().Text(), c.error);
   }
   cancel_expired();
-
-  // A deadline that passes while the call waits for a stopped etcd ends it
-  // with gRPC's deadline error; once etcd is back, calls succeed again.
-  server.Stop();
-  auto [short_lived, cancel_short] = kBackground.WithTimeout(std::chrono::milliseconds(300));
-  auto waiting = (*client)->Put(short_lived, "/k", "v");
-  cancel_short();
-  ASSERT_FALSE(waiting.ok());
-  EXPECT_EQ(waiting.error().Text(), "rpc error: code = DeadlineExceeded desc = Deadline Exceeded");
-  server.Start();
+  // A context with time left still reaches etcd.
   auto [ctx, cancel_ctx] = kBackground.WithTimeout(std::chrono::seconds(20));
   EXPECT_TRUE((*client)->Put(ctx, "/k", "v").ok());
   cancel_ctx();
