@@ -543,10 +543,10 @@ TEST(RedisServerLossTest, CommandsFailWhileTheServerIsDownAndRecoverOnceItIsBack
 
 TEST(RedisPoolTest, PoolSizeBoundsTheConnectionsAndCallersWaitForAFreeOne) {
   RedisServer server;
+  const int64_t connections_before = InfoField(server, "stats", "total_connections_received");
   auto handle = Open("", {server.address()}, 2);
   ASSERT_NE(handle, nullptr);
   Client& client = *handle->client;
-  const int64_t connections_before = InfoField(server, "stats", "total_connections_received");
   int cli_calls = 0;  // each redis-cli call is a connection too
   auto connected = [&] {
     cli_calls += 1;
