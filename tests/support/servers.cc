@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -160,6 +161,26 @@ std::string WaitUntilServing(std::unique_ptr<Process>& process, int port, std::c
   return said.empty() ? "no listener of its own on port " + std::to_string(port) : said;
 }
 
+// Starts a new server: picks its ports, launches it ("" once serving), and
+// tries other ports when it could not serve on those.
+void StartOnFreePorts(const std::string& program, const std::function<void()>& pick_ports,
+                      const std::function<std::string()>& launch) {
+  std::string failure;
+  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+    pick_ports();
+    failure = launch();
+    if (failure.empty()) return;
+  }
+  throw std::runtime_error(program + " did not start: " + failure);
+}
+
+// Starts a stopped server again on its port, which must still be free.
+void StartAgain(const std::string& program, int port, const std::function<std::string()>& launch) {
+  if (std::string failure = launch(); !failure.empty()) {
+    throw std::runtime_error(program + " did not start again on port " + std::to_string(port) + ": " + failure);
+  }
+}
+
 // A cluster node also listens on its port + 10000 (the cluster bus), which
 // must exist and be free as well.
 int FreeClusterPort() {
@@ -173,19 +194,12 @@ int FreeClusterPort() {
 }  // namespace
 
 RedisServer::RedisServer(bool cluster) : cluster_(cluster) {
-  std::string failure;
-  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
-    port_ = cluster ? FreeClusterPort() : FreePort();
-    failure = Launch();
-    if (failure.empty()) return;
-  }
-  throw std::runtime_error("redis-server did not start: " + failure);
+  StartOnFreePorts("redis-server", [this] { port_ = cluster_ ? FreeClusterPort() : FreePort(); },
+                   [this] { return Launch(); });
 }
 
 void RedisServer::Start() {
-  if (std::string failure = Launch(); !failure.empty()) {
-    throw std::runtime_error("redis-server did not start again on port " + std::to_string(port_) + ": " + failure);
-  }
+  StartAgain("redis-server", port_, [this] { return Launch(); });
 }
 
 std::string RedisServer::Launch() {
@@ -231,20 +245,17 @@ std::vector<std::string> RedisCluster::addresses() const {
 }
 
 EtcdServer::EtcdServer(std::vector<std::string> extra_args) : extra_args_(std::move(extra_args)) {
-  std::string failure;
-  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
-    client_port_ = FreePort();
-    peer_port_ = FreePort();
-    failure = Launch();
-    if (failure.empty()) return;
-  }
-  throw std::runtime_error("etcd did not start: " + failure);
+  StartOnFreePorts(
+      "etcd",
+      [this] {
+        client_port_ = FreePort();
+        peer_port_ = FreePort();
+      },
+      [this] { return Launch(); });
 }
 
 void EtcdServer::Start() {
-  if (std::string failure = Launch(); !failure.empty()) {
-    throw std::runtime_error("etcd did not start again on port " + std::to_string(client_port_) + ": " + failure);
-  }
+  StartAgain("etcd", client_port_, [this] { return Launch(); });
 }
 
 std::string EtcdServer::Launch() {
@@ -288,19 +299,11 @@ void EtcdServer::EnableAuth(const std::string& password) {
 }
 
 MosquittoServer::MosquittoServer() {
-  std::string failure;
-  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
-    port_ = FreePort();
-    failure = Launch();
-    if (failure.empty()) return;
-  }
-  throw std::runtime_error("mosquitto did not start: " + failure);
+  StartOnFreePorts("mosquitto", [this] { port_ = FreePort(); }, [this] { return Launch(); });
 }
 
 void MosquittoServer::Start() {
-  if (std::string failure = Launch(); !failure.empty()) {
-    throw std::runtime_error("mosquitto did not start again on port " + std::to_string(port_) + ": " + failure);
-  }
+  StartAgain("mosquitto", port_, [this] { return Launch(); });
 }
 
 std::string MosquittoServer::Launch() {
@@ -311,14 +314,13 @@ std::string MosquittoServer::Launch() {
 }
 
 RabbitMqServer::RabbitMqServer() {
-  std::string failure;
-  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
-    port_ = FreePort();
-    dist_port_ = FreePort();
-    failure = Launch();
-    if (failure.empty()) return;
-  }
-  throw std::runtime_error("rabbitmq-server did not start: " + failure);
+  StartOnFreePorts(
+      "rabbitmq-server",
+      [this] {
+        port_ = FreePort();
+        dist_port_ = FreePort();
+      },
+      [this] { return Launch(); });
 }
 
 std::string RabbitMqServer::Launch() {
