@@ -1,5 +1,6 @@
 #include "api/auth.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -12,6 +13,7 @@ namespace {
 
 constexpr std::string_view kTenant = "tenant";
 constexpr std::string_view kProject = "project";
+constexpr auto kCancellationCheck = std::chrono::milliseconds(100);
 
 }  // namespace
 
@@ -37,24 +39,55 @@ void AuthClient::SetClients(std::weak_ptr<BackendClient> spm, std::weak_ptr<Back
 }
 
 util::Result<std::string> AuthClient::Token(const util::Context& ctx) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (hasToken_ && clock_() < token_.ExpiresAt) return token_.AccessToken;
+  if (fetching_) return AwaitFetch(ctx, lock);
+  fetching_ = true;
+  lock.unlock();
   auto fetched = getToken(ctx);
-  if (!fetched) return fetched.error();
+  lock.lock();
+  fetching_ = false;
+  ++fetches_ended_;
+  fetch_ended_.notify_all();
+  if (!fetched) {
+    fetch_error_ = fetched.error();
+    return fetched.error();
+  }
+  fetch_error_.reset();
   token_ = std::move(*fetched);
   hasToken_ = true;
   return token_.AccessToken;
 }
 
+util::Result<std::string> AuthClient::AwaitFetch(const util::Context& ctx, std::unique_lock<std::mutex>& lock) {
+  const uint64_t awaited = fetches_ended_;
+  auto ended = [&] { return fetches_ended_ != awaited; };
+  while (!ended()) {
+    if (auto err = ctx.Err()) return *err;
+    // A cancellation gives no signal: look at the context again now and then.
+    auto wake = util::Context::Clock::now() + kCancellationCheck;
+    if (auto deadline = ctx.Deadline()) wake = std::min(wake, *deadline);
+    fetch_ended_.wait_until(lock, wake, ended);
+  }
+  if (fetch_error_) return *fetch_error_;
+  return token_.AccessToken;
+}
+
 util::Result<api::Token> AuthClient::getToken(const util::Context&) {
+  std::weak_ptr<BackendClient> spm, core;
+  {
+    std::lock_guard lock(mutex_);
+    spm = spm_;
+    core = core_;
+  }
   std::shared_ptr<BackendClient> backend;
   std::string service;
   util::Context call_ctx = util::Context::Background();
   if (settings_.Type == kTenant) {
-    backend = spm_.lock();
+    backend = spm.lock();
     service = "spm.UserService";
   } else if (settings_.Type == kProject) {
-    backend = core_.lock();
+    backend = core.lock();
     service = "core.AppService";
     call_ctx = GetGrpcContext(call_ctx, {{"x-request-project", settings_.ProjectId}});
   } else {

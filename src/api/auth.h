@@ -1,9 +1,11 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "api/backend.h"
@@ -40,9 +42,11 @@ class AuthClient {
   void SetClients(std::weak_ptr<BackendClient> spm, std::weak_ptr<BackendClient> core);
 
   // The access token: the held one while the current second is before its
-  // ExpiresAt, else a new one. The lock is held for the whole step, so
-  // concurrent callers that find it expired wait for one fetch. A failed
-  // fetch keeps nothing.
+  // ExpiresAt, else a new one. One fetch at a time: callers that find it
+  // expired while a fetch is under way wait for that fetch and share its
+  // outcome, its error included, but no longer than their own context
+  // allows, so a slow token method holds up no caller past its deadline.
+  // A failed fetch keeps nothing; the next caller fetches again.
   util::Result<std::string> Token(const util::Context& ctx);
 
  protected:
@@ -50,10 +54,17 @@ class AuthClient {
   virtual util::Result<api::Token> getToken(const util::Context& ctx);
 
  private:
+  // The outcome of the fetch under way once it ends, or the context's error.
+  util::Result<std::string> AwaitFetch(const util::Context& ctx, std::unique_lock<std::mutex>& lock);
+
   const Config settings_;
   const UnixClock clock_;
 
-  std::mutex mutex_;  // held across a whole fetch; taken before any backend's lock
+  std::mutex mutex_;  // guards what follows; never held across a fetch
+  std::condition_variable fetch_ended_;
+  bool fetching_ = false;
+  uint64_t fetches_ended_ = 0;
+  std::optional<util::Error> fetch_error_;  // of the last fetch
   bool hasToken_ = false;
   api::Token token_;
   std::weak_ptr<BackendClient> spm_;

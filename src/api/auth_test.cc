@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <deque>
+#include <future>
+#include <mutex>
+#include <optional>
 
 #include "api/errors.h"
 #include "json/response_error.h"
@@ -55,6 +59,73 @@ TEST(AuthClientTest, FailedFetchKeepsNothingAndTheNextCallFetchesAgain) {
   EXPECT_EQ(failed.error().Text(), "请求错误, down");
   EXPECT_EQ(auth.Token(util::Context::Background()).value(), "new");
   EXPECT_EQ(auth.fetches, 3);
+}
+
+// A token holder whose fetch waits until the test lets it end.
+class HeldAuth : public AuthClient {
+ public:
+  explicit HeldAuth(int64_t* now) : AuthClient(Config{}, [now] { return *now; }) {}
+
+  // Ends the fetch under way (and any later one) with `answer`.
+  void Answer(util::Result<api::Token> answer) {
+    std::lock_guard lock(mutex_);
+    answer_ = std::move(answer);
+    changed_.notify_all();
+  }
+  bool WaitFetching(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return fetches_ >= count; });
+  }
+  int fetches() {
+    std::lock_guard lock(mutex_);
+    return fetches_;
+  }
+
+ protected:
+  util::Result<api::Token> getToken(const util::Context&) override {
+    std::unique_lock lock(mutex_);
+    ++fetches_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return answer_.has_value(); });
+    return *answer_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int fetches_ = 0;
+  std::optional<util::Result<api::Token>> answer_;
+};
+
+TEST(AuthClientTest, CallersWaitForAFetchNoLongerThanTheirContextAllows) {
+  int64_t now = 1000;
+  HeldAuth auth(&now);
+  auto fetcher = std::async(std::launch::async, [&auth] { return auth.Token(util::Context::Background()); });
+  ASSERT_TRUE(auth.WaitFetching(1));
+
+  auto [short_lived, cancel_short] = util::Context::Background().WithTimeout(std::chrono::milliseconds(50));
+  auto [cancelled, cancel] = util::Context::Background().WithCancel();
+  auto cancelled_waiter = std::async(std::launch::async, [&auth, ctx = cancelled] { return auth.Token(ctx); });
+  cancel();
+  struct Case {
+    const char* name;
+    util::Result<std::string> token;
+    const char* error;
+  } cases[] = {
+      {"deadline", auth.Token(short_lived), "context deadline exceeded"},
+      {"cancelled", cancelled_waiter.get(), "context canceled"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.token.ok()) << c.name;
+    EXPECT_EQ(c.token.error().Text(), c.error) << c.name;
+  }
+  cancel_short();
+  EXPECT_EQ(fetcher.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the fetch is still under way";
+
+  auth.Answer(TokenUntil("late", 2000));
+  EXPECT_EQ(fetcher.get().value(), "late");
+  EXPECT_EQ(auth.Token(util::Context::Background()).value(), "late");
+  EXPECT_EQ(auth.fetches(), 1);
 }
 
 TEST(AuthClientTest, FetchFailsByKeyType) {

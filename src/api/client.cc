@@ -23,7 +23,7 @@ BackendClient& Client::BackendFor(Backend backend) {
 }
 
 util::Result<std::pair<std::shared_ptr<Client>, std::function<void()>>> NewClient(
-    std::shared_ptr<store::etcd::Client> etcd, Config settings, config::SettingsStore& store) {
+    std::shared_ptr<store::etcd::Client> etcd, Config settings, config::SettingsStore& store, UnixClock clock) {
   if (settings.EtcdConfig.empty()) settings.EtcdConfig = std::string(kDefaultEtcdConfig);
   if (!etcd) {
     util::Error missing("etcd client is absent");
@@ -40,7 +40,7 @@ util::Result<std::pair<std::shared_ptr<Client>, std::function<void()>>> NewClien
   auto client = std::make_shared<Client>();
   client->settings_ = settings;
   client->registry_ = std::make_shared<Registry>(etcd);
-  client->auth_ = std::make_shared<AuthClient>(settings);
+  client->auth_ = std::make_shared<AuthClient>(settings, std::move(clock));
   auto credential = std::make_shared<const CustomCredential>(client->auth_);
   BackendOptions options{client->registry_, credential, {credential->HttpToken()}, settings};
 

@@ -38,7 +38,7 @@ class Client : public Members {
 
  private:
   friend util::Result<std::pair<std::shared_ptr<Client>, std::function<void()>>> NewClient(
-      std::shared_ptr<store::etcd::Client> etcd, Config settings, config::SettingsStore& store);
+      std::shared_ptr<store::etcd::Client> etcd, Config settings, config::SettingsStore& store, UnixClock clock);
 
   Config settings_;
   std::shared_ptr<Registry> registry_;
@@ -49,8 +49,10 @@ class Client : public Members {
 // EtcdConfig (default "/tessra/config/pro.json") into `store`, completes the
 // settings from its "App.API" section, and creates the registry, the token
 // holder and the backend clients, which connect on first use. The clean-up
-// function closes them in the same order and never fails.
+// function closes them in the same order and never fails. The token holder
+// tells expiry by `clock`.
 util::Result<std::pair<std::shared_ptr<Client>, std::function<void()>>> NewClient(
-    std::shared_ptr<store::etcd::Client> etcd, Config settings, config::SettingsStore& store = config::Settings());
+    std::shared_ptr<store::etcd::Client> etcd, Config settings, config::SettingsStore& store = config::Settings(),
+    UnixClock clock = SystemUnixSeconds);
 
 }  // namespace computed::api

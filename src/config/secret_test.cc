@@ -67,6 +67,32 @@ TEST(DecryptTest, RoundTripsWhatOpenSslEncrypts) {
   EXPECT_TRUE(!wrong.ok() || *wrong != "my secret value!");
 }
 
+// Vectors made outside this code, with the OpenSSL command line
+//   printf '%s' "$plain" | openssl enc -aes-256-cbc -base64 -A -K "$key" -iv "$iv"
+// where $key is kTestKey in hex,
+//   6b33792d703472742d74776f2d38622e74686972647072746c61737470617274,
+// and $iv its first 16 bytes. More than one block checks the chaining as
+// well as the vector.
+TEST(DecryptTest, KnownAnswers) {
+  struct Case {
+    const char* cipher;
+    const char* plain;
+  } cases[] = {
+      {"tMnrEg/BWyewiu0EnOk65g==", "p"},
+      {"7Gw/4xjoQBjY2fOuFs4Xy8y5+7v4c+TSMQm1tlJ7/Ng=", "exactly-16-bytes"},
+      {"unry8OpIFTtAmY/BdsEC9frrqXHQz6DhTGomzmX6U6HKNNJcgwQ0W5lBZx5dS5Rf", "a secret of 40 bytes, in three blocks..."},
+      {"XU3cRTdIDiTOWQTYcbUmMw==", ""},
+  };
+  for (const auto& c : cases) {
+    auto decrypted = Decrypt(c.cipher, kTestKey);
+    ASSERT_TRUE(decrypted.ok()) << c.plain << ": " << decrypted.error().Text();
+    EXPECT_EQ(*decrypted, c.plain);
+  }
+  auto resolved = decryptConfig(json::Value(std::string("AES(") + cases[2].cipher + ")"), FixedKey(kTestKey));
+  ASSERT_TRUE(resolved.ok()) << resolved.error().Text();
+  EXPECT_EQ(*resolved, json::Value(cases[2].plain));
+}
+
 TEST(DecryptTest, Failures) {
   // One block whose last plain byte claims more padding than there is.
   std::string overlong_padding = EncryptRaw(std::string(15, 'x') + "\xff", kTestKey, /*pad=*/false);

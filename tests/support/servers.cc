@@ -6,7 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 namespace computed::testing {
@@ -31,6 +37,81 @@ bool WaitForPort(int port, std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(20ms);
   }
   return true;
+}
+
+namespace {
+
+// The inodes of the listening TCP sockets on `port`, any address.
+std::set<std::string> ListeningInodes(int port) {
+  std::set<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) {
+        continue;
+      }
+      constexpr std::string_view kListen = "0A";
+      auto colon = local.rfind(':');
+      if (state != kListen || colon == std::string::npos) continue;
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) inodes.insert(inode);
+    }
+  }
+  return inodes;
+}
+
+// The processes whose process group is `group`.
+std::vector<pid_t> GroupMembers(pid_t group) {
+  std::vector<pid_t> members;
+  std::error_code error;
+  for (auto it = std::filesystem::directory_iterator("/proc", error); !error && it != std::filesystem::end(it);
+       it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "pid (command) state ppid pgrp ...": the command may hold blanks and
+    // parentheses, so read after the last ')'.
+    std::string stat = ReadFile("/proc/" + name + "/stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t parent = 0, process_group = 0;
+    if (rest >> state >> parent >> process_group && process_group == group) members.push_back(std::stoi(name));
+  }
+  return members;
+}
+
+}  // namespace
+
+bool GroupListensOn(pid_t group, int port) {
+  std::set<std::string> inodes = ListeningInodes(port);
+  if (inodes.empty()) return false;
+  for (pid_t member : GroupMembers(group)) {
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(member) + "/fd", error);
+         !error && it != std::filesystem::end(it); it.increment(error)) {
+      std::error_code unreadable;
+      std::string target = std::filesystem::read_symlink(it->path(), unreadable).string();
+      // "socket:[<inode>]"
+      if (!unreadable && target.starts_with("socket:[") && inodes.contains(target.substr(8, target.size() - 9))) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool WaitForPort(int port, Process& owner, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    if (owner.Wait(0ms)) return false;  // it has ended
+    if (GroupListensOn(owner.pid(), port) && PortAcceptsConnections(port)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
 }
 
 bool HasProgram(const std::string& program) {
@@ -67,6 +148,40 @@ bool CanBind(int port) {
   return free;
 }
 
+// Attempts at starting a new server, each on newly picked ports, before
+// giving up: a port picked free may be taken by another test before the
+// server binds it.
+constexpr int kStartAttempts = 5;
+
+// Waits until `process` serves on `port`: "" once it does, else what it
+// said, after stopping it.
+std::string WaitUntilServing(std::unique_ptr<Process>& process, int port, std::chrono::milliseconds timeout) {
+  if (WaitForPort(port, *process, timeout)) return "";
+  std::string said = process->Stderr() + process->Stdout();
+  process.reset();
+  return said.empty() ? "no listener of its own on port " + std::to_string(port) : said;
+}
+
+// Starts a new server: picks its ports, launches it ("" once serving), and
+// tries other ports when it could not serve on those.
+void StartOnFreePorts(const std::string& program, const std::function<void()>& pick_ports,
+                      const std::function<std::string()>& launch) {
+  std::string failure;
+  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+    pick_ports();
+    failure = launch();
+    if (failure.empty()) return;
+  }
+  throw std::runtime_error(program + " did not start: " + failure);
+}
+
+// Starts a stopped server again on its port, which must still be free.
+void StartAgain(const std::string& program, int port, const std::function<std::string()>& launch) {
+  if (std::string failure = launch(); !failure.empty()) {
+    throw std::runtime_error(program + " did not start again on port " + std::to_string(port) + ": " + failure);
+  }
+}
+
 // A cluster node also listens on its port + 10000 (the cluster bus), which
 // must exist and be free as well.
 int FreeClusterPort() {
@@ -79,15 +194,24 @@ int FreeClusterPort() {
 
 }  // namespace
 
-RedisServer::RedisServer(bool cluster) : port_(cluster ? FreeClusterPort() : FreePort()) {
+RedisServer::RedisServer(bool cluster) : cluster_(cluster) {
+  StartOnFreePorts("redis-server", [this] { port_ = cluster_ ? FreeClusterPort() : FreePort(); },
+                   [this] { return Launch(); });
+}
+
+void RedisServer::Start() {
+  StartAgain("redis-server", port_, [this] { return Launch(); });
+}
+
+std::string RedisServer::Launch() {
   std::vector<std::string> args = {Which("redis-server"), "--port", std::to_string(port_), "--bind", "127.0.0.1",
                                    "--save", "", "--appendonly", "no", "--dir", dir_.path()};
-  if (cluster) {
+  if (cluster_) {
     args.insert(args.end(), {"--cluster-enabled", "yes", "--cluster-config-file", dir_.path() + "/nodes.conf",
                              "--cluster-node-timeout", "5000"});
   }
   process_ = std::make_unique<Process>(Process::Options{.args = args});
-  if (!WaitForPort(port_, 10s)) throw std::runtime_error("redis-server did not start: " + process_->Stderr());
+  return WaitUntilServing(process_, port_, 10s);
 }
 
 std::string RedisServer::Cli(const std::vector<std::string>& args) const {
@@ -121,12 +245,21 @@ std::vector<std::string> RedisCluster::addresses() const {
   return result;
 }
 
-EtcdServer::EtcdServer(std::vector<std::string> extra_args)
-    : client_port_(FreePort()), peer_port_(FreePort()), extra_args_(std::move(extra_args)) {
-  Start();
+EtcdServer::EtcdServer(std::vector<std::string> extra_args) : extra_args_(std::move(extra_args)) {
+  StartOnFreePorts(
+      "etcd",
+      [this] {
+        client_port_ = FreePort();
+        peer_port_ = FreePort();
+      },
+      [this] { return Launch(); });
 }
 
 void EtcdServer::Start() {
+  StartAgain("etcd", client_port_, [this] { return Launch(); });
+}
+
+std::string EtcdServer::Launch() {
   std::string client = "http://127.0.0.1:" + std::to_string(client_port_);
   std::string peer = "http://127.0.0.1:" + std::to_string(peer_port_);
   std::vector<std::string> args = {Which("etcd"), "--name", "test", "--data-dir", dir_.path() + "/data",
@@ -135,11 +268,18 @@ void EtcdServer::Start() {
                                    "--initial-cluster", "test=" + peer, "--log-level", "error"};
   args.insert(args.end(), extra_args_.begin(), extra_args_.end());
   process_ = std::make_unique<Process>(Process::Options{.args = std::move(args)});
+  if (std::string failure = WaitUntilServing(process_, client_port_, 20s); !failure.empty()) return failure;
+  // Listening comes before serving: wait until it answers as etcd.
   auto deadline = std::chrono::steady_clock::now() + 20s;
   while (Ctl({"endpoint", "health"}, nullptr, root_user_) != 0) {
-    if (std::chrono::steady_clock::now() >= deadline) throw std::runtime_error("etcd did not start: " + process_->Stderr());
+    if (std::chrono::steady_clock::now() >= deadline) {
+      std::string failure = "not healthy: " + process_->Stderr();
+      process_.reset();
+      return failure;
+    }
     std::this_thread::sleep_for(100ms);
   }
+  return "";
 }
 
 void EtcdServer::WhileAway(const std::function<void()>& edit) {
@@ -170,9 +310,15 @@ void EtcdServer::EnableAuth(const std::string& password) {
   root_user_ = "root:" + password;
 }
 
-MosquittoServer::MosquittoServer() : port_(FreePort()) { Start(); }
+MosquittoServer::MosquittoServer() {
+  StartOnFreePorts("mosquitto", [this] { port_ = FreePort(); }, [this] { return Launch(); });
+}
 
 void MosquittoServer::Start() {
+  StartAgain("mosquitto", port_, [this] { return Launch(); });
+}
+
+std::string MosquittoServer::Launch() {
   // No limit on the messages queued for a slow client: QoS 0 messages
   // beyond the default limit would be dropped, and tests of back-pressure
   // count every message.
@@ -181,7 +327,7 @@ void MosquittoServer::Start() {
   std::string config = dir_.Write("mosquitto.conf", "listener " + std::to_string(port_) + " 127.0.0.1\n" + access +
                                                         "persistence false\nmax_queued_messages 0\n");
   process_ = std::make_unique<Process>(Process::Options{.args = {Which("mosquitto"), "-c", config}});
-  if (!WaitForPort(port_, 10s)) throw std::runtime_error("mosquitto did not start: " + process_->Stderr());
+  return WaitUntilServing(process_, port_, 10s);
 }
 
 void MosquittoServer::RequirePassword(const std::string& user, const std::string& password) {
@@ -195,9 +341,20 @@ void MosquittoServer::RequirePassword(const std::string& user, const std::string
   chmod(password_file_.c_str(), 0644);
 }
 
-RabbitMqServer::RabbitMqServer() : port_(FreePort()), dist_port_(FreePort()) {
+RabbitMqServer::RabbitMqServer() {
+  StartOnFreePorts(
+      "rabbitmq-server",
+      [this] {
+        port_ = FreePort();
+        dist_port_ = FreePort();
+      },
+      [this] { return Launch(); });
+}
+
+std::string RabbitMqServer::Launch() {
   node_name_ = "computed-test-" + std::to_string(port_) + "@localhost";
-  std::string base = dir_.path();
+  std::string base = dir_.path() + "/" + std::to_string(port_);
+  dir_.Write(std::to_string(port_) + "/enabled_plugins", "[].\n");
   process_ = std::make_unique<Process>(Process::Options{
       .args = {Which("rabbitmq-server")},
       .env = {{"RABBITMQ_NODENAME", node_name_},
@@ -214,9 +371,8 @@ RabbitMqServer::RabbitMqServer() : port_(FreePort()), dist_port_(FreePort()) {
               {"RABBITMQ_SCHEMA_DIR", base + "/schema"},
               {"RABBITMQ_PID_FILE", base + "/rabbit.pid"},
               {"ERL_CRASH_DUMP", base + "/erl_crash.dump"},
-              {"HOME", base}}});
-  dir_.Write("enabled_plugins", "[].\n");
-  if (!WaitForPort(port_, 60s)) throw std::runtime_error("rabbitmq-server did not start: " + process_->Stderr());
+              {"HOME", dir_.path()}}});
+  return WaitUntilServing(process_, port_, 60s);
 }
 
 int RabbitMqServer::Ctl(const std::vector<std::string>& args, std::string* output) const {

@@ -2,7 +2,12 @@
 
 // Real servers for tests, each started from its Debian package on free
 // loopback ports in a temporary directory and stopped (killed, directory
-// removed) on destruction, whatever the outcome of the test.
+// removed) on destruction, whatever the outcome of the test. A server is
+// ready only once its own process listens on its port; when another process
+// took a port first, a new server picks other ports, and a restart on the
+// same port fails.
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <functional>
@@ -17,8 +22,17 @@ namespace computed::testing {
 
 // True when something accepts TCP connections on 127.0.0.1:port.
 bool PortAcceptsConnections(int port);
-// Waits until 127.0.0.1:port accepts connections; false on time-out.
+// Waits until 127.0.0.1:port accepts connections; false on time-out. It
+// cannot tell who answers: prefer the form with the owner below.
 bool WaitForPort(int port, std::chrono::milliseconds timeout);
+// True when the listening TCP socket on `port` belongs to the process `group`
+// leads or to another process of its group (servers may fork).
+bool GroupListensOn(pid_t group, int port);
+// Waits until `owner` itself listens on `port` and the port accepts
+// connections. False as soon as `owner` has ended (a port taken by someone
+// else makes most servers exit) or on time-out; never true for a port that
+// another process holds.
+bool WaitForPort(int port, Process& owner, std::chrono::milliseconds timeout);
 // True when `program` is on the PATH (tests skip themselves otherwise).
 bool HasProgram(const std::string& program);
 // Runs a command to completion; returns its exit status and fills `output`.
@@ -32,11 +46,16 @@ class RedisServer {
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
   // Runs redis-cli against this server and returns its output.
   std::string Cli(const std::vector<std::string>& args) const;
+  // Stops the server; Start() brings it back, empty, on the same port.
   void Stop() { process_.reset(); }
+  void Start();
 
  private:
+  std::string Launch();  // "" once serving, else why not
+
   TempDir dir_;
-  int port_;
+  bool cluster_;
+  int port_ = 0;
   std::unique_ptr<Process> process_;
 };
 
@@ -79,9 +98,11 @@ class EtcdServer {
   void EnableAuth(const std::string& password);
 
  private:
+  std::string Launch();  // "" once serving, else why not
+
   TempDir dir_;
-  int client_port_;
-  int peer_port_;
+  int client_port_ = 0;
+  int peer_port_ = 0;
   std::vector<std::string> extra_args_;
   std::string root_user_;  // once authentication is on
   std::unique_ptr<Process> process_;
@@ -98,8 +119,10 @@ class MosquittoServer {
   void RequirePassword(const std::string& user, const std::string& password);
 
  private:
+  std::string Launch();  // "" once serving, else why not
+
   TempDir dir_;
-  int port_;
+  int port_ = 0;
   std::string password_file_;  // empty: anonymous clients are welcome
   std::unique_ptr<Process> process_;
 };
@@ -112,9 +135,11 @@ class RabbitMqServer {
   int Ctl(const std::vector<std::string>& args, std::string* output = nullptr) const;
 
  private:
+  std::string Launch();  // "" once serving, else why not
+
   TempDir dir_;
-  int port_;
-  int dist_port_;
+  int port_ = 0;
+  int dist_port_ = 0;
   std::string node_name_;
   std::unique_ptr<Process> process_;
 };

@@ -39,7 +39,8 @@ class DispatcherTest : public ::testing::Test {
   }
 
   std::unique_ptr<DataSet> data_;
-  TokenIssuer tokens_{KeyPair{"ak", "sk"}, 3600};
+  int64_t now_ = 1'800'000'000;
+  TokenIssuer tokens_{KeyPair{"ak", "sk"}, 3600, [this] { return now_; }};
   FaultTable faults_;
   CallLog calls_{3};
   std::unique_ptr<Dispatcher> dispatcher_;
@@ -164,7 +165,7 @@ TEST_F(DispatcherTest, ControlMethodsAreNotRecordedAndConfigureChangesTheTtl) {
   EXPECT_TRUE(calls_.Entries().empty());
   auto token = tokens_.Issue("ak", "sk");
   ASSERT_TRUE(token.ok());
-  EXPECT_LE(token->expiresAt, TokenIssuer::SystemSeconds() + 7);
+  EXPECT_EQ(token->expiresAt, now_ + 7);
 }
 
 }  // namespace

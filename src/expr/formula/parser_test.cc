@@ -177,12 +177,18 @@ TEST(ParserTest, Functions) {
       {"cos(1)", OfDouble(std::cos(1.0))},
       {"tan(1)", OfDouble(std::tan(1.0))},
       {"asin(0.5)", OfDouble(std::asin(0.5))},
-      {"acos(0.5)", OfDouble(1.5707963267948966 - std::asin(0.5))},
+      // Expected values of acos, log and logn come from outside this code:
+      // asin and ln at 70 digits with `bc -l`, rounded to the nearest double,
+      // then the function's documented double steps done in Python floats.
+      // acos(0.5) lands one unit below the nearest double to pi/3.
+      {"acos(0.5)", OfDouble(1.0471975511965976)},
       {"atan(1)", OfDouble(std::atan(1.0))},
       {"ln(2)", OfDouble(std::log(2.0))},
-      {"log(1000)", OfDouble(std::log(1000.0) * 0.4342944819032518)},
+      {"log(1000)", "3"},
+      {"log(2)", OfDouble(0.3010299956639812)},
       {"logn(2, 8)", "3"},
-      {"logn(10, 0.01)", OfDouble(std::log(0.01) * 0.4342944819032518 / (std::log(10.0) * 0.4342944819032518))},
+      {"logn(3, 81)", "4"},
+      {"logn(10, 0.01)", OfDouble(-1.9999999999999998)},  // 0.01 is first rounded to a double
       {"sqrt(2)", OfDouble(std::sqrt(2.0))},
       {"max(1, -2)", "1"},
       {"max(-2, 1)", "1"},

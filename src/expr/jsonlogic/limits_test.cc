@@ -14,6 +14,10 @@ namespace {
 
 using check::ParseOrDie;
 
+constexpr char kTooDeep[] = "the rule is nested too deeply";
+constexpr char kTooLarge[] = "the rule builds too large a value";
+constexpr char kTooManySteps[] = "the rule needs too many steps";
+
 // {"!": {"!": ... {"!": 0} ...}} with `depth` rules.
 std::string NestedNot(size_t depth) {
   std::string rule;
@@ -65,18 +69,19 @@ TEST(LimitsTest, AtTheBoundEvaluatesBeyondItAborts) {
     std::string beyond;
     const char* data;
     Limits limits;
+    const char* reason;
   } cases[] = {
-      {"rule depth", NestedNot(20), NestedNot(21), "null", small_depth},
-      {"per-element rule depth", NestedMapRule(18), NestedMapRule(19), "null", small_depth},
-      {"built size", NestedMaps(2), NestedMaps(4), xs, small_size},
-      {"steps", NestedAll(2, 50), NestedAll(3, 50), "null", small_steps},
+      {"rule depth", NestedNot(20), NestedNot(21), "null", small_depth, kTooDeep},
+      {"per-element rule depth", NestedMapRule(18), NestedMapRule(19), "null", small_depth, kTooDeep},
+      {"built size", NestedMaps(2), NestedMaps(4), xs, small_size, kTooLarge},
+      {"steps", NestedAll(2, 50), NestedAll(3, 50), "null", small_steps, kTooManySteps},
   };
   for (const auto& c : cases) {
     auto within = RunText(c.within, c.data, c.limits);
     EXPECT_TRUE(within.ok()) << c.title << ": " << within.error().Text();
     auto beyond = RunText(c.beyond, c.data, c.limits);
     ASSERT_FALSE(beyond.ok()) << c.title;
-    EXPECT_TRUE(IsAborted(beyond.error())) << c.title;
+    EXPECT_EQ(check::AbortReason(beyond.error()), c.reason) << c.title;
     // The default bounds let the smaller rule through as well.
     EXPECT_TRUE(RunText(c.within, c.data, {}).ok()) << c.title;
   }
@@ -87,15 +92,18 @@ TEST(LimitsTest, DefaultsStopRunawayRules) {
     const char* title;
     std::string rule;
     const char* data;
+    const char* reason;
   } cases[] = {
-      {"deep rule", NestedNot(1000), "null"},
-      {"exponential result", NestedMaps(12), R"({"xs": [1, 2, 3, 4, 5, 6, 7, 8, 9, 10]})"},
-      {"exponential work", NestedAll(8, 20), "null"},
+      {"deep rule", NestedNot(1000), "null", kTooDeep},
+      {"exponential result", NestedMaps(12), R"({"xs": [1, 2, 3, 4, 5, 6, 7, 8, 9, 10]})", kTooLarge},
+      // The literal lists it evaluates at every step reach the size bound
+      // before the steps reach theirs (the steps bound is tried above).
+      {"exponential work", NestedAll(8, 20), "null", kTooLarge},
   };
   for (const auto& c : cases) {
     auto result = RunText(c.rule, c.data, {});
     ASSERT_FALSE(result.ok()) << c.title;
-    EXPECT_TRUE(IsAborted(result.error())) << c.title;
+    EXPECT_EQ(check::AbortReason(result.error()), c.reason) << c.title;
   }
 }
 
@@ -117,7 +125,7 @@ TEST(LimitsTest, EvaluationsShareNothing) {
         auto b = Evaluate(bad, data);
         if (!s.ok() || *s != json::Value(6.0)) ++failures[t];
         if (!o.ok() || *o != ParseOrDie(R"({"k": 2})")) ++failures[t];
-        if (b.ok() || !IsAborted(b.error())) ++failures[t];
+        if (b.ok() || check::AbortReason(b.error()) != "a number was expected") ++failures[t];
       }
     });
   }

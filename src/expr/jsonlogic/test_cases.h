@@ -20,10 +20,11 @@ struct Case {
   const char* expected;
 };
 
-// A rule and data that must abort.
+// A rule and data that must abort, and the reason the evaluator gives.
 struct AbortCase {
   const char* rule;
   const char* data;
+  const char* reason;
 };
 
 inline json::Value ParseOrDie(const char* text) {
@@ -59,6 +60,12 @@ void ExpectCases(const Case (&cases)[N]) {
   ExpectCases(cases, cases + N);
 }
 
+// The reason of an aborted evaluation; "not aborted" for any other error.
+inline std::string AbortReason(const util::Error& error) {
+  const Aborted* aborted = error.As<Aborted>();
+  return aborted != nullptr ? aborted->reason : "not aborted: " + error.Text();
+}
+
 template <size_t N>
 void ExpectAborts(const AbortCase (&cases)[N]) {
   for (const AbortCase& c : cases) {
@@ -66,7 +73,7 @@ void ExpectAborts(const AbortCase (&cases)[N]) {
     if (result.ok()) {
       ADD_FAILURE() << c.rule << " on " << c.data << " gave " << Show(*result) << ", expected an abort";
     } else {
-      EXPECT_TRUE(IsAborted(result.error())) << c.rule << ": " << result.error().Text();
+      EXPECT_EQ(AbortReason(result.error()), c.reason) << c.rule << " on " << c.data;
     }
   }
 }

@@ -17,7 +17,6 @@ Cron::~Cron() {
     stopping_ = true;
   }
   wake_workers_.notify_all();
-  if (scheduler_.joinable()) scheduler_.join();
   for (auto& worker : workers_) worker.join();
 }
 
@@ -56,18 +55,23 @@ void Cron::Start() {
   running_ = true;
   TimePoint now = clock_->Now();
   for (Job& job : jobs_) job.next = job.schedule->Next(now);
-  if (scheduler_.joinable()) scheduler_.join();  // a loop left by an earlier Stop
   scheduler_ = std::thread([this] { ScheduleLoop(); });
   while (workers_.size() < worker_count_) workers_.emplace_back([this] { WorkerLoop(); });
 }
 
 void Cron::Stop() {
-  std::lock_guard lock(mutex_);
-  running_ = false;
-  // Runs that are due but have not begun never begin.
-  for (Run& run : queue_) *run.running = false;
-  queue_.clear();
-  wake_scheduler_.notify_all();
+  std::thread scheduler;
+  {
+    std::lock_guard lock(mutex_);
+    running_ = false;
+    // Runs that are due but have not begun never begin.
+    for (Run& run : queue_) *run.running = false;
+    queue_.clear();
+    wake_scheduler_.notify_all();
+    scheduler = std::move(scheduler_);
+  }
+  // Once the scheduling loop has left, nothing can be dispatched any more.
+  if (scheduler.joinable()) scheduler.join();
 }
 
 void Cron::ScheduleLoop() {

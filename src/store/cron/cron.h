@@ -41,7 +41,7 @@ class Cron {
 
   // Starts scheduling; does nothing when already running.
   void Start();
-  // No new runs start from now on; runs in progress are not waited for.
+  // No new runs start once it returns; runs in progress are not waited for.
   void Stop();
 
   // The next activation of a job, while the scheduler runs and the job has one.

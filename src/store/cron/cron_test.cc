@@ -129,25 +129,48 @@ TEST(CronTest, StopReturnsWithoutWaitingAndStartsNothingNew) {
 
   cron->Stop();  // returns although the run still works
   clock->Advance(seconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // room for a wrong run to begin
   EXPECT_EQ(other_runs.load(), 0);
   EXPECT_EQ(job.started(), 1);
 
+  // Destruction waits for the workers, which finish whatever was handed to
+  // them: a run dispatched after Stop would have happened by now.
   job.Release();
+  ASSERT_TRUE(job.WaitFinished(1));
   cron.reset();
+  EXPECT_EQ(other_runs.load(), 0);
   EXPECT_EQ(job.started(), 1);
 }
 
 TEST(CronTest, BadScheduleIsAnErrorAndAddsNothing) {
   auto clock = std::make_shared<ManualClock>(Start());
-  Cron cron(clock);
-  std::atomic<int> runs{0};
-  EXPECT_FALSE(cron.AddFunc("0 0/2 * * *", [&] { ++runs; }).ok());
-  EXPECT_FALSE(cron.AddFunc("@every soon", [&] { ++runs; }).ok());
-  auto good = cron.AddFunc("* * * * * ?", [&] { ++runs; });
+  // One worker runs the dispatched runs in order, so once the good job has
+  // run, any run dispatched before it in the same pass has run too.
+  Cron cron(clock, /*workers=*/1);
+  std::mutex mutex;
+  std::condition_variable ran;
+  int bad_runs = 0, good_runs = 0;
+  auto count = [&](int& runs) {
+    return [&] {
+      std::lock_guard lock(mutex);
+      ++runs;
+      ran.notify_all();
+    };
+  };
+  auto bad_fields = cron.AddFunc("0 0/2 * * *", count(bad_runs));
+  ASSERT_FALSE(bad_fields.ok());
+  EXPECT_EQ(bad_fields.error().Text(), "expected exactly 6 fields, found 5: 0 0/2 * * *");
+  EXPECT_FALSE(cron.AddFunc("@every soon", count(bad_runs)).ok());
+  auto good = cron.AddFunc("* * * * * ?", count(good_runs));
   ASSERT_TRUE(good.ok());
   cron.Start();
   EXPECT_EQ(cron.NextRun(*good), Start() + seconds(1));
+
+  clock->Advance(std::chrono::minutes(2));  // at the two-minute mark the bad schedule would be due too
+  ASSERT_TRUE(clock->WaitIdle());
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(ran.wait_for(lock, seconds(5), [&] { return good_runs >= 1; }));
+  EXPECT_EQ(good_runs, 1);
+  EXPECT_EQ(bad_runs, 0);
 }
 
 TEST(CronTest, InitCronRunsJobsOnTheWallClock) {

@@ -135,66 +135,84 @@ util::Result<uint64_t> ParseField(std::string_view text, const Bounds& bounds) {
 
 bool Has(uint64_t bits, int value) { return (bits >> value) & 1; }
 
+// The first instant of the local day after the one of `local` (of month
+// `month_step` months later, on its first day, when that is not 0), never
+// before `after`.
+time_t StartOfNextDay(const struct tm& local, int month_step, time_t after) {
+  struct tm next = local;
+  if (month_step > 0) {
+    next.tm_mon += month_step;
+    next.tm_mday = 1;
+  } else {
+    ++next.tm_mday;
+  }
+  next.tm_hour = next.tm_min = next.tm_sec = 0;
+  next.tm_isdst = -1;
+  time_t start = mktime(&next);
+  return start > after ? start : after + 1;
+}
+
+// Whether the wall time of `t` was already shown once, the clocks having
+// gone back since (the repeated hour at the end of daylight-saving time).
+bool RepeatsAnEarlierWallTime(time_t t, const struct tm& local) {
+  constexpr time_t kLongestShift = 2 * 3600;
+  time_t before_shift = t - kLongestShift;
+  struct tm before {};
+  localtime_r(&before_shift, &before);
+  const long shift = before.tm_gmtoff - local.tm_gmtoff;
+  if (shift <= 0) return false;
+  time_t first_time = t - shift;
+  struct tm first {};
+  localtime_r(&first_time, &first);
+  return first.tm_yday == local.tm_yday && first.tm_hour == local.tm_hour && first.tm_min == local.tm_min &&
+         first.tm_sec == local.tm_sec;
+}
+
 class FieldSchedule final : public Schedule {
  public:
   FieldSchedule(uint64_t second, uint64_t minute, uint64_t hour, uint64_t dom, uint64_t month, uint64_t dow)
       : second_(second), minute_(minute), hour_(hour), dom_(dom), month_(month), dow_(dow) {}
 
-  // Walks forward field by field, from the largest to the smallest, setting
-  // the smaller fields to their first value whenever a larger one moves; a
-  // field that wraps around starts the walk again.
+  // Walks forward in real time, reading each instant as local time, and
+  // jumps to the start of the next second, minute, hour, day or month that
+  // may match. Days and months start where the local calendar says; the
+  // smaller units are counted in real time, so a daylight-saving change
+  // neither skips nor repeats an instant: a schedule that runs every hour
+  // keeps running through the hour that repeats when the clocks go back and
+  // past the hour that is skipped when they go forward. A schedule limited
+  // to some hours runs once at a repeated wall time, and not at all at a
+  // skipped one.
   std::optional<TimePoint> Next(TimePoint after) const override {
-    time_t start = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(after)) + 1;
-    struct tm t {};
-    localtime_r(&start, &t);
-    const int year_limit = t.tm_year + 5;
-    auto normalize = [&t] {
-      t.tm_isdst = -1;
-      time_t moved = mktime(&t);
-      localtime_r(&moved, &t);
-    };
-
-    // Every step moves the time forward, so the walk ends; the bound only
-    // guards against a time-zone database that maps a time backwards.
-    for (int guard = 0; guard < 100000; ++guard) {
-      if (t.tm_year > year_limit) return std::nullopt;
-      if (!Has(month_, t.tm_mon + 1)) {
-        ++t.tm_mon;
-        t.tm_mday = 1;
-        t.tm_hour = t.tm_min = t.tm_sec = 0;
-        normalize();
-        continue;
+    time_t t = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(after)) + 1;
+    struct tm local {};
+    localtime_r(&t, &local);
+    const int year_limit = local.tm_year + 5;
+    const bool every_hour = (hour_ & kAllHours) == kAllHours;
+    for (int guard = 0; guard < 1000000; ++guard) {
+      localtime_r(&t, &local);
+      if (local.tm_year > year_limit) return std::nullopt;
+      if (!Has(month_, local.tm_mon + 1)) {
+        t = StartOfNextDay(local, 1, t);
+      } else if (!DayMatches(local)) {
+        t = StartOfNextDay(local, 0, t);
+      } else if (!Has(hour_, local.tm_hour)) {
+        t += 3600 - local.tm_min * 60 - local.tm_sec;
+      } else if (!Has(minute_, local.tm_min)) {
+        t += 60 - local.tm_sec;
+      } else if (!Has(second_, local.tm_sec)) {
+        ++t;
+      } else if (!every_hour && RepeatsAnEarlierWallTime(t, local)) {
+        ++t;
+      } else {
+        return std::chrono::system_clock::from_time_t(t);
       }
-      if (!DayMatches(t)) {
-        ++t.tm_mday;
-        t.tm_hour = t.tm_min = t.tm_sec = 0;
-        normalize();
-        continue;
-      }
-      if (!Has(hour_, t.tm_hour)) {
-        ++t.tm_hour;
-        t.tm_min = t.tm_sec = 0;
-        normalize();
-        continue;
-      }
-      if (!Has(minute_, t.tm_min)) {
-        ++t.tm_min;
-        t.tm_sec = 0;
-        normalize();
-        continue;
-      }
-      if (!Has(second_, t.tm_sec)) {
-        ++t.tm_sec;
-        normalize();
-        continue;
-      }
-      t.tm_isdst = -1;
-      return std::chrono::system_clock::from_time_t(mktime(&t));
     }
     return std::nullopt;
   }
 
  private:
+  static constexpr uint64_t kAllHours = (uint64_t{1} << 24) - 1;
+
   bool DayMatches(const struct tm& t) const {
     bool dom = Has(dom_, t.tm_mday);
     bool dow = Has(dow_, t.tm_wday);

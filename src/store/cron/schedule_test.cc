@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -102,6 +103,58 @@ TEST(ScheduleTest, LocalTimeZone) {
   auto next = (*schedule)->Next(std::chrono::system_clock::from_time_t(1781000000));  // 2026-06-09 10:13:20 UTC
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(std::chrono::system_clock::to_time_t(*next), 1781020800);  // 2026-06-10 00:00 at UTC+8
+}
+
+// New York: clocks go forward from 02:00 EST to 03:00 EDT on 2027-03-14 and
+// back from 02:00 EDT to 01:00 EST on 2027-11-07.
+TEST(ScheduleTest, DaylightSavingChanges) {
+  ScopedTimeZone zone("America/New_York");
+  auto show = [](TimePoint time) {
+    time_t seconds = std::chrono::system_clock::to_time_t(time);
+    struct tm t {};
+    localtime_r(&seconds, &t);
+    char text[32];
+    strftime(text, sizeof text, "%m-%d %H:%M %Z", &t);
+    return std::string(text);
+  };
+  struct Case {
+    const char* name;
+    const char* spec;
+    time_t after;  // Unix seconds
+    std::vector<std::string> next;
+  };
+  const time_t kSpringDay = 1804999560;  // 2027-03-13 23:46 EST
+  const time_t kFallDay = 1825552560;    // 2027-11-06 21:56 EDT
+  const Case cases[] = {
+      {"every two minutes, clocks forward", "0 0/2 * * * ?", 1805007360,  // 01:56 EST
+       {"03-14 01:58 EST", "03-14 03:00 EDT", "03-14 03:02 EDT"}},
+      {"every two minutes, clocks back", "0 0/2 * * * ?", 1825566960,  // 01:56 EDT
+       {"11-07 01:58 EDT", "11-07 01:00 EST", "11-07 01:02 EST"}},
+      {"end of the repeated hour", "0 0/2 * * * ?", 1825570680,  // 01:58 EST
+       {"11-07 02:00 EST", "11-07 02:02 EST"}},
+      {"hourly, clocks forward", "@hourly", kSpringDay, {"03-14 00:00 EST", "03-14 01:00 EST", "03-14 03:00 EDT"}},
+      {"hourly, clocks back", "@hourly", kFallDay,
+       {"11-06 22:00 EDT", "11-06 23:00 EDT", "11-07 00:00 EDT", "11-07 01:00 EDT", "11-07 01:00 EST",
+        "11-07 02:00 EST"}},
+      // A fixed time runs once at a repeated wall time and not at a skipped one.
+      {"daily in the skipped hour", "0 30 2 * * *", kSpringDay, {"03-15 02:30 EDT", "03-16 02:30 EDT"}},
+      {"daily in the repeated hour", "0 30 1 * * *", kFallDay, {"11-07 01:30 EDT", "11-08 01:30 EST"}},
+      {"daily after the change", "0 0 12 * * *", kFallDay, {"11-07 12:00 EST", "11-08 12:00 EST"}},
+  };
+  for (const Case& c : cases) {
+    auto schedule = ParseSchedule(c.spec);
+    ASSERT_TRUE(schedule.ok()) << c.name;
+    std::vector<std::string> next;
+    TimePoint time = std::chrono::system_clock::from_time_t(c.after);
+    for (size_t i = 0; i < c.next.size(); ++i) {
+      auto activation = (*schedule)->Next(time);
+      ASSERT_TRUE(activation.has_value()) << c.name;
+      ASSERT_GT(*activation, time) << c.name;
+      time = *activation;
+      next.push_back(show(time));
+    }
+    EXPECT_EQ(next, c.next) << c.name;
+  }
 }
 
 TEST(ScheduleTest, BadSchedulesAreErrors) {

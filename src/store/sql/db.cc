@@ -23,8 +23,8 @@ DB::Lease::~Lease() {
   if (session_ != nullptr) db_->Return(std::move(session_), opened_);
 }
 
-DB::DB(ConnectionText connection, bool log_statements)
-    : connection_(std::move(connection)), log_statements_(log_statements) {}
+DB::DB(ConnectionText connection, bool log_statements, PoolClock clock)
+    : connection_(std::move(connection)), log_statements_(log_statements), clock_(std::move(clock)) {}
 
 DB::~DB() { (void)Close(); }
 
@@ -43,7 +43,7 @@ util::Result<DB::Lease> DB::Acquire() {
   std::unique_lock lock(mutex_);
   while (true) {
     if (closed_) return util::Error("sql: database is closed");
-    auto now = Clock::now();
+    auto now = clock_();
     while (!idle_.empty()) {
       Idle idle = std::move(idle_.front());
       idle_.pop_front();
@@ -66,14 +66,14 @@ util::Result<DB::Lease> DB::Acquire() {
     returned_.notify_one();
     return Failure("open", e);
   }
-  return Lease(*this, std::move(session), Clock::now());
+  return Lease(*this, std::move(session), clock_());
 }
 
 void DB::Return(std::unique_ptr<soci::session> session, Clock::time_point opened) {
   std::lock_guard lock(mutex_);
   int64_t keep_idle = limits_.max_idle;
   if (limits_.max_open > 0) keep_idle = std::min(keep_idle, limits_.max_open);
-  if (closed_ || Expired(opened, Clock::now()) || static_cast<int64_t>(idle_.size()) >= keep_idle) {
+  if (closed_ || Expired(opened, clock_()) || static_cast<int64_t>(idle_.size()) >= keep_idle) {
     --open_;
     session.reset();
   } else {
@@ -126,7 +126,8 @@ util::Status DB::Close() {
   return util::Ok();
 }
 
-util::Result<std::pair<std::shared_ptr<DB>, std::function<void()>>> NewGormDB(const config::GormConfig& gorm) {
+util::Result<std::pair<std::shared_ptr<DB>, std::function<void()>>> NewGormDB(const config::GormConfig& gorm,
+                                                                                PoolClock clock) {
   auto connection = MakeConnectionText(gorm);
   if (!connection) return connection.error();
   if (connection->backend == "sqlite3") {
@@ -136,7 +137,7 @@ util::Result<std::pair<std::shared_ptr<DB>, std::function<void()>>> NewGormDB(co
     if (error) return util::Errorf("sqlite3 directory %s: %s", directory.string(), error.message());
   }
   bool log_statements = gorm.Debug || gorm.LogLevel == kInfoLevel;
-  auto db = std::make_shared<DB>(std::move(*connection), log_statements);
+  auto db = std::make_shared<DB>(std::move(*connection), log_statements, std::move(clock));
   if (auto status = db->Ping(); !status) return util::Wrapf(status.error(), "gormdb db ping err: %+v", status.error());
   db->SetLimits({.max_open = gorm.MaxOpenConns,
                  .max_idle = gorm.MaxIdleConns,

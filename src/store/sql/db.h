@@ -28,6 +28,9 @@ struct PoolLimits {
   std::chrono::seconds max_lifetime{0};
 };
 
+// The pool's time source for connection lifetimes; tests move their own.
+using PoolClock = std::function<std::chrono::steady_clock::time_point()>;
+
 // The SQL handle: a pool of database sessions. Safe for use from any number
 // of threads at once.
 class DB {
@@ -52,7 +55,7 @@ class DB {
 
   // Nothing is opened until a session is needed. `log_statements` logs
   // every statement at info level.
-  DB(ConnectionText connection, bool log_statements);
+  DB(ConnectionText connection, bool log_statements, PoolClock clock = std::chrono::steady_clock::now);
   ~DB();
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
@@ -80,6 +83,7 @@ class DB {
 
   const ConnectionText connection_;
   const bool log_statements_;
+  const PoolClock clock_;
   std::mutex mutex_;
   std::condition_variable returned_;
   PoolLimits limits_;
@@ -93,6 +97,7 @@ class DB {
 // first), a ping ("gormdb db ping err: %+v"), then the pool limits
 // MaxIdleConns, MaxOpenConns and MaxLifetime (seconds). The clean-up function
 // closes the pool and logs a failure as "gormdb db close error: %s".
-util::Result<std::pair<std::shared_ptr<DB>, std::function<void()>>> NewGormDB(const config::GormConfig& gorm);
+util::Result<std::pair<std::shared_ptr<DB>, std::function<void()>>> NewGormDB(
+    const config::GormConfig& gorm, PoolClock clock = std::chrono::steady_clock::now);
 
 }  // namespace computed::store::sql

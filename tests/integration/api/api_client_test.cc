@@ -3,7 +3,9 @@
 // tokens, registry changes and failing calls.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -63,8 +65,8 @@ class ApiClientTest : public ::testing::Test {
     return settings;
   }
 
-  Client& Connect(Config settings) {
-    auto made = NewClient(etcd_, std::move(settings), store_);
+  Client& Connect(Config settings, UnixClock clock = SystemUnixSeconds) {
+    auto made = NewClient(etcd_, std::move(settings), store_, std::move(clock));
     EXPECT_TRUE(made.ok()) << made.error().Text();
     if (!made.ok()) throw std::runtime_error(made.error().Text());
     client_ = made->first;
@@ -247,21 +249,33 @@ TEST_F(ApiClientTest, RacingFirstCallsDialOnce) {
   EXPECT_EQ(client.SpmClient->DialCount(), 1);
 }
 
-TEST_F(ApiClientTest, TokenIsReusedThenFetchedAnewAtItsExpirySecond) {
+TEST_F(ApiClientTest, TokenIsReusedUntilTheClientsClockReachesItsExpiry) {
   PlatformSim& sim = StartSim({"spm", "core"}, "sim-1");
-  sim.Configure(R"({"tokenTtlSeconds":1})");
-  Connect(TenantSettings());
+  // The simulator issues tokens by the wall clock; the client tells expiry
+  // by its own clock, which the test moves.
+  const int64_t before = SystemUnixSeconds();
+  std::atomic<int64_t> now = before;
+  Connect(TenantSettings(), [&now] { return now.load(); });
+  ASSERT_TRUE(QueryModels().ok());
+  const int64_t after = SystemUnixSeconds();
+  EXPECT_EQ(CallsOf(sim, "/spm.UserService/GetToken").size(), 1u);
+  // Issued between `before` and `after`, for an hour.
+  now = before + 3599;
   ASSERT_TRUE(QueryModels().ok());
   EXPECT_EQ(CallsOf(sim, "/spm.UserService/GetToken").size(), 1u);
-  // The real clock of two processes: past the token's expiry second.
-  std::this_thread::sleep_for(1100ms);
+  sim.Configure(R"({"tokenTtlSeconds":7200})");
+  now = after + 3600;
   ASSERT_TRUE(QueryModels().ok());
   EXPECT_EQ(CallsOf(sim, "/spm.UserService/GetToken").size(), 2u);
-
-  sim.Configure(R"({"tokenTtlSeconds":3600})");
-  std::this_thread::sleep_for(1100ms);
+  // The new token lasts two hours from the wall clock's present.
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(QueryModels().ok());
-  EXPECT_EQ(CallsOf(sim, "/spm.UserService/GetToken").size(), 3u);
+  EXPECT_EQ(CallsOf(sim, "/spm.UserService/GetToken").size(), 2u);
+  // Every call carried the token the client held at the time.
+  auto queries = CallsOf(sim, "/core.TableSchemaService/Query");
+  ASSERT_EQ(queries.size(), 6u);
+  EXPECT_EQ(MetadataOf(queries[0], "authorization"), MetadataOf(queries[1], "authorization"));
+  EXPECT_NE(MetadataOf(queries[1], "authorization"), MetadataOf(queries[2], "authorization"));
+  EXPECT_EQ(MetadataOf(queries[2], "authorization"), MetadataOf(queries[5], "authorization"));
 }
 
 TEST_F(ApiClientTest, BackendFollowsItsRegistryKeyToANewAddress) {
@@ -325,6 +339,75 @@ TEST_F(ApiClientTest, FailingCallsBecomeErrors) {
     sim.ClearFaults();
   }
   EXPECT_TRUE(QueryModels().ok());
+}
+
+TEST_F(ApiClientTest, FailingTokenMethodFailsTheCallsUntilAFetchSucceeds) {
+  PlatformSim& sim = StartSim({"spm", "core"}, "sim-1");
+  Config settings = TenantSettings();
+  settings.Timeout = 1;
+  std::atomic<int64_t> now = SystemUnixSeconds();
+  Connect(settings, [&now] { return now.load(); });
+  ASSERT_TRUE(QueryModels().ok());
+
+  struct Case {
+    const char* name;
+    const char* fault;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"refused", R"({"refuse":{"code":401,"info":"ak或sk错误","detail":"bad pair"}})", "响应不成功, ak或sk错误 bad pair"},
+      {"unavailable", R"({"grpcCode":14,"grpcMessage":"down"})", "请求错误, rpc error: code = Unavailable desc = down"},
+      {"slower than Timeout", R"({"delayMs":3000})",
+       "请求错误, rpc error: code = DeadlineExceeded desc = Deadline Exceeded"},
+  };
+  size_t fetches = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    now += 7200;  // the held token has expired
+    std::string fault = c.fault;
+    sim.SetFault(R"({"method":"/spm.UserService/GetToken","times":1,)" + fault.substr(1));
+    auto failed = QueryModels();
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().Text(), c.error);
+    // Nothing was kept: the next call fetches again, and succeeds.
+    ASSERT_TRUE(QueryModels().ok());
+    fetches += 2;
+    EXPECT_EQ(CallsOf(sim, "/spm.UserService/GetToken").size(), fetches);
+  }
+}
+
+TEST_F(ApiClientTest, SlowTokenMethodHoldsNoCallerPastItsDeadline) {
+  PlatformSim& sim = StartSim({"spm", "core"}, "sim-1");
+  Connect(TenantSettings());  // Timeout 5 s: the slow fetch succeeds
+  sim.SetFault(R"({"method":"/spm.UserService/GetToken","delayMs":3000,"times":1})");
+  auto fetcher = std::async(std::launch::async, [this] { return QueryModels(); });
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (CallsOf(sim, "/spm.UserService/GetToken").empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(CallsOf(sim, "/spm.UserService/GetToken").size(), 1u);
+
+  // While the fetch is under way, callers give up at their own deadline.
+  std::vector<std::future<util::Status>> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.push_back(std::async(std::launch::async, [this] {
+      auto [ctx, cancel] = util::Context::Background().WithTimeout(300ms);
+      auto status = QueryModels(ctx);
+      cancel();
+      return status;
+    }));
+  }
+  for (auto& waiter : waiters) {
+    util::Status status = waiter.get();
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().Text(), "context deadline exceeded");
+  }
+  EXPECT_EQ(fetcher.wait_for(0s), std::future_status::timeout) << "the fetch outlasts the waiters";
+
+  util::Status fetched = fetcher.get();
+  ASSERT_TRUE(fetched.ok()) << fetched.error().Text();
+  ASSERT_TRUE(QueryModels().ok());
+  EXPECT_EQ(CallsOf(sim, "/spm.UserService/GetToken").size(), 1u);
 }
 
 TEST_F(ApiClientTest, HttpClientSendsTheTokenAndTurnsFailuresIntoResponseErrors) {

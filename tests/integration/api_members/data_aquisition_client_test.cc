@@ -1,8 +1,12 @@
 // The data-acquisition client over the API client against a real
-// platform-sim: every table name and fixed operation reaches its method.
+// platform-sim: every table name and fixed operation reaches its method with
+// its request, and its answer is decoded.
 #include <functional>
 
 #include "acquire/data_aquisition_client.h"
+#include "acquire/test_routes.h"
+#include "json/reader.h"
+#include "json/writer.h"
 #include "json/response_error.h"
 #include "platform_fixture.h"
 
@@ -19,127 +23,75 @@ class DataAquisitionClientTest : public api::PlatformFixture {
   std::shared_ptr<DataAquisitionClient> acquire_;
 };
 
-TEST_F(DataAquisitionClientTest, EveryOperationReachesItsMethod) {
-  const json::Value data = json::MakeObject({{"name", json::Value("x")}});
-  const json::Value query = json::Object{};
-  using Op = std::function<void(DataAquisitionClient&, const util::Context&)>;
-  auto get = [](std::string table) -> Op {
-    return [table](DataAquisitionClient& c, const util::Context& ctx) { (void)c.Get(ctx, table, "p1", "id1", {}); };
-  };
-  auto query_by = [&](std::string table) -> Op {
-    return [table, &query](DataAquisitionClient& c, const util::Context& ctx) {
-      (void)c.Query(ctx, table, "p1", query, {});
-    };
-  };
-  auto post = [&](std::string table) -> Op {
-    return [table, &data](DataAquisitionClient& c, const util::Context& ctx) {
-      (void)c.Post(ctx, table, "p1", data, {});
-    };
-  };
-  struct Case {
-    std::string operation;
-    Op op;
-    std::string method;  // empty: nothing may be called
-  };
-  const Case cases[] = {
-      {"Get role", get("role"), "/core.RoleService/Get"},
-      {"Get user", get("user"), "/core.UserService/Get"},
-      {"Get dept", get("dept"), "/core.DeptService/Get"},
-      {"Get flow", get("flow"), "/flow.FlowService/Get"},
-      {"Get table", get("table"), "/core.TableSchemaService/Get"},
-      {"Get report", get("report"), "/report.ReportService/Get"},
-      {"Get warning", get("warning"), "/warning.WarnService/Get"},
-      {"Get flowTask", get("flowTask"), "/flow.FlowTaskService/Get"},
-      {"Get systemVariable", get("systemVariable"), "/core.SystemVariableService/Get"},
-      {"Get unknown", get("device"), ""},
-      {"Query log", query_by("log"), "/core.LogService/Query"},
-      {"Query flow", query_by("flow"), "/flow.FlowService/Query"},
-      {"Query rule", query_by("rule"), "/warning.RuleService/Query"},
-      {"Query user", query_by("user"), "/core.UserService/Query"},
-      {"Query table", query_by("table"), "/core.TableSchemaService/Query"},
-      {"Query report", query_by("report"), "/report.ReportService/Query"},
-      {"Query message", query_by("message"), "/core.MessageService/Query"},
-      {"Query setting", query_by("setting"), "/core.SettingService/Query"},
-      {"Query warning", query_by("warning"), "/warning.WarnService/Query"},
-      {"Query flowTask", query_by("flowTask"), "/flow.FlowTaskService/Query"},
-      {"Query reportCopy", query_by("reportCopy"), "/report.ReportCopyService/Query"},
-      {"Query statsQuery", query_by("statsQuery"), "/core.TableSchemaService/StatsQuery"},
-      {"Query systemVariable", query_by("systemVariable"), "/core.SystemVariableService/Query"},
-      {"Query unknown", query_by("dept"), ""},
-      {"Post table", post("table"), "/core.TableSchemaService/Create"},
-      {"Post report", post("report"), "/report.ReportService/Create"},
-      {"Post warning", post("warning"), "/warning.WarnService/Create"},
-      {"Post flowTask", post("flowTask"), "/flow.FlowTaskService/Create"},
-      {"Post dataQuery", post("dataQuery"), "/core.DataQueryService/Query"},
-      {"Post flowBatch", post("flowBatch"), "/flow.FlowService/BatchCreate"},
-      {"Post ruleBatch", post("ruleBatch"), "/warning.RuleService/BatchCreate"},
-      {"Post dataLatest", post("dataLatest"), "/core.DataQueryService/Latest"},
-      {"Post reportBatch", post("reportBatch"), "/report.ReportService/BatchCreate"},
-      {"Post warningBatch", post("warningBatch"), "/warning.WarnService/BatchCreate"},
-      {"Post flowTaskBatch", post("flowTaskBatch"), "/flow.FlowTaskService/BatchCreate"},
-      {"Post systemVariable", post("systemVariable"), "/core.SystemVariableService/Create"},
-      {"Post reportCopyBatch", post("reportCopyBatch"), "/report.ReportCopyService/BatchCreate"},
-      {"Post flowTriggerRecord", post("flowTriggerRecord"), "/flow.FlowTriggerRecordService/Create"},
-      {"Post unknown", post("dept"), ""},
-      {"GetData", [](auto& c, auto& ctx) { (void)c.GetData(ctx, "p1", "m1", "d1", {}); },
-       "/core.TableDataService/Get"},
-      {"GetWarn", [](auto& c, auto& ctx) { (void)c.GetWarn(ctx, "p1", "2026", "w1", {}); },
-       "/warning.WarnService/Get"},
-      {"GetPermissionFilter warningFilter",
-       [](auto& c, auto& ctx) { (void)c.GetPermissionFilter(ctx, "warningFilter", "p1", "user-token", {}); },
-       "/core.TableDataService/GetWarningFilterIDs"},
-      {"GetPermissionFilter adminRoleCheck",
-       [](auto& c, auto& ctx) { (void)c.GetPermissionFilter(ctx, "adminRoleCheck", "p1", "user-token", {}); },
-       "/core.RoleService/AdminRoleCheck"},
-      {"QueryWarn", [&](auto& c, auto& ctx) { (void)c.QueryWarn(ctx, "p1", "", "2026", query, {}); },
-       "/warning.WarnService/Query"},
-      {"QueryData", [&](auto& c, auto& ctx) { (void)c.QueryData(ctx, "p1", "m1", query, {}); },
-       "/core.TableDataService/Query"},
-      {"PostData", [&](auto& c, auto& ctx) { (void)c.PostData(ctx, "p1", "m1", data, {}); },
-       "/core.TableDataService/Create"},
-      {"Update flow", [&](auto& c, auto& ctx) { (void)c.Update(ctx, "flow", "p1", "f1", data, {}); },
-       "/flow.FlowService/Update"},
-      {"Update systemVariable",
-       [&](auto& c, auto& ctx) { (void)c.Update(ctx, "systemVariable", "p1", "v1", data, {}); },
-       "/core.SystemVariableService/Update"},
-      {"Update unknown", [&](auto& c, auto& ctx) { (void)c.Update(ctx, "table", "p1", "m1", data, {}); }, ""},
-      {"Delete table", [](auto& c, auto& ctx) { (void)c.Delete(ctx, "table", "p1", "m9", {}); },
-       "/core.TableSchemaService/Delete"},
-      {"Delete systemVariable", [](auto& c, auto& ctx) { (void)c.Delete(ctx, "systemVariable", "p1", "v9", {}); },
-       "/core.SystemVariableService/Delete"},
-      {"Replace", [&](auto& c, auto& ctx) { (void)c.Replace(ctx, "table", "p1", "m1", data, {}); }, ""},
-      {"UpdateData", [&](auto& c, auto& ctx) { (void)c.UpdateData(ctx, "p1", "m1", "d1", data, {}); },
-       "/core.TableDataService/Update"},
-      {"DeleteData", [](auto& c, auto& ctx) { (void)c.DeleteData(ctx, "p1", "m1", "d9", {}); },
-       "/core.TableDataService/Delete"},
-      {"ReplaceData", [&](auto& c, auto& ctx) { (void)c.ReplaceData(ctx, "p1", "m1", "d1", data, {}); },
-       "/core.TableDataService/Replace"},
-      {"BatchCommand", [&](auto& c, auto& ctx) { (void)c.BatchCommand(ctx, "p1", data, {}); },
-       "/driver.DriverService/BatchCommand"},
-      {"ChangeCommand", [&](auto& c, auto& ctx) { (void)c.ChangeCommand(ctx, "p1", "c1", data, {}); },
-       "/driver.DriverService/ChangeCommand"},
-      {"UpdateManyData", [&](auto& c, auto& ctx) { (void)c.UpdateManyData(ctx, "p1", "m1", query, data, {}); },
-       "/core.TableDataService/UpdateMany"},
-      {"SaveManyData",
-       [&](auto& c, auto& ctx) { (void)c.SaveManyData(ctx, "p1", "m1", json::Value(json::Array{data}), {}); },
-       "/core.TableDataService/CreateMany"},
-      {"DeleteManyData", [&](auto& c, auto& ctx) { (void)c.DeleteManyData(ctx, "p1", "m9", query, {}); },
-       "/core.TableDataService/DeleteMany"},
-      {"DataSourceProxy", [&](auto& c, auto& ctx) { (void)c.DataSourceProxy(ctx, "p1", "op", data); },
-       "/dataService.DataService/Proxy"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.operation);
+// Whether `actual` holds `pattern`: an object holds the pattern's keys with
+// values that hold theirs, a list as many elements as the pattern's, each
+// holding its counterpart; any other value is equal.
+bool Matches(const json::Value& actual, const json::Value& pattern) {
+  if (pattern.is_object()) {
+    if (!actual.is_object()) return false;
+    for (const auto& [key, value] : pattern.as_object()) {
+      const json::Value* field = actual.Find(key);
+      if (field == nullptr || !Matches(*field, value)) return false;
+    }
+    return true;
+  }
+  if (pattern.is_array()) {
+    if (!actual.is_array() || actual.as_array().size() != pattern.as_array().size()) return false;
+    for (size_t i = 0; i < pattern.as_array().size(); ++i) {
+      if (!Matches(actual.as_array()[i], pattern.as_array()[i])) return false;
+    }
+    return true;
+  }
+  return actual == pattern;
+}
+
+std::string Show(const json::Value& value) { return json::Marshal(value).value_or("<not JSON>"); }
+
+TEST_F(DataAquisitionClientTest, EveryOperationSendsItsRequestAndDecodesTheAnswer) {
+  for (const testing::Route& route : testing::Routes()) {
+    SCOPED_TRACE(route.operation);
     sim_->ResetCalls();
-    c.op(*acquire_, ctx_);
+    json::Value result;
+    util::Status status = route.call(*acquire_, ctx_, &result);
+
     auto calls = ResourceCalls();
-    if (c.method.empty()) {
-      EXPECT_TRUE(calls.empty()) << MethodOf(calls.front());
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(MethodOf(calls[0]), route.method);
+    EXPECT_EQ(MetadataOf(calls[0], "x-request-project")->as_string(), "p1");
+    // The request's fields, with the JSON of its bytes fields.
+    json::Value request = *calls[0].Find("request");
+    if (const json::Value* decoded = calls[0].Find("decoded")) {
+      for (const auto& [field, value] : decoded->as_object()) request.as_object()[field] = value;
+    }
+    EXPECT_EQ(Show(request), Show(json::Parse(route.request).value())) << "request";
+
+    auto pattern = json::Parse(route.answer);
+    if (!pattern.ok()) {  // a refusal
+      ASSERT_FALSE(status.ok()) << Show(result);
+      EXPECT_EQ(status.error().Text(), route.answer);
       continue;
     }
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(MethodOf(calls[0]), c.method);
-    EXPECT_EQ(MetadataOf(calls[0], "x-request-project")->as_string(), "p1");
+    ASSERT_TRUE(status.ok()) << status.error().Text();
+    EXPECT_TRUE(Matches(result, *pattern)) << Show(result) << " does not hold " << route.answer;
+  }
+}
+
+TEST_F(DataAquisitionClientTest, NamesWithoutARouteCallNothing) {
+  const json::Value& data = testing::Data();
+  const json::Value& query = testing::QueryDocument();
+  auto status = [](const auto& outcome) { return outcome ? util::Ok() : util::Status(outcome.error()); };
+  const std::function<util::Status(DataAquisitionClient&)> calls[] = {
+      [&](auto& c) { return status(c.Get(ctx_, "device", "p1", "d1", {})); },
+      [&](auto& c) { return status(c.Query(ctx_, "dept", "p1", query, {})); },
+      [&](auto& c) { return c.Post(ctx_, "dept", "p1", data, {}); },
+      [&](auto& c) { return c.Update(ctx_, "table", "p1", "m1", data, {}); },
+      [&](auto& c) { return c.Replace(ctx_, "table", "p1", "m1", data, {}); },
+  };
+  for (const auto& call : calls) {
+    sim_->ResetCalls();
+    EXPECT_TRUE(call(*acquire_).ok());
+    auto made = ResourceCalls();
+    EXPECT_TRUE(made.empty()) << MethodOf(made.front());
   }
 }
 

@@ -105,14 +105,35 @@ TEST_F(EtcdClientTest, KeyOperations) {
   EXPECT_FALSE(after_close.ok());
 }
 
-TEST_F(EtcdClientTest, CallsHonourTheContextDeadline) {
+TEST_F(EtcdClientTest, CallsHonourTheContextDeadlineAndCancellation) {
   EtcdServer server;
   auto client = NewConn(ConfigFor(server));
   ASSERT_TRUE(client.ok()) << client.error().Text();
-  auto [ctx, cancel] = kBackground.WithTimeout(std::chrono::milliseconds(0));
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_FALSE((*client)->Put(ctx, "/k", "v").ok());
+  auto [expired, cancel_expired] = kBackground.WithTimeout(std::chrono::milliseconds(0));
+  auto [cancelled, cancel] = kBackground.WithCancel();
   cancel();
+  struct Case {
+    const char* name;
+    const util::Context& ctx;
+    const char* error;
+  } cases[] = {
+      {"deadline passed before the call", expired, "context deadline exceeded"},
+      {"cancelled before the call", cancelled, "context canceled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto put = (*client)->Put(c.ctx, "/k", "v");
+    ASSERT_FALSE(put.ok());
+    EXPECT_EQ(put.error().Text(), c.error);
+    auto get = (*client)->Get(c.ctx, "/k");
+    ASSERT_FALSE(get.ok());
+    EXPECT_EQ(get.error().Text(), c.error);
+  }
+  cancel_expired();
+  // A context with time left still reaches etcd.
+  auto [ctx, cancel_ctx] = kBackground.WithTimeout(std::chrono::seconds(20));
+  EXPECT_TRUE((*client)->Put(ctx, "/k", "v").ok());
+  cancel_ctx();
 }
 
 TEST_F(EtcdClientTest, Authentication) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <memory>
 #include <set>
@@ -521,6 +522,91 @@ TEST(NewRedisDBTest, SilentServerTimesOutNamingAddressAndTimeout) {
   ASSERT_FALSE(got.ok());
   const std::string& text = got.error().Text();
   EXPECT_TRUE(text.starts_with("redis " + silent.address() + ": no answer within ") && text.ends_with(" ms")) << text;
+}
+
+// ---- a server that goes away, a pool that is full ----
+
+// A field of INFO's answer, such as "connected_clients".
+int64_t InfoField(const RedisServer& server, const std::string& section, const std::string& field) {
+  std::string info = server.Cli({"info", section});
+  size_t at = info.find(field + ":");
+  return at == std::string::npos ? -1 : std::stoll(info.substr(at + field.size() + 1));
+}
+
+TEST(RedisServerLossTest, CommandsFailWhileTheServerIsDownAndRecoverOnceItIsBack) {
+  RedisServer server;
+  auto handle = Open("", {server.address()}, 2);
+  ASSERT_NE(handle, nullptr);
+  Client& client = *handle->client;
+  ASSERT_TRUE(client.Set(kCtx, "k", "before", milliseconds(0)).ok());
+
+  server.Stop();
+  // Every kind of call fails, each on its own (the handle does not retry and
+  // does not hang), and names the server it could not reach.
+  auto get = client.Get(kCtx, "k");
+  ASSERT_FALSE(get.ok());
+  EXPECT_NE(get.error().Text().find(server.address()), std::string::npos) << get.error().Text();
+  auto set = client.Set(kCtx, "k", "during", milliseconds(0));
+  ASSERT_FALSE(set.ok());
+  EXPECT_NE(set.error().Text().find(server.address()), std::string::npos) << set.error().Text();
+  auto pipe = client.Pipeline();
+  auto queued = pipe.Get(kCtx, "k");
+  EXPECT_FALSE(pipe.Exec(kCtx).ok());
+  EXPECT_FALSE(queued->Result().ok());
+
+  server.Start();  // the same port, empty
+  auto gone = client.Get(kCtx, "k");
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().Text(), "redis: nil reply");
+  ASSERT_TRUE(client.Set(kCtx, "k", "after", milliseconds(0)).ok());
+  EXPECT_EQ(client.Get(kCtx, "k").value_or("?"), "after");
+}
+
+TEST(RedisPoolTest, PoolSizeBoundsTheConnectionsAndCallersWaitForAFreeOne) {
+  RedisServer server;
+  const int64_t connections_before = InfoField(server, "stats", "total_connections_received");
+  auto handle = Open("", {server.address()}, 2);
+  ASSERT_NE(handle, nullptr);
+  Client& client = *handle->client;
+  int cli_calls = 0;  // each redis-cli call is a connection too
+  auto connected = [&] {
+    cli_calls += 1;
+    return InfoField(server, "clients", "connected_clients") - 1;  // the redis-cli asking
+  };
+
+  // Writes wait in the server while it is paused: the two connections of the
+  // pool are held by two writers, the other four writers wait for them.
+  server.Cli({"client", "pause", "30000", "write"});
+  ++cli_calls;
+  std::atomic<int> entered{0};
+  std::vector<std::future<bool>> writers;
+  for (int i = 0; i < 6; ++i) {
+    writers.push_back(std::async(std::launch::async, [&client, &entered, i] {
+      ++entered;
+      return client.Set(kCtx, "w" + std::to_string(i), "v", milliseconds(0)).ok();
+    }));
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((entered < 6 || connected() < 2) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_EQ(connected(), 2);
+  for (auto& writer : writers) EXPECT_EQ(writer.wait_for(milliseconds(0)), std::future_status::timeout);
+
+  // A reader finds no free connection either, and gives up at its deadline.
+  auto [ctx, cancel] = kCtx.WithTimeout(milliseconds(200));
+  auto read = client.Get(ctx, "w0");
+  cancel();
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().Text(), "context deadline exceeded");
+
+  server.Cli({"client", "unpause"});
+  ++cli_calls;
+  for (auto& writer : writers) EXPECT_TRUE(writer.get());
+  EXPECT_EQ(connected(), 2);
+  const int64_t connections_after = InfoField(server, "stats", "total_connections_received");
+  ++cli_calls;
+  EXPECT_EQ(connections_after - connections_before - cli_calls, 2) << "the pool never opened more than two";
 }
 
 TEST(RedisContextTest, DoneContextFailsWithoutSending) {

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <future>
 #include <sstream>
-#include <thread>
 
 #include "log/logger.h"
 
@@ -152,21 +151,28 @@ TEST(GormDBTest, ConnectionsAreNotReusedPastTheirLifetime) {
   TempDir dir;
   auto gorm = Sqlite(dir.path() + "/lifetime.db");
   gorm.MaxIdleConns = 2;
-  gorm.MaxLifetime = 1;
-  auto opened = NewGormDB(gorm);
+  gorm.MaxLifetime = 60;
+  std::chrono::steady_clock::time_point now{};
+  auto opened = NewGormDB(gorm, [&now] { return now; });
   ASSERT_TRUE(opened.ok()) << opened.error().Text();
   DB& db = *opened->first;
-  {
+  // A temporary table lives as long as its connection: it tells whether a
+  // lease got the same connection back.
+  auto marked = [&db] {
     auto lease = db.Acquire();
-    ASSERT_TRUE(lease.ok());
-    **lease << "CREATE TEMP TABLE Marker (x INTEGER)";
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  auto lease = db.Acquire();
-  ASSERT_TRUE(lease.ok());
-  int count = -1;
-  **lease << "SELECT COUNT(*) FROM sqlite_temp_master WHERE name = 'Marker'", soci::into(count);
-  EXPECT_EQ(count, 0);
+    EXPECT_TRUE(lease.ok());
+    int count = -1;
+    **lease << "SELECT COUNT(*) FROM sqlite_temp_master WHERE name = 'Marker'", soci::into(count);
+    if (count == 0) **lease << "CREATE TEMP TABLE Marker (x INTEGER)";
+    return count == 1;
+  };
+  EXPECT_FALSE(marked());  // a new connection, marked now
+  now += std::chrono::seconds(59);
+  EXPECT_TRUE(marked()) << "reused within its lifetime";
+  now += std::chrono::seconds(1);
+  EXPECT_FALSE(marked()) << "closed at the end of its lifetime, a new one opened";
+  now += std::chrono::seconds(59);
+  EXPECT_TRUE(marked()) << "the new connection counts its own lifetime";
 }
 
 TEST(GormDBTest, StatementsAreLoggedWithDebugOrAtInfoLevel) {
