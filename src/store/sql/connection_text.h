@@ -16,7 +16,8 @@ struct ConnectionText {
   //   postgres  "host=Host port=Port user=User dbname=DBName password=Password sslmode=SSLMode"
   //   sqlite3   the Path
   std::string text;
-  // The same connection in the form the SOCI backend reads.
+  // The same connection in the form the SOCI backend reads, with a connect
+  // time-out of 10 seconds for MySQL and PostgreSQL.
   std::string backend_text;
   // The password, to keep it out of logs and errors.
   std::string password;

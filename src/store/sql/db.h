@@ -12,6 +12,7 @@
 
 #include "config/app_config.h"
 #include "store/sql/connection_text.h"
+#include "util/context.h"
 #include "util/result.h"
 
 namespace soci {
@@ -92,7 +93,9 @@ class DB {
 // ("unknown db" otherwise; for sqlite3 the directory of Path is created
 // first), a ping ("gormdb db ping err: %+v"), then the pool limits
 // MaxIdleConns, MaxOpenConns and MaxLifetime (seconds). The clean-up function
-// closes the pool and logs a failure as "gormdb db close error: %s".
-util::Result<std::pair<std::shared_ptr<DB>, std::function<void()>>> NewGormDB(const config::GormConfig& gorm);
+// closes the pool and logs a failure as "gormdb db close error: %s". When
+// `ctx` ends before the ping is answered, fails at once with ctx's error.
+util::Result<std::pair<std::shared_ptr<DB>, std::function<void()>>> NewGormDB(
+    const config::GormConfig& gorm, const util::Context& ctx = util::Context::Background());
 
 }  // namespace computed::store::sql
