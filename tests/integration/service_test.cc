@@ -93,7 +93,7 @@ std::string LocalConfig(const TempDir& dir, const testing::EtcdServer& etcd, con
 // A PostgreSQL database on a server that accepts and never answers.
 std::string SilentPostgres(const testing::SilentListener& silent) {
   return "  Gorm:\n    DBType: postgres\n    Postgres:\n      Host: 127.0.0.1\n      Port: " +
-         std::to_string(silent.port()) + "\n      User: app\n      Password: pg-s3cret\n      DBName: iot\n";
+         std::to_string(silent.port()) + "\n      User: app\n      Password: pg-s3cret\n      DBName: iot\n      SSLMode: disable\n";
 }
 
 TEST(ServiceLifecycleTest, HangUpIsIgnoredAndTerminateStopsCleanly) {
@@ -197,7 +197,7 @@ TEST(ServiceLifecycleTest, FailedStartUpsEndWithStatusOneAndTheirError) {
            closed_port + "]\n",
        "answered within 5 seconds"},
       {"SQL server that never answers", LocalConfig(dir, etcd, redis.address(), broker, SilentPostgres(silent)),
-       "gormdb db ping err: "},
+       "port " + std::to_string(silent.port()) + " failed: timeout expired"},
   };
   for (const auto& c : cases) {
     std::string path = dir.Write("failing.yaml", c.config);
