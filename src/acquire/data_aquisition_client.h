@@ -12,6 +12,7 @@
 
 #include "api/members.h"
 #include "api/payload.h"
+#include "store/query/query_option.h"
 #include "util/context.h"
 #include "util/result.h"
 
@@ -19,6 +20,8 @@ namespace computed::acquire {
 
 // `result` is the caller's record to fill (api::Target{} for none). A table
 // name that has no route does nothing and is no error: no bytes, count 0.
+// A `query` is a store::QueryOption (filter, projection, sort, skip, limit);
+// script users may pass any JSON object of the same shape.
 class DataAquisitionClient {
  public:
   virtual ~DataAquisitionClient() = default;

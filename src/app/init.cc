@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "config/config.h"
+#include "config/unknown_keys.h"
 #include "log/logger.h"
 #include "store/etcd/config_source.h"
 
@@ -32,10 +33,15 @@ util::Result<Cleanup> Init(const util::Context& ctx, const std::vector<Option>& 
 
   auto logging = log::NewLogger(c.App.Log);
   if (!logging.ok()) return logging.error();
+  // Loading ignores keys it does not know; a misspelt one deserves a word.
+  for (const auto& key : config::UnknownKeys(config::Settings(), c)) {
+    log::WithContext(ctx).Warnf("unknown configuration key %s ignored", key);
+  }
 
-  auto injector = BuildInjector();
+  auto injector = BuildInjector(ctx);
   if (!injector.ok()) return injector.error();
 
+  // The injector's clean-up holds the object graph until it has run.
   return Cleanup([injector_cleanup = std::move(injector->second), logging_cleanup = std::move(*logging)] {
     injector_cleanup();
     logging_cleanup();

@@ -21,8 +21,9 @@ Option SetConfigFile(std::string path);
 Option SetVersion(std::string version);
 
 // Start-up: loads the configuration (ending the process on failure), prints
-// it when asked, writes the start line, configures logging and builds the
-// object graph. Returns the clean-up of everything it built.
+// it when asked, writes the start line, configures logging, warns of unknown
+// configuration keys and builds the object graph. Returns the clean-up of
+// everything it built. `ctx` ends when a stop signal arrives meanwhile.
 util::Result<Cleanup> Init(const util::Context& ctx, const std::vector<Option>& options);
 
 }  // namespace computed::app

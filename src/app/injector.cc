@@ -1,7 +1,10 @@
 #include "app/injector.h"
 
+#include <cctype>
+
 #include "config/config.h"
 #include "expr/script/script.h"
+#include "log/logger.h"
 #include "mq/new_mq.h"
 #include "store/redis/new_redis_db.h"
 #include "store/sql/soci.h"  // the SQL handle's sessions, complete
@@ -19,13 +22,59 @@ Cleanup ReleaseInReverse(std::vector<Cleanup> cleanups) {
   };
 }
 
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string Join(const std::vector<std::string>& items) {
+  std::string joined;
+  for (const auto& item : items) joined += (joined.empty() ? "" : ",") + item;
+  return joined;
+}
+
+// Where each backend is, as an operator would look for it: hosts, ports,
+// database names and paths, never a user or a secret.
+std::string RedisAddress(const config::RedisConfig& redis) {
+  if (Upper(redis.Type) == "CLUSTER") return "cluster " + Join(redis.Addrs);
+  return redis.Addrs.empty() ? std::string() : redis.Addrs.front();
+}
+
+std::string SqlAddress(const config::GormConfig& gorm) {
+  if (gorm.DBType == "mysql") return util::Format("mysql %s:%d/%s", gorm.MySQL.Host, gorm.MySQL.Port, gorm.MySQL.DBName);
+  if (gorm.DBType == "postgres") {
+    return util::Format("postgres %s:%d/%s", gorm.Postgres.Host, gorm.Postgres.Port, gorm.Postgres.DBName);
+  }
+  return "sqlite3 " + gorm.Sqlite3.Path;
+}
+
+std::string BrokerAddress(const config::MQConfig& mq) {
+  if (Upper(mq.MQType) == "MQTT") return util::Format("mqtt %s:%d", mq.MQTT.Host, mq.MQTT.Port);
+  return util::Format("rabbitmq %s:%d%s", mq.RabbitMQ.Host, mq.RabbitMQ.Port,
+                      mq.RabbitMQ.VHost.starts_with('/') ? mq.RabbitMQ.VHost : "/" + mq.RabbitMQ.VHost);
+}
+
+// A step that stores the object of a constructor returning {object, clean-up}
+// into `slot` of the injector and, with an address, logs the backend reached.
+template <class Object, class Construct>
+BuildStep Step(std::string name, std::shared_ptr<Object> Injector::*slot, Construct construct,
+               std::string address = "") {
+  return {name, [name, slot, construct, address](const util::Context& ctx, Injector& injector) -> util::Result<Cleanup> {
+            auto built = construct(ctx);
+            if (!built.ok()) return built.error();
+            injector.*slot = std::move(built->first);
+            if (!address.empty()) log::WithContext(ctx).Infof("%s reached: %s", name, address);
+            return std::move(built->second);
+          }};
+}
+
 }  // namespace
 
-util::Result<Cleanup> RunBuildSteps(Injector& injector, const std::vector<BuildStep>& steps) {
+util::Result<Cleanup> RunBuildSteps(const util::Context& ctx, Injector& injector, const std::vector<BuildStep>& steps) {
   std::vector<Cleanup> built;
   built.reserve(steps.size());
   for (const auto& step : steps) {
-    auto cleanup = step.build(injector);
+    auto cleanup = ctx.Done() ? util::Result<Cleanup>(*ctx.Err()) : step.build(ctx, injector);
     if (!cleanup.ok()) {
       ReleaseInReverse(std::move(built))();
       return cleanup.error();
@@ -39,8 +88,9 @@ util::Result<std::pair<std::shared_ptr<store::redis::Client>, Cleanup>> InitRedi
   return store::redis::NewRedisDB(redis.Type, redis.Addrs, redis.Password, redis.PoolSize);
 }
 
-util::Result<std::pair<std::shared_ptr<store::sql::DB>, Cleanup>> InitGormDB(const config::GormConfig& gorm) {
-  return store::sql::NewGormDB(gorm);
+util::Result<std::pair<std::shared_ptr<store::sql::DB>, Cleanup>> InitGormDB(const config::GormConfig& gorm,
+                                                                             const util::Context& ctx) {
+  return store::sql::NewGormDB(gorm, ctx);
 }
 
 util::Result<store::cron::EntryID> AddScriptSweep(store::cron::Cron& cron) {
@@ -64,56 +114,56 @@ util::Result<std::pair<std::shared_ptr<store::cron::Cron>, Cleanup>> InitSchedul
 
 }  // namespace
 
-namespace {
-
-// A step that stores the object of a constructor returning {object, clean-up}
-// into `slot` of the injector.
-template <class Object, class Construct>
-BuildStep Step(std::string name, std::shared_ptr<Object> Injector::*slot, Construct construct) {
-  return {std::move(name), [slot, construct](Injector& injector) -> util::Result<Cleanup> {
-            auto built = construct();
-            if (!built.ok()) return built.error();
-            injector.*slot = std::move(built->first);
-            return std::move(built->second);
-          }};
-}
-
-}  // namespace
-
 std::vector<BuildStep> ServiceBuildSteps(const config::AppConfig& config) {
   // The computation and supervision services join this list, in this
   // order, after the data-acquisition client.
   return {
-      Step("etcd", &Injector::Client, [&config] { return store::etcd::New(config.Etcd); }),
-      Step("redis", &Injector::RedisDB, [&config] { return InitRedisDB(config.Redis); }),
-      Step("sql", &Injector::DB, [&config] { return InitGormDB(config.Gorm); }),
+      Step(
+          "etcd", &Injector::Client, [&config](const util::Context& ctx) { return store::etcd::New(config.Etcd, ctx); },
+          Join(config.Etcd.Endpoints)),
+      Step(
+          "redis", &Injector::RedisDB, [&config](const util::Context&) { return InitRedisDB(config.Redis); },
+          RedisAddress(config.Redis)),
+      Step(
+          "sql", &Injector::DB, [&config](const util::Context& ctx) { return InitGormDB(config.Gorm, ctx); },
+          SqlAddress(config.Gorm)),
       {"store bundle",
-       [](Injector& injector) -> util::Result<Cleanup> {
+       [](const util::Context&, Injector& injector) -> util::Result<Cleanup> {
          injector.TaskModel = store::NewTask(injector.DB, injector.RedisDB);
          return Cleanup();
        }},
-      Step("scheduler", &Injector::Cron, [] { return InitScheduler(); }),
-      Step("message queue", &Injector::MQ, [&config] { return mq::NewMQ(config.MQ); }),
+      Step("scheduler", &Injector::Cron, [](const util::Context&) { return InitScheduler(); }),
+      Step(
+          "broker", &Injector::MQ, [&config](const util::Context&) { return mq::NewMQ(config.MQ); },
+          BrokerAddress(config.MQ)),
       {"api client",
-       [&config](Injector& injector) -> util::Result<Cleanup> {
+       [&config](const util::Context&, Injector& injector) -> util::Result<Cleanup> {
          auto built = api::NewClient(injector.Client, api::FromApiConfig(config.API));
          if (!built.ok()) return built.error();
          injector.APIClient = std::move(built->first);
          return std::move(built->second);
        }},
       {"data-acquisition client",
-       [](Injector& injector) -> util::Result<Cleanup> {
+       [](const util::Context&, Injector& injector) -> util::Result<Cleanup> {
          injector.DataLocalAcquire = acquire::NewDataAquisitionClient(injector.APIClient);
          return Cleanup();
        }},
   };
 }
 
-util::Result<std::pair<Injector, Cleanup>> BuildInjector() {
-  Injector injector;
-  auto cleanup = RunBuildSteps(injector, ServiceBuildSteps(config::C().App));
+util::Result<std::pair<std::shared_ptr<Injector>, Cleanup>> BuildInjector(const util::Context& ctx,
+                                                                          const std::vector<BuildStep>& steps) {
+  auto injector = std::make_shared<Injector>();
+  auto cleanup = RunBuildSteps(ctx, *injector, steps);
   if (!cleanup.ok()) return cleanup.error();
-  return std::pair<Injector, Cleanup>(std::move(injector), std::move(*cleanup));
+  // The graph goes with the clean-up, so that no object of it dies before
+  // the clean-up has stopped the threads that use it.
+  Cleanup release = [injector, cleanup = std::move(*cleanup)] { cleanup(); };
+  return std::make_pair(std::move(injector), std::move(release));
+}
+
+util::Result<std::pair<std::shared_ptr<Injector>, Cleanup>> BuildInjector(const util::Context& ctx) {
+  return BuildInjector(ctx, ServiceBuildSteps(config::C().App));
 }
 
 }  // namespace computed::app

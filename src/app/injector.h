@@ -32,31 +32,38 @@ struct Injector {
 };
 
 // One construction step: builds its object into the injector and returns the
-// function that releases it.
+// function that releases it. `ctx` ends when start-up is to stop.
 struct BuildStep {
   std::string name;
-  std::function<util::Result<Cleanup>(Injector&)> build;
+  std::function<util::Result<Cleanup>(const util::Context& ctx, Injector&)> build;
 };
 
-// Runs the steps in order. When a step fails, the clean-ups of the steps
-// already built run in reverse order and the step's error is returned
-// unchanged. On success the returned clean-up releases everything in reverse
-// order of construction.
-util::Result<Cleanup> RunBuildSteps(Injector& injector, const std::vector<BuildStep>& steps);
+// Runs the steps in order. When a step fails, or `ctx` has ended before a
+// step, the clean-ups of the steps already built run in reverse order and the
+// step's (or ctx's) error is returned unchanged. On success the returned
+// clean-up releases everything in reverse order of construction.
+util::Result<Cleanup> RunBuildSteps(const util::Context& ctx, Injector& injector, const std::vector<BuildStep>& steps);
 
 // Opens the Redis handle from the Redis section.
 util::Result<std::pair<std::shared_ptr<store::redis::Client>, Cleanup>> InitRedisDB(const config::RedisConfig& redis);
 // Opens the SQL handle from the whole Gorm section.
-util::Result<std::pair<std::shared_ptr<store::sql::DB>, Cleanup>> InitGormDB(const config::GormConfig& gorm);
+util::Result<std::pair<std::shared_ptr<store::sql::DB>, Cleanup>> InitGormDB(
+    const config::GormConfig& gorm, const util::Context& ctx = util::Context::Background());
 
 // Puts the sweep of the script interpreters that have not been used for
 // their lifetime on `cron`, every expr::script::Evaluator::kSweepEvery.
 util::Result<store::cron::EntryID> AddScriptSweep(store::cron::Cron& cron);
 
-// The construction steps for `config`, in their fixed order.
+// The construction steps for `config`, in their fixed order. Each backend
+// reached is logged at info level with its address, never a secret.
 std::vector<BuildStep> ServiceBuildSteps(const config::AppConfig& config);
 
+// Builds the object graph with `steps`. The returned clean-up holds the
+// graph: it lives until its clean-up has run, and as long as the clean-up
+// function exists, whatever becomes of the returned pointer.
+util::Result<std::pair<std::shared_ptr<Injector>, Cleanup>> BuildInjector(const util::Context& ctx,
+                                                                          const std::vector<BuildStep>& steps);
 // Builds the object graph from the loaded configuration.
-util::Result<std::pair<Injector, Cleanup>> BuildInjector();
+util::Result<std::pair<std::shared_ptr<Injector>, Cleanup>> BuildInjector(const util::Context& ctx);
 
 }  // namespace computed::app

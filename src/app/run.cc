@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
+#include "config/standard_log.h"
 #include "log/logger.h"
 
 namespace computed::app {
@@ -31,6 +33,27 @@ const char* SignalName(int signal) {
   }
 }
 
+// Waits for the next stop signal, at most `timeout` when one is given, and
+// logs it. True for a signal that stops the service (hang-up never does).
+bool TakeStopSignal(const util::Context& ctx, const sigset_t& set, const timespec* timeout) {
+  int signal = -1;
+  if (timeout != nullptr) {
+    signal = sigtimedwait(&set, nullptr, timeout);
+  } else if (sigwait(&set, &signal) != 0) {
+    signal = -1;
+  }
+  if (signal <= 0) return false;
+  log::WithContext(ctx).Infof("接收到信号[%s]", SignalName(signal));
+  return signal != SIGHUP;
+}
+
+[[noreturn]] void Stop(const util::Context& ctx, const Cleanup& cleanup) {
+  if (cleanup) cleanup();
+  log::WithContext(ctx).Infof("服务退出");
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::exit(0);
+}
+
 }  // namespace
 
 void BlockStopSignals() {
@@ -41,22 +64,45 @@ void BlockStopSignals() {
   signal(SIGPIPE, SIG_IGN);
 }
 
-util::Error Run(const util::Context& ctx, const std::function<util::Result<Cleanup>()>& startup) {
+util::Error Run(const util::Context& ctx, const Startup& startup) {
   BlockStopSignals();
-  auto cleanup = startup();
+  const sigset_t set = StopSignals();
+
+  // Start-up may wait on backends for many seconds; this thread stays free
+  // to take a stop signal meanwhile. The start-up thread inherits the mask.
+  auto [startup_ctx, cancel_startup] = ctx.WithCancel();
+  std::promise<util::Result<Cleanup>> promise;
+  auto started = promise.get_future();
+  std::thread startup_thread([&promise, &startup, startup_ctx = startup_ctx] {
+    promise.set_value(startup(startup_ctx));
+  });
+  bool stopping = false;
+  constexpr timespec kTick{0, 100'000'000};
+  while (started.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    if (TakeStopSignal(ctx, set, &kTick)) {
+      stopping = true;
+      cancel_startup();
+      break;
+    }
+  }
+  startup_thread.join();
+  auto cleanup = started.get();
+  if (stopping) Stop(ctx, cleanup.ok() ? *cleanup : Cleanup());
   if (!cleanup.ok()) return cleanup.error();
 
-  sigset_t set = StopSignals();
-  while (true) {
-    int signal = 0;
-    if (sigwait(&set, &signal) != 0) continue;
-    log::WithContext(ctx).Infof("接收到信号[%s]", SignalName(signal));
-    if (signal != SIGHUP) break;
+  while (!TakeStopSignal(ctx, set, nullptr)) {
   }
-  if (*cleanup) (*cleanup)();
-  log::WithContext(ctx).Infof("服务退出");
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  std::exit(0);
+  Stop(ctx, *cleanup);
+}
+
+void ReportStartupFailure(const util::Context& ctx, const util::Error& error) {
+  log::Logger& logger = log::Default();
+  log::WithContext(ctx).Errorf("%s", error);
+  // Whatever the configured level and output, an operator must learn why
+  // the service did not start.
+  if (!logger.Enabled(log::Level::kError) || logger.Output() != log::StderrSink()) {
+    config::StandardLog(error.Text());
+  }
 }
 
 }  // namespace computed::app

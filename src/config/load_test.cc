@@ -121,6 +121,57 @@ TEST(LoadTest, EnvironmentOverridesFileOverridesEtcd) {
   EXPECT_EQ(first.App.RunMode, "env");
 }
 
+TEST(LoadTest, KeysThatDifferInLetterCaseMeetAtEveryDepthInSourceOrder) {
+  NoKey no_key;
+  struct Case {
+    const char* title;
+    Documents etcd;
+    std::string file;  // after kEtcdEnabled, under App
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string run_mode, platform, ak, sk;
+    int64_t level;
+  } cases[] = {
+      {"a lower-case variable overrides one key and keeps the file's section",
+       {},
+       "  RunMode: file\n  Log:\n    Level: 4\n",
+       {{"app.Log.Level", "5"}},
+       "file", "", "", "", 5},
+      {"an upper-case variable", {}, "  RunMode: file\n  Log:\n    Level: 4\n", {{"APP.LOG.LEVEL", "6"}}, "file", "", "",
+       "", 6},
+      {"an etcd document stays under the file whatever its case",
+       {{"/computed/config/a.json", R"({"app":{"RunMode":"etcd","PLATFORM":"etcd","log":{"level":2}}})"}},
+       "  RunMode: file\n",
+       {},
+       "file", "etcd", "", "", 2},
+      {"the environment's key pair beats the file's empty one",
+       {},
+       "  API:\n    ak: \"\"\n    sk: \"\"\n",
+       {{"App.API.AK", "access"}, {"App.API.SK", "secret"}},
+       "", "", "access", "secret", 0},
+      {"two forms in one source are merged",
+       {},
+       "  RunMode: file\n",
+       {{"App.Log.Level", "3"}, {"app.api.ak", "access"}},
+       "file", "", "access", "", 3},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::string path = dir.Write("config.yaml", std::string(kEtcdEnabled) + c.file);
+    ScopedEtcd etcd(c.etcd);
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (const auto& [name, value] : c.env) env.push_back(std::make_unique<ScopedEnv>(name, value));
+    SettingsStore store;
+    auto config = Load(path, store);
+    ASSERT_TRUE(config.ok()) << c.title << ": " << config.error().Text();
+    EXPECT_EQ(config->App.RunMode, c.run_mode) << c.title;
+    EXPECT_EQ(config->App.Platform, c.platform) << c.title;
+    EXPECT_EQ(config->App.Log.Level, c.level) << c.title;
+    EXPECT_EQ(config->App.API.AK, c.ak) << c.title;
+    EXPECT_EQ(config->App.API.SK, c.sk) << c.title;
+    EXPECT_EQ(config->App.Etcd.Endpoints, (std::vector<std::string>{"127.0.0.1:2379"})) << c.title;
+  }
+}
+
 TEST(LoadTest, EnvironmentTextsDecodeIntoTypedFields) {
   NoKey no_key;
   TempDir dir;

@@ -5,6 +5,7 @@
 #include "config/config.h"
 #include "config/decryption_key.h"
 #include "config/test_helpers.h"
+#include "config/unknown_keys.h"
 
 namespace computed::config {
 namespace {
@@ -56,6 +57,8 @@ TEST(SampleConfigTest, LoadsAndHoldsEveryUsedKey) {
   }
   used.emplace("App", app);
   ExpectEveryKey(json::Value(used), loaded, "");
+  // ... and nothing the record does not know.
+  EXPECT_EQ(UnknownKeys(store, config), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -35,8 +35,12 @@ bool Between(std::string_view text, std::string_view open, std::string_view* inn
 util::Result<json::Value> ResolveText(const std::string& text, const KeySupplier& key) {
   std::string_view inner;
   if (Between(text, kEncodedOpen, &inner)) {
+    // Refused rather than cut short: a truncated password or address would
+    // fail far from its cause. The value is not shown, it may be a secret.
     std::string decoded;
-    DecodeBase64(inner, decoded);  // a fault keeps what was decoded before it
+    if (!DecodeBase64(inner, decoded)) {
+      return util::Error("an ENC(...) value is not standard Base64 with padding; write ENC(<base64 of the text>)");
+    }
     return json::Value(std::move(decoded));
   }
   if (Between(text, kEncryptedOpen, &inner)) {

@@ -13,8 +13,8 @@ namespace computed::config {
 using KeySupplier = std::function<util::Result<std::string>()>;
 
 // Resolves one configuration value, at any depth of maps and lists:
-//   "ENC(<standard Base64>)" becomes the decoded text (a malformed Base64
-//   text gives the bytes decoded before the fault);
+//   "ENC(<standard Base64>)" becomes the decoded text; malformed Base64 is
+//   an error that does not show the value;
 //   "AES(<standard Base64>)" becomes its plain text by Decrypt with the key
 //   of `key`; a failure is "解析密码错误,<cause>".
 // Any other value, a text with only one of the marks included, is unchanged.

@@ -122,7 +122,6 @@ TEST(DecryptConfigTest, ResolvesEncodedAndEncryptedTextsAtAnyDepth) {
   json::Value input(json::MakeObject({
       {"Plain", "AES and ENC are just words"},
       {"Encoded", "ENC(aGVsbG8=)"},
-      {"Malformed", "ENC(aGVs*G8=)"},
       {"Empty", "ENC()"},
       {"Number", 42.0},
       {"Flag", true},
@@ -140,7 +139,6 @@ TEST(DecryptConfigTest, ResolvesEncodedAndEncryptedTextsAtAnyDepth) {
   json::Value want(json::MakeObject({
       {"Plain", "AES and ENC are just words"},
       {"Encoded", "hello"},
-      {"Malformed", "hel"},
       {"Empty", ""},
       {"Number", 42.0},
       {"Flag", true},
@@ -187,6 +185,10 @@ TEST(DecryptConfigTest, FailuresCarryTheirCause) {
       {"empty cipher text", json::Value("AES()"), FixedKey(kTestKey), "解析密码错误,加密字符串错误！"},
       {"no key", json::Value(Encrypted("x", kTestKey)), missing,
        "解析密码错误,no configuration decryption key: set ..."},
+      {"encoded value with a bad symbol", json::Value(json::MakeObject({{"p", "ENC(aGVs*G8=)"}})), FixedKey(kTestKey),
+       "an ENC(...) value is not standard Base64 with padding; write ENC(<base64 of the text>)"},
+      {"encoded value without padding", json::Value("ENC(aGVsbG8)"), FixedKey(kTestKey),
+       "an ENC(...) value is not standard Base64 with padding; write ENC(<base64 of the text>)"},
   };
   for (const auto& c : cases) {
     auto resolved = decryptConfig(c.value, c.key);

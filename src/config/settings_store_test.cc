@@ -37,6 +37,36 @@ TEST(SettingsStoreTest, MergesDeeplyWithLowerCasedKeys) {
   EXPECT_EQ(store.Get("App.Redis"), json::Value(json::MakeObject({{"type", "cluster"}})));
 }
 
+TEST(SettingsStoreTest, KeysThatDifferOnlyInCaseMeetInMergeOrder) {
+  struct Case {
+    const char* title;
+    std::vector<json::Object> merges;  // in source order
+    json::Object want;
+  } cases[] = {
+      {"a later section in other case overrides one key",
+       {json::MakeObject({{"App", json::MakeObject({{"RunMode", "file"}, {"Log", json::MakeObject({{"Level", 4.0}})}})}}),
+        json::MakeObject({{"app", json::MakeObject({{"LOG", json::MakeObject({{"level", "5"}})}})}})},
+       json::MakeObject({{"app", json::MakeObject({{"runmode", "file"}, {"log", json::MakeObject({{"level", "5"}})}})}})},
+      {"an earlier source in lower case stays under a later one",
+       {json::MakeObject({{"app", json::MakeObject({{"runmode", "etcd"}, {"platform", "etcd"}})}}),
+        json::MakeObject({{"App", json::MakeObject({{"RunMode", "file"}})}})},
+       json::MakeObject({{"app", json::MakeObject({{"runmode", "file"}, {"platform", "etcd"}})}})},
+      {"two forms in one map are merged, also inside lists",
+       {json::MakeObject({{"App", json::MakeObject({{"A", 1.0}})},
+                          {"app", json::MakeObject({{"B", 2.0}})},
+                          {"L", json::Array{json::Value(json::MakeObject({{"X", json::MakeObject({{"P", 1.0}})},
+                                                                          {"x", json::MakeObject({{"Q", 2.0}})}}))}}})},
+       json::MakeObject({{"app", json::MakeObject({{"a", 1.0}, {"b", 2.0}})},
+                         {"l", json::Array{json::Value(json::MakeObject(
+                                   {{"x", json::MakeObject({{"p", 1.0}, {"q", 2.0}})}}))}}})},
+  };
+  for (const auto& c : cases) {
+    SettingsStore store;
+    for (const auto& merge : c.merges) store.Merge(merge);
+    EXPECT_EQ(store.All(), c.want) << c.title << ": " << util::Format("%v", json::Value(store.All()));
+  }
+}
+
 TEST(SettingsStoreTest, ReadsAtCaseInsensitiveDottedPaths) {
   SettingsStore store;
   store.Merge(json::MakeObject({{"App", json::MakeObject({{"API", json::MakeObject({{"AK", "key"}, {"Timeout", 30.0}})},

@@ -26,8 +26,9 @@ TEST(FileSourceTest, ADirectoryIsReadInNameOrderSkippingHiddenEntriesAndFolders)
 
   auto settings = FileSource(dir.path()).Load();
   ASSERT_TRUE(settings.ok()) << settings.error().Text();
+  // Merged documents meet regardless of letter case; keys come lower-cased.
   json::Object want =
-      json::MakeObject({{"App", json::MakeObject({{"RunMode", "from-b"}, {"ServerName", "c"}, {"Version", "a"}})}});
+      json::MakeObject({{"app", json::MakeObject({{"runmode", "from-b"}, {"servername", "c"}, {"version", "a"}})}});
   EXPECT_EQ(*settings, want) << Show(*settings);
 }
 
@@ -112,14 +113,14 @@ class FixedReader : public KeyValueReader {
 TEST(EtcdSourceTest, DocumentsUnderThePrefixInKeyOrder) {
   FixedReader reader({
       {"/computed/config/1-base.json", R"({"App":{"RunMode":"base","ServerName":"computed"}})"},
-      {"/computed/config/2-site.yaml", "App:\n  RunMode: site\n"},
+      {"/computed/config/2-site.yaml", "APP:\n  runmode: site\n"},
       {"/other/config.yaml", "App:\n  ServerName: other\n"},
   });
   auto source = EtcdSource::New(reader, "/computed/config/");
   ASSERT_TRUE(source.ok());
   auto settings = (*source)->Load();
   ASSERT_TRUE(settings.ok()) << settings.error().Text();
-  EXPECT_EQ(*settings, json::MakeObject({{"App", json::MakeObject({{"RunMode", "site"}, {"ServerName", "computed"}})}}))
+  EXPECT_EQ(*settings, json::MakeObject({{"app", json::MakeObject({{"runmode", "site"}, {"servername", "computed"}})}}))
       << Show(*settings);
 
   FixedReader unsupported(std::map<std::string, std::string>{{"/computed/config/x.toml", "a = 1"}});

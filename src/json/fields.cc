@@ -58,13 +58,23 @@ bool ParseUint64(std::string_view text, uint64_t* out) {
 
 bool ParseBool(std::string_view text, bool* out) {
   text = Trim(text);
-  static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
-  static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
+  // Regardless of case, as operators write them in configuration files.
+  static constexpr std::string_view kTrue[] = {"1", "t", "true", "y", "yes", "on"};
+  static constexpr std::string_view kFalse[] = {"0", "f", "false", "n", "no", "off"};
+  auto same = [text](std::string_view word) {
+    if (text.size() != word.size()) return false;
+    for (size_t i = 0; i < word.size(); ++i) {
+      char c = text[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != word[i]) return false;
+    }
+    return true;
+  };
   for (auto t : kTrue) {
-    if (text == t) return *out = true, true;
+    if (same(t)) return *out = true, true;
   }
   for (auto f : kFalse) {
-    if (text == f) return *out = false, true;
+    if (same(f)) return *out = false, true;
   }
   return false;
 }

@@ -10,6 +10,7 @@
 
 #include "support/process.h"
 #include "support/servers.h"
+#include "support/silent_listener.h"
 
 namespace computed {
 namespace {
@@ -41,6 +42,7 @@ TEST(ServiceCommandLineTest, HelpAndVersion) {
   EXPECT_NE(help.Stdout().find("计算节点服务"), std::string::npos);
   EXPECT_NE(help.Stdout().find("--conf"), std::string::npos);
   EXPECT_NE(help.Stdout().find("./configs/config.yaml"), std::string::npos);
+  EXPECT_EQ(help.Stdout().find(".toml"), std::string::npos) << "the loader refuses .toml";
 
   Process version = Start({"--version"});
   ASSERT_EQ(version.Wait(10s), 0);
@@ -72,15 +74,26 @@ TEST(ServiceCommandLineTest, BadConfigurationEndsWithStatusOneAndOneLine) {
   }
 }
 
+// The Gorm section of an SQLite database in `dir`.
+std::string SqliteIn(const TempDir& dir) {
+  return "  Gorm:\n    DBType: sqlite3\n    Sqlite3:\n      Path: " + dir.path() + "/data/computed.db\n";
+}
+
 // A configuration that reaches the given local servers, with an SQLite
-// database in `dir`.
+// database in `dir` unless another Gorm section is given.
 std::string LocalConfig(const TempDir& dir, const testing::EtcdServer& etcd, const std::string& redis_address,
-                        const testing::MosquittoServer& broker) {
+                        const testing::MosquittoServer& broker, const std::string& gorm = "") {
   return std::string(kMinimalConfig) + "  EtcdConfig: /computed/config/\n  Etcd:\n    Endpoints: [" + etcd.endpoint() +
-         "]\n    DialTimeout: 5\n  Redis:\n    Addrs: [" + redis_address +
-         "]\n    PoolSize: 2\n  Gorm:\n    DBType: sqlite3\n    Sqlite3:\n      Path: " + dir.path() +
-         "/data/computed.db\n  MQ:\n    MQType: mqtt\n    MQTT:\n      Host: 127.0.0.1\n      Port: " +
-         std::to_string(broker.port()) + "\n      ClientIdPrefix: computed\n";
+         "]\n    DialTimeout: 5\n  Redis:\n    Addrs: [" + redis_address + "]\n    PoolSize: 2\n" +
+         (gorm.empty() ? SqliteIn(dir) : gorm) +
+         "  MQ:\n    MQType: mqtt\n    MQTT:\n      Host: 127.0.0.1\n      Port: " + std::to_string(broker.port()) +
+         "\n      ClientIdPrefix: computed\n";
+}
+
+// A PostgreSQL database on a server that accepts and never answers.
+std::string SilentPostgres(const testing::SilentListener& silent) {
+  return "  Gorm:\n    DBType: postgres\n    Postgres:\n      Host: 127.0.0.1\n      Port: " +
+         std::to_string(silent.port()) + "\n      User: app\n      Password: pg-s3cret\n      DBName: iot\n      SSLMode: disable\n";
 }
 
 TEST(ServiceLifecycleTest, HangUpIsIgnoredAndTerminateStopsCleanly) {
@@ -118,7 +131,7 @@ TEST(ServiceLifecycleTest, UnreachableRedisEndsStartUpWithItsError) {
   std::string closed = "127.0.0.1:" + std::to_string(testing::FreePort());
   std::string path = dir.Write("config.yaml", LocalConfig(dir, etcd, closed, broker));
   Process service = Start({"-c", path});
-  ASSERT_EQ(service.Wait(30s), 0) << service.Stderr();
+  ASSERT_EQ(service.Wait(30s), 1) << service.Stderr();
   std::string err = service.Stderr();
   EXPECT_NE(err.find("level=error msg=\"Redis客户端Ping错误: "), std::string::npos) << err;
   // Nothing after Redis was opened: no database file.
@@ -137,7 +150,7 @@ TEST(ServiceLifecycleTest, UnreadablePlatformConfigurationEndsStartUpWithItsErro
   ASSERT_EQ(etcd.Ctl({"put", "/tessra/config/pro.json", "{not json"}, &output), 0) << output;
   std::string path = dir.Write("config.yaml", LocalConfig(dir, etcd, redis.address(), broker));
   Process service = Start({"-c", path});
-  ASSERT_EQ(service.Wait(30s), 0) << service.Stderr();
+  ASSERT_EQ(service.Wait(30s), 1) << service.Stderr();
   std::string err = service.Stderr();
   EXPECT_NE(err.find("level=error msg=\"加载配置中心错误, "), std::string::npos) << err;
   EXPECT_EQ(err.find("服务退出"), std::string::npos) << "start-up failed: no orderly stop\n" << err;
@@ -148,9 +161,9 @@ TEST(ServiceLifecycleTest, StartLineShowsEvenWhenTheLevelHidesInfo) {
   std::string path = dir.Write("quiet.yaml", "App:\n  RunMode: quiet\n  Log:\n    Level: 2\n");
   Process service = Start({"-c", path});
   ASSERT_TRUE(service.WaitForOutput("运行模式：quiet", 10s)) << service.Stderr();
-  service.Signal(SIGINT);
-  ASSERT_EQ(service.Wait(10s), 0);
-  EXPECT_EQ(service.Stderr().find("服务退出"), std::string::npos) << "info lines are hidden at level 2";
+  // Without an etcd endpoint start-up fails at its first step.
+  ASSERT_EQ(service.Wait(10s), 1);
+  EXPECT_NE(service.Stderr().find("etcdclient: no available endpoints"), std::string::npos) << service.Stderr();
 }
 
 TEST(ServiceLifecycleTest, LoggingThatCannotStartEndsWithItsError) {
@@ -159,9 +172,106 @@ TEST(ServiceLifecycleTest, LoggingThatCannotStartEndsWithItsError) {
                                "App:\n  Log:\n    Level: 4\n    Output: file\n    OutputFile: " + dir.path() +
                                    "/service.log\n    MaxAge: 10\n    RotationCount: 3\n");
   Process service = Start({"-c", path});
-  ASSERT_EQ(service.Wait(10s), 0);
+  ASSERT_EQ(service.Wait(10s), 1);
   EXPECT_NE(service.Stderr().find("options MaxAge and RotationCount cannot be both set"), std::string::npos)
       << service.Stderr();
+}
+
+// Start-ups that cannot complete end by themselves with status 1, their error
+// on standard error even when no log level is configured (level 0 hides
+// every record).
+TEST(ServiceLifecycleTest, FailedStartUpsEndWithStatusOneAndTheirError) {
+  TempDir dir;
+  testing::EtcdServer etcd;
+  testing::RedisServer redis;
+  testing::MosquittoServer broker;
+  testing::SilentListener silent;
+  const std::string closed_port = std::to_string(testing::FreePort());
+  struct Case {
+    const char* title;
+    std::string config;
+    std::string error;
+  } cases[] = {
+      {"etcd unreachable, no DialTimeout, no Log section",
+       "App:\n  ServerName: computed\n  EtcdConfig: /computed/config/\n  Etcd:\n    Endpoints: [127.0.0.1:" +
+           closed_port + "]\n",
+       "answered within 5 seconds"},
+      {"SQL server that never answers", LocalConfig(dir, etcd, redis.address(), broker, SilentPostgres(silent)),
+       "port " + std::to_string(silent.port()) + " failed: timeout expired"},
+  };
+  for (const auto& c : cases) {
+    std::string path = dir.Write("failing.yaml", c.config);
+    Process service = Start({"-c", path});
+    // Far beyond the 5-second dial and 10-second connect time-outs.
+    ASSERT_EQ(service.Wait(60s), 1) << c.title << ": " << service.Stderr();
+    std::string err = service.Stderr();
+    EXPECT_NE(err.find(c.error), std::string::npos) << c.title << ": " << err;
+    EXPECT_EQ(err.find("pg-s3cret"), std::string::npos) << c.title << ": " << err;
+  }
+}
+
+TEST(ServiceLifecycleTest, TerminateDuringStartUpStopsItPromptly) {
+  TempDir dir;
+  testing::EtcdServer etcd;
+  testing::RedisServer redis;
+  testing::MosquittoServer broker;
+  testing::SilentListener silent;
+  std::string path = dir.Write("config.yaml", LocalConfig(dir, etcd, redis.address(), broker, SilentPostgres(silent)));
+  Process service = Start({"-c", path});
+  // Redis is the step before SQL: start-up now waits on the silent server.
+  ASSERT_TRUE(service.WaitForOutput("redis reached: " + redis.address(), 20s)) << service.Stderr();
+  service.Signal(SIGTERM);
+  ASSERT_EQ(service.Wait(20s), 0) << service.Stderr();
+  std::string err = service.Stderr();
+  auto etcd_line = err.find("etcd reached: " + etcd.endpoint());
+  auto signal_line = err.find("接收到信号[terminated]");
+  auto exit_line = err.find("服务退出");
+  ASSERT_NE(etcd_line, std::string::npos) << err;
+  ASSERT_NE(signal_line, std::string::npos) << err;
+  ASSERT_NE(exit_line, std::string::npos) << err;
+  EXPECT_LT(signal_line, exit_line);
+  EXPECT_EQ(err.find("level=error"), std::string::npos) << "a requested stop is no failure\n" << err;
+  EXPECT_EQ(err.find("sql reached"), std::string::npos) << err;
+}
+
+TEST(ServiceCommandLineTest, ConfigurationMistakesAreNamed) {
+  TempDir dir;
+  // Logging on standard error; no etcd endpoint, so start-up ends at its
+  // first step, after the warnings.
+  const std::string base = "App:\n  ServerName: computed\n  Log:\n    Level: 4\n    Output: stderr\n";
+  struct Case {
+    const char* title;
+    std::string content;
+    int status;
+    std::vector<std::string> expected;  // each in standard error or output
+    std::string hidden;                 // never shown
+  } cases[] = {
+      {"misspelt keys are named, their values never",
+       base + "  ServerNmae: value-one\n  MQQT:\n    Host: value-two\n  Redis:\n    Adrs: [value-three]\n", 1,
+       {"level=warning msg=\"unknown configuration key app.servernmae ignored\"",
+        "unknown configuration key app.mqqt ignored", "unknown configuration key app.redis.adrs ignored",
+        "etcdclient: no available endpoints"},
+       "value-"},
+      {"bad base64 in ENC(...) is refused", base + "  Redis:\n    Password: ENC(c2Vj*mV0)\n", 1,
+       {"config local load err, an ENC(...) value is not standard Base64 with padding"}, "c2Vj"},
+      {"booleans as words", base + "  PrintConfig: yes\n  Pprof:\n    Enable: Off\n", 1,
+       {"\"PrintConfig\": true", "etcdclient: no available endpoints"}, "unknown configuration key"},
+      {"a word that is no boolean", base + "  PrintConfig: maybe\n", 1,
+       {"cannot unmarshal string into field App.PrintConfig of type bool"}, ""},
+      {"toml is refused", "", 1, {"unsupported key: conf.toml format: toml"}, ""},
+  };
+  for (const auto& c : cases) {
+    std::string path = dir.Write(c.content.empty() ? "conf.toml" : "conf.yaml", c.content.empty() ? "[App]\n" : c.content);
+    Process service = Start({"-c", path});
+    ASSERT_EQ(service.Wait(30s), c.status) << c.title << ": " << service.Stderr();
+    std::string output = service.Stdout() + service.Stderr();
+    for (const auto& expected : c.expected) {
+      EXPECT_NE(output.find(expected), std::string::npos) << c.title << ": " << expected << "\n" << output;
+    }
+    if (!c.hidden.empty()) {
+      EXPECT_EQ(output.find(c.hidden), std::string::npos) << c.title << ": " << output;
+    }
+  }
 }
 
 }  // namespace

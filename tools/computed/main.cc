@@ -17,16 +17,18 @@ int main(int argc, char** argv) {
   CLI::App cli{"计算节点服务", "computed"};
   cli.set_version_flag("-v,--version", app::kVersion, "print the version");
   std::string config_file = "./configs/config.yaml";
-  cli.add_option("-c,--conf", config_file, "配置文件(.json,.yaml,.toml)")->capture_default_str();
+  // .toml is refused by the loader, so it is not offered.
+  cli.add_option("-c,--conf", config_file, "配置文件(.json,.yaml)")->capture_default_str();
   try {
     cli.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     return cli.exit(e);
   }
 
-  util::Error error = app::Run(main_ctx, [&] {
-    return app::Init(main_ctx, {app::SetConfigFile(config_file), app::SetVersion(app::kVersion)});
+  util::Error error = app::Run(main_ctx, [&](const util::Context& ctx) {
+    return app::Init(ctx, {app::SetConfigFile(config_file), app::SetVersion(app::kVersion)});
   });
-  log::WithContext(main_ctx).Errorf("%s", error);
-  return 0;
+  // A failure, so that a service manager that restarts on failure does.
+  app::ReportStartupFailure(main_ctx, error);
+  return 1;
 }

@@ -353,6 +353,7 @@ TEST(OperatorTest, Reduce) {
        R"({"a": [3, 4]})", "24"},
       {R"({"reduce": [{"var": "none"}, {"var": "current"}, 5]})", "{}", "0"},
       {R"({"reduce": [{"var": "none"}]})", "{}", "0"},
+      {R"({"reduce": [{"var": "n"}, {"var": "current"}, 5]})", R"({"n": null})", "0"},
       {R"({"reduce": [{"var": "e"}, {"var": "current"}, "3"]})", R"({"e": []})", "3"},
       {R"({"reduce": [{"var": "a"}, {"var": "nothing"}, 4]})", R"({"a": [1, 2]})", "4"},
       {R"({"reduce": [{"var": "a"}, {"cat": [{"var": "current"}, "0"]}, 0]})", R"({"a": [1, 2]})", "20"},

@@ -127,14 +127,15 @@ util::Status Client::Close() {
   return util::Ok();
 }
 
-util::Result<std::unique_ptr<Client>> NewConn(const config::EtcdConfig& config) {
-  auto connection = Connection::Open(config);
+util::Result<std::unique_ptr<Client>> NewConn(const config::EtcdConfig& config, const util::Context& ctx) {
+  auto connection = Connection::Open(config, ctx);
   if (!connection) return connection.error();
   return std::make_unique<Client>(std::move(*connection));
 }
 
-util::Result<std::pair<std::shared_ptr<Client>, std::function<void()>>> New(const config::EtcdConfig& config) {
-  auto client = NewConn(config);
+util::Result<std::pair<std::shared_ptr<Client>, std::function<void()>>> New(const config::EtcdConfig& config,
+                                                                            const util::Context& ctx) {
+  auto client = NewConn(config, ctx);
   if (!client) return client.error();
   std::shared_ptr<Client> shared = std::move(*client);
   auto cleanup = [shared] {

@@ -63,13 +63,15 @@ class Client : public config::KeyValueReader {
 };
 
 // Creates a client for the Endpoints of `config`, blocking until one of them
-// answers or DialTimeout seconds have passed, and authenticated with
-// Username and Password when a user is given. An empty endpoint list fails
-// with "etcdclient: no available endpoints".
-util::Result<std::unique_ptr<Client>> NewConn(const config::EtcdConfig& config);
+// answers, DialTimeout seconds have passed (5 when not above 0) or `ctx`
+// ends, and authenticated with Username and Password when a user is given.
+// An empty endpoint list fails with "etcdclient: no available endpoints".
+util::Result<std::unique_ptr<Client>> NewConn(const config::EtcdConfig& config,
+                                              const util::Context& ctx = util::Context::Background());
 
 // NewConn, with the clean-up function that closes the client and logs a
 // failure as "etcd close error: %s".
-util::Result<std::pair<std::shared_ptr<Client>, std::function<void()>>> New(const config::EtcdConfig& config);
+util::Result<std::pair<std::shared_ptr<Client>, std::function<void()>>> New(
+    const config::EtcdConfig& config, const util::Context& ctx = util::Context::Background());
 
 }  // namespace computed::store::etcd

@@ -68,7 +68,8 @@ util::Error ErrorFromStatus(const grpc::Status& status) {
   return util::Errorf("rpc error: code = %s desc = %s", CodeName(status.error_code()), message);
 }
 
-util::Result<std::shared_ptr<Connection>> Connection::Open(const config::EtcdConfig& config) {
+util::Result<std::shared_ptr<Connection>> Connection::Open(const config::EtcdConfig& config,
+                                                           const util::Context& ctx) {
   if (config.Endpoints.empty()) return util::Error("etcdclient: no available endpoints");
   std::shared_ptr<Connection> connection(new Connection(config));
   for (const auto& endpoint : config.Endpoints) {
@@ -82,18 +83,20 @@ util::Result<std::shared_ptr<Connection>> Connection::Open(const config::EtcdCon
                                       .auth = etcdserverpb::Auth::NewStub(channel),
                                       .lease = etcdserverpb::Lease::NewStub(channel)});
   }
-  if (auto status = connection->WaitUntilConnected(config.DialTimeout); !status) return status.error();
+  // Never without a limit: an unreachable etcd must end start-up.
+  int64_t dial_timeout = config.DialTimeout > 0 ? config.DialTimeout : kDefaultDialTimeout;
+  if (auto status = connection->WaitUntilConnected(dial_timeout, ctx); !status) return status.error();
   if (!connection->username_.empty()) {
     if (auto status = connection->Authenticate(""); !status) return status.error();
   }
   return connection;
 }
 
-util::Status Connection::WaitUntilConnected(int64_t dial_timeout_seconds) {
+util::Status Connection::WaitUntilConnected(int64_t dial_timeout_seconds, const util::Context& ctx) {
   using Clock = std::chrono::steady_clock;
-  std::optional<Clock::time_point> deadline;
-  if (dial_timeout_seconds > 0) deadline = Clock::now() + std::chrono::seconds(dial_timeout_seconds);
+  const auto deadline = Clock::now() + std::chrono::seconds(dial_timeout_seconds);
   while (true) {
+    if (auto error = ctx.Err()) return *error;
     for (size_t i = 0; i < endpoints_.size(); ++i) {
       auto& channel = *endpoints_[i].channel;
       auto state = channel.GetState(/*try_to_connect=*/true);
@@ -107,7 +110,7 @@ util::Status Connection::WaitUntilConnected(int64_t dial_timeout_seconds) {
         return util::Ok();
       }
     }
-    if (deadline && Clock::now() >= *deadline) {
+    if (Clock::now() >= deadline) {
       std::vector<std::string> targets;
       for (const auto& endpoint : endpoints_) targets.push_back(endpoint.target);
       return util::Errorf("etcd: no endpoint of %v answered within %d seconds: context deadline exceeded",

@@ -32,9 +32,12 @@ struct Endpoint {
 // unreachable endpoint hands over to the next one.
 class Connection {
  public:
-  // Connects to `config` within DialTimeout seconds (0: no limit) and
-  // authenticates with Username and Password when a user is given.
-  static util::Result<std::shared_ptr<Connection>> Open(const config::EtcdConfig& config);
+  // Connects to `config` within DialTimeout seconds (kDefaultDialTimeout
+  // when not above 0), or until `ctx` ends, and authenticates with Username
+  // and Password when a user is given.
+  static util::Result<std::shared_ptr<Connection>> Open(const config::EtcdConfig& config,
+                                                        const util::Context& ctx = util::Context::Background());
+  static constexpr int64_t kDefaultDialTimeout = 5;  // seconds
 
   using Call = std::function<grpc::Status(grpc::ClientContext& context, Endpoint& endpoint)>;
 
@@ -62,7 +65,7 @@ class Connection {
 
  private:
   explicit Connection(const config::EtcdConfig& config) : username_(config.Username), password_(config.Password) {}
-  util::Status WaitUntilConnected(int64_t dial_timeout_seconds);
+  util::Status WaitUntilConnected(int64_t dial_timeout_seconds, const util::Context& ctx);
   util::Status Authenticate(const std::string& stale_token);
 
   std::vector<Endpoint> endpoints_;

@@ -9,6 +9,10 @@ namespace {
 
 constexpr std::string_view kMask = "******";
 
+// Seconds a server may take to answer a new connection: one that accepts and
+// never answers must not hold start-up for ever.
+constexpr int kConnectTimeoutSeconds = 10;
+
 // A value of a "key=value ..." text, quoted when it would not read back as
 // one value otherwise.
 std::string Value(const std::string& value) {
@@ -53,6 +57,8 @@ util::Result<ConnectionText> MakeConnectionText(const config::GormConfig& gorm) 
     std::string backend_text = util::Format("db=%s user=%s password=%s host=%s port=%d", Value(c.DBName),
                                             Value(c.User), Value(c.Password), Value(c.Host), c.Port);
     if (auto charset = MysqlCharset(c.Parameters); !charset.empty()) backend_text += " charset=" + Value(charset);
+    // The greeting is read under the read time-out.
+    backend_text += util::Format(" connect_timeout=%d read_timeout=%d", kConnectTimeoutSeconds, kConnectTimeoutSeconds);
     return ConnectionText{
         .backend = "mysql",
         .text = util::Format("%s:%s@tcp(%s:%d)/%s?%s", c.User, c.Password, c.Host, c.Port, c.DBName, c.Parameters),
@@ -66,8 +72,9 @@ util::Result<ConnectionText> MakeConnectionText(const config::GormConfig& gorm) 
         .backend = "postgresql",
         .text = util::Format("host=%s port=%d user=%s dbname=%s password=%s sslmode=%s", c.Host, c.Port, c.User,
                              c.DBName, c.Password, c.SSLMode),
-        .backend_text = util::Format("host=%s port=%d user=%s dbname=%s password=%s sslmode=%s", Value(c.Host),
-                                     c.Port, Value(c.User), Value(c.DBName), Value(c.Password), Value(c.SSLMode)),
+        .backend_text = util::Format("host=%s port=%d user=%s dbname=%s password=%s sslmode=%s connect_timeout=%d",
+                                     Value(c.Host), c.Port, Value(c.User), Value(c.DBName), Value(c.Password),
+                                     Value(c.SSLMode), kConnectTimeoutSeconds),
         .address = HostAndPort(c.Host, c.Port),
         .password = c.Password};
   }

@@ -16,7 +16,8 @@ struct ConnectionText {
   //   postgres  "host=Host port=Port user=User dbname=DBName password=Password sslmode=SSLMode"
   //   sqlite3   the Path
   std::string text;
-  // The same connection in the form the SOCI backend reads.
+  // The same connection in the form the SOCI backend reads, with a connect
+  // time-out of 10 seconds for MySQL and PostgreSQL.
   std::string backend_text;
   // Where the database is, for errors: "Host:Port", or the Path of sqlite3.
   std::string address;

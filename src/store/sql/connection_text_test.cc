@@ -25,9 +25,9 @@ TEST(ConnectionTextTest, TextsByDatabaseType) {
   };
   for (const auto& c : std::vector<Case>{
            {"mysql", "mysql", "app:pw@tcp(db.local:3306)/iot?charset=utf8mb4&parseTime=True&loc=Local",
-            "db=iot user=app password=pw host=db.local port=3306 charset=utf8mb4"},
+            "db=iot user=app password=pw host=db.local port=3306 charset=utf8mb4 connect_timeout=10 read_timeout=10"},
            {"postgres", "postgresql", "host=pg.local port=5432 user=app dbname=iot password=pw sslmode=disable",
-            "host=pg.local port=5432 user=app dbname=iot password=pw sslmode=disable"},
+            "host=pg.local port=5432 user=app dbname=iot password=pw sslmode=disable connect_timeout=10"},
            {"sqlite3", "sqlite3", "data/computed.db", "db=data/computed.db"},
        }) {
     auto text = MakeConnectionText(Gorm(c.db_type));
@@ -44,7 +44,8 @@ TEST(ConnectionTextTest, BackendTextQuotesValuesThatWouldSplit) {
   gorm.Postgres.SSLMode = "";
   auto text = MakeConnectionText(gorm);
   ASSERT_TRUE(text.ok());
-  EXPECT_EQ(text->backend_text, R"(host=pg.local port=5432 user=app dbname=iot password='it\'s a pw\\' sslmode='')");
+  EXPECT_EQ(text->backend_text,
+            R"(host=pg.local port=5432 user=app dbname=iot password='it\'s a pw\\' sslmode='' connect_timeout=10)");
   EXPECT_EQ(text->password, "it's a pw\\");
 }
 

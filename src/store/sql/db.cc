@@ -6,6 +6,7 @@
 #include "log/logger.h"
 #include "store/sql/soci.h"
 #include "store/sql/statement_log.h"
+#include "util/abandonable.h"
 #include "util/format.h"
 
 namespace computed::store::sql {
@@ -127,7 +128,7 @@ util::Status DB::Close() {
 }
 
 util::Result<std::pair<std::shared_ptr<DB>, std::function<void()>>> NewGormDB(const config::GormConfig& gorm,
-                                                                                PoolClock clock) {
+                                                                                const util::Context& ctx, PoolClock clock) {
   auto connection = MakeConnectionText(gorm);
   if (!connection) return connection.error();
   if (connection->backend == "sqlite3") {
@@ -138,7 +139,10 @@ util::Result<std::pair<std::shared_ptr<DB>, std::function<void()>>> NewGormDB(co
   }
   bool log_statements = gorm.Debug || gorm.LogLevel == kInfoLevel;
   auto db = std::make_shared<DB>(std::move(*connection), log_statements, std::move(clock));
-  if (auto status = db->Ping(); !status) return util::Wrapf(status.error(), "gormdb db ping err: %+v", status.error());
+  // The first connection may wait for its time-out; a stop request during
+  // start-up must not wait with it.
+  auto pinged = util::RunAbandonable(ctx, [db] { return db->Ping(); });
+  if (!pinged) return util::Wrapf(pinged.error(), "gormdb db ping err: %+v", pinged.error());
   db->SetLimits({.max_open = gorm.MaxOpenConns,
                  .max_idle = gorm.MaxIdleConns,
                  .max_lifetime = std::chrono::seconds(gorm.MaxLifetime)});

@@ -12,6 +12,7 @@
 
 #include "config/app_config.h"
 #include "store/sql/connection_text.h"
+#include "util/context.h"
 #include "util/result.h"
 
 namespace soci {
@@ -96,8 +97,10 @@ class DB {
 // ("unknown db" otherwise; for sqlite3 the directory of Path is created
 // first), a ping ("gormdb db ping err: %+v"), then the pool limits
 // MaxIdleConns, MaxOpenConns and MaxLifetime (seconds). The clean-up function
-// closes the pool and logs a failure as "gormdb db close error: %s".
+// closes the pool and logs a failure as "gormdb db close error: %s". When
+// `ctx` ends before the ping is answered, fails at once with ctx's error.
 util::Result<std::pair<std::shared_ptr<DB>, std::function<void()>>> NewGormDB(
-    const config::GormConfig& gorm, PoolClock clock = std::chrono::steady_clock::now);
+    const config::GormConfig& gorm, const util::Context& ctx = util::Context::Background(),
+    PoolClock clock = std::chrono::steady_clock::now);
 
 }  // namespace computed::store::sql

@@ -109,6 +109,25 @@ TEST_F(DataAquisitionClientTest, QueryPassesTheCountOnlyWhereTheTableDoes) {
   EXPECT_FALSE(settings.is_null());
 }
 
+TEST_F(DataAquisitionClientTest, QueryOptionFiltersAndProjectsTheRecords) {
+  struct Case {
+    const char* title;
+    store::QueryOption option;
+    const char* rules;
+  } cases[] = {
+      {"filter and projection",
+       {.Filter = json::MakeObject({{"type", "长时间不上数报警"}}), .Project = store::Projection({"name", "type"})},
+       R"([{"id":"r1","name":"温度不上数","type":"长时间不上数报警"}])"},
+      {"a filter that matches nothing", {.Filter = json::MakeObject({{"type", "同数报警"}})}, "[]"},
+  };
+  for (const auto& c : cases) {
+    json::Value rules;
+    auto count = acquire_->Query(ctx_, "rule", "p1", c.option, &rules);
+    ASSERT_TRUE(count.ok()) << c.title << ": " << count.error().Text();
+    EXPECT_EQ(json::Marshal(rules).value_or(""), c.rules) << c.title;
+  }
+}
+
 TEST_F(DataAquisitionClientTest, GetTableReturnsTheModelsJson) {
   auto bytes = acquire_->Get(ctx_, "table", "p1", "m1", {});
   ASSERT_TRUE(bytes.ok()) << bytes.error().Text();

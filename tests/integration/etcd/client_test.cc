@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "etcd_config.h"
@@ -42,14 +43,37 @@ TEST_F(EtcdClientTest, EmptyEndpointListIsRefused) {
   EXPECT_EQ(handle.error().Text(), "etcdclient: no available endpoints");
 }
 
-TEST_F(EtcdClientTest, UnreachableEndpointFailsAfterTheDialTimeout) {
-  int port = FreePort();
-  auto started = std::chrono::steady_clock::now();
-  auto client = NewConn(EtcdConfigFor({"127.0.0.1:" + std::to_string(port)}, 2));
-  auto waited = std::chrono::steady_clock::now() - started;
-  ASSERT_FALSE(client.ok());
-  EXPECT_NE(client.error().Text().find("context deadline exceeded"), std::string::npos) << client.error().Text();
-  EXPECT_GE(waited, std::chrono::seconds(2));
+TEST_F(EtcdClientTest, UnreachableEndpointFailsAfterTheDialTimeoutOrWhenCancelled) {
+  struct Case {
+    const char* title;
+    int64_t dial_timeout;
+    bool cancel;  // cancelled 300 ms after the start
+    std::chrono::seconds least_wait;
+    const char* error;
+  } cases[] = {
+      {"two seconds", 2, false, std::chrono::seconds(2), "context deadline exceeded"},
+      {"zero takes five seconds, never waits for ever", 0, false, std::chrono::seconds(5), "within 5 seconds"},
+      {"cancelled", 0, true, std::chrono::seconds(0), "context canceled"},
+  };
+  for (const auto& c : cases) {
+    auto [ctx, cancel] = kBackground.WithCancel();
+    auto started = std::chrono::steady_clock::now();
+    // On a thread of its own, so that a wait for ever fails the test instead
+    // of hanging it.
+    auto connecting = std::async(std::launch::async, [&, ctx = ctx] {
+      return NewConn(EtcdConfigFor({"127.0.0.1:" + std::to_string(FreePort())}, c.dial_timeout), ctx);
+    });
+    if (c.cancel) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      cancel();
+    }
+    ASSERT_EQ(connecting.wait_for(std::chrono::seconds(60)), std::future_status::ready) << c.title;
+    auto client = connecting.get();
+    auto waited = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(client.ok()) << c.title;
+    EXPECT_NE(client.error().Text().find(c.error), std::string::npos) << c.title << ": " << client.error().Text();
+    EXPECT_GE(waited, c.least_wait) << c.title;
+  }
 }
 
 TEST_F(EtcdClientTest, SecondEndpointServesWhenTheFirstIsDown) {

@@ -14,6 +14,7 @@
 
 #include "store/sql/soci.h"
 #include "support/servers.h"
+#include "support/silent_listener.h"
 
 namespace computed::store::sql {
 namespace {
@@ -89,6 +90,43 @@ TEST(GormDBTest, UnreachableServerFailsThePingWithoutThePassword) {
   }
 }
 
+// A server that accepts and never answers: the ping ends with the connect
+// time-out, or at once when the start-up context is cancelled.
+TEST(GormDBTest, SilentServerEndsWithinTheConnectTimeoutOrWhenCancelled) {
+  computed::testing::SilentListener silent;
+  config::GormConfig postgres;
+  postgres.DBType = "postgres";
+  postgres.Postgres = {.Host = "127.0.0.1", .Port = silent.port(), .User = "app", .DBName = "iot", .SSLMode = "disable"};
+  config::GormConfig mysql;
+  mysql.DBType = "mysql";
+  mysql.MySQL = {.Host = "127.0.0.1", .Port = silent.port(), .User = "app", .DBName = "iot"};
+  struct Case {
+    config::GormConfig gorm;
+    bool cancel;
+    const char* error;
+  } cases[] = {
+      {postgres, true, "gormdb db ping err: context canceled"},
+      {mysql, true, "gormdb db ping err: context canceled"},
+      {postgres, false, "gormdb db ping err: "},
+      {mysql, false, "gormdb db ping err: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.gorm.DBType + (c.cancel ? " cancelled" : " timed out"));
+    auto [ctx, cancel] = util::Context::Background().WithCancel();
+    auto opening = std::async(std::launch::async, [&c, ctx = ctx] { return NewGormDB(c.gorm, ctx); });
+    if (c.cancel) {
+      EXPECT_EQ(opening.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+      cancel();
+    }
+    // Far beyond the 10-second connect time-out, which a loaded machine may
+    // stretch: without one, the ping would wait for ever.
+    ASSERT_EQ(opening.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto opened = opening.get();
+    ASSERT_FALSE(opened.ok());
+    EXPECT_TRUE(opened.error().Text().starts_with(c.error)) << opened.error().Text();
+  }
+}
+
 TEST(GormDBTest, SqliteDirectoryThatCannotBeCreated) {
   TempDir dir;
   std::string blocker = dir.Write("file", "not a directory");
@@ -153,7 +191,7 @@ TEST(GormDBTest, ConnectionsAreNotReusedPastTheirLifetime) {
   gorm.MaxIdleConns = 2;
   gorm.MaxLifetime = 60;
   std::chrono::steady_clock::time_point now{};
-  auto opened = NewGormDB(gorm, [&now] { return now; });
+  auto opened = NewGormDB(gorm, util::Context::Background(), [&now] { return now; });
   ASSERT_TRUE(opened.ok()) << opened.error().Text();
   DB& db = *opened->first;
   // A temporary table lives as long as its connection: it tells whether a
