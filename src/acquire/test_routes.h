@@ -106,7 +106,7 @@ inline std::vector<Route> Routes() {
       {"Query message", query_of("message"), Backend::kCore, "/core.MessageService/Query", "调用站内信grpc错误,%s",
        query_request, "[]"},
       {"Query setting", query_of("setting"), Backend::kCore, "/core.SettingService/Query", "调用系统配置grpc错误,%s",
-       query_request, R"([{"id":"s1"}])"},
+       query_request, R"({"id":"s1"})"},  // a project has one settings record
       {"Query warning", query_of("warning"), Backend::kWarning, "/warning.WarnService/Query", "调用报警 grpc错误,%s",
        query_request, "[]"},
       {"Query flowTask", query_of("flowTask"), Backend::kFlow, "/flow.FlowTaskService/Query",
