@@ -60,7 +60,7 @@ MqttTransport::MqttTransport(const MqttOptions& options)
     : options_(options),
       reconnect_delay_(options.reconnect_delay),
       reconnect_log_(kReconnectLogInterval),
-      deliveries_(std::make_unique<WorkerPool>(options.order ? 1 : kConcurrentDeliveryThreads, kDeliveryCapacity)) {}
+      deliveries_(std::make_unique<util::WorkerPool>(options.order ? 1 : kConcurrentDeliveryThreads, kDeliveryCapacity)) {}
 
 MqttTransport::~MqttTransport() {
   Close();
@@ -188,7 +188,7 @@ util::Status MqttTransport::SendAndWait(Send send) {
   // while sending, so that the network thread never waits for this one.
   // Nor does it wait for room in the delivery pool meanwhile: a handler may
   // be the one waiting here.
-  WorkerPool::Lift lift(*deliveries_);
+  util::WorkerPool::Lift lift(*deliveries_);
   uint64_t epoch;
   {
     std::lock_guard lock(pending_mutex_);

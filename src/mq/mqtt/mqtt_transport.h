@@ -19,7 +19,7 @@
 #include "config/app_config.h"
 #include "mq/mq.h"
 #include "mq/mqtt/failure_log.h"
-#include "mq/mqtt/worker_pool.h"
+#include "util/worker_pool.h"
 #include "util/result.h"
 
 namespace computed::mq::mqtt {
@@ -145,8 +145,8 @@ class MqttTransport final : public MQ, public std::enable_shared_from_this<MqttT
   std::chrono::milliseconds reconnect_delay_;
   FailureLog reconnect_log_;
 
-  WorkerPool events_{1};
-  std::unique_ptr<WorkerPool> deliveries_;
+  util::WorkerPool events_{1};
+  std::unique_ptr<util::WorkerPool> deliveries_;
   std::thread network_;
   std::atomic<bool> network_stop_{false};
   std::once_flag close_once_;

@@ -1,4 +1,4 @@
-#include "mq/mqtt/worker_pool.h"
+#include "util/worker_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace computed::mq::mqtt {
+namespace computed::util {
 namespace {
 
 using namespace std::chrono_literals;
@@ -110,4 +110,4 @@ TEST(WorkerPoolTest, FullPoolHoldsTheProducerBack) {
 }
 
 }  // namespace
-}  // namespace computed::mq::mqtt
+}  // namespace computed::util

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace computed::mq::mqtt {
+namespace computed::util {
 
 // A fixed set of threads that run submitted tasks; with one thread the tasks
 // run one at a time in submission order.
@@ -77,4 +77,4 @@ class WorkerPool {
   std::vector<std::unique_ptr<Worker>> workers_;
 };
 
-}  // namespace computed::mq::mqtt
+}  // namespace computed::util

@@ -1,6 +1,6 @@
-#include "mq/mqtt/worker_pool.h"
+#include "util/worker_pool.h"
 
-namespace computed::mq::mqtt {
+namespace computed::util {
 
 WorkerPool::WorkerPool(size_t threads, size_t capacity) : capacity_(capacity) {
   if (threads == 0) threads = 1;
@@ -88,4 +88,4 @@ WorkerPool::Lift::~Lift() {
   --pool_.lifts_;
 }
 
-}  // namespace computed::mq::mqtt
+}  // namespace computed::util
