@@ -1,0 +1,177 @@
+// The sweep: every project, model and device, so that tags that never send
+// get a no-data supervision once their last value is older than the period.
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+
+#include "convert/formatx.h"
+#include "convert/numberx.h"
+#include "json/reader.h"
+#include "log/logger.h"
+#include "metrics/service_metrics.h"
+#include "store/query/query_option.h"
+#include "store/redis/reply.h"
+#include "supervise/debug_line.h"
+#include "supervise/task.h"
+
+namespace computed::supervise {
+namespace {
+
+struct ProjectRecord {
+  std::string ID;
+};
+
+const json::FieldTable<ProjectRecord>& JsonFields(const ProjectRecord*) {
+  static const json::FieldTable<ProjectRecord> table("ProjectRecord", {json::Field<&ProjectRecord::ID>("id")});
+  return table;
+}
+
+// Counts finished tasks until all have.
+class Latch {
+ public:
+  explicit Latch(size_t count) : count_(count) {}
+  void CountDown() {
+    std::lock_guard lock(mutex_);
+    if (--count_ == 0) done_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [this] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  size_t count_;
+};
+
+}  // namespace
+
+util::Result<store::cron::EntryID> Task::UpdateOnlineStatus(store::cron::Cron& cron, std::string_view spec) {
+  return cron.AddFunc(spec, [this] {
+    if (auto swept = updateOnlineStatus(); !swept) log::Errorf("定时判断资产在线状态失败:%s", swept.error());
+  });
+}
+
+util::Status Task::updateOnlineStatus() {
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<ProjectRecord> projects;
+  auto [ctx, cancel] = util::Context::Background().WithTimeout(kSweepDeadline);
+  auto listed = deps_.api->QueryProject(ctx, store::QueryOption{}, &projects);
+  cancel();
+  if (!listed) {
+    // Logged and tried again at the next sweep, rather than ending the
+    // service over one failed platform call.
+    log::Errorf("查询项目错误,%s", listed.error());
+    return util::Ok();
+  }
+  Latch latch(projects.size());
+  for (const ProjectRecord& project : projects) {
+    pool_->Submit([this, &latch, id = project.ID] {
+      SweepProject(id);
+      latch.CountDown();
+    });
+  }
+  latch.Wait();
+  auto& service = metrics::Service();
+  service.sweep_seconds.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  service.sweep_last_success.Set(static_cast<double>(NowMillis() / 1000));
+  return util::Ok();
+}
+
+void Task::SweepProject(const std::string& project) {
+  auto [ctx, cancel] = util::Context::Background().WithTimeout(kSweepDeadline);
+  store::QueryOption model_query;
+  model_query.Project = json::MakeObject({{"device", 1}, {"computed", 1}});
+  std::vector<entity::TableFunctionSchemaStruct> models;
+  if (auto queried = deps_.api->QueryTableSchema(ctx, project, model_query, &models); !queried) {
+    log::Errorf("项目[%s]模型查询错误,%s", project, queried.error());
+    cancel();
+    return;
+  }
+  store::QueryOption device_query;
+  device_query.Project = json::MakeObject({{"_settings.device", 1}, {"_settings.computed", 1}});
+  for (auto& model_record : models) {
+    auto model = std::make_shared<const entity::TableFunctionSchemaStruct>(std::move(model_record));
+    std::vector<entity::TableFunctionDataSchemaStruct> devices;
+    if (auto queried = deps_.api->QueryTableData(ctx, project, model->ID, device_query, &devices); !queried) {
+      log::Errorf("项目[%s]资产查询错误,%s", project, queried.error());
+      break;
+    }
+    for (auto& device_record : devices) {
+      auto device = std::make_shared<const entity::TableFunctionDataSchemaStruct>(std::move(device_record));
+      const auto& own_tags = device->Settings.Device.Tags;
+      for (const entity::Tag& tag : model->Device.Tags) {
+        const bool redefined =
+            std::any_of(own_tags.begin(), own_tags.end(), [&](const entity::Tag& own) { return own.ID == tag.ID; });
+        if (!redefined) HandleSweptTag(ctx, project, model, device, tag, true);
+      }
+      for (const entity::Tag& tag : own_tags) HandleSweptTag(ctx, project, model, device, tag, false);
+    }
+  }
+  cancel();
+}
+
+void Task::HandleSweptTag(const util::Context& ctx, const std::string& project,
+                          const std::shared_ptr<const entity::TableFunctionSchemaStruct>& model,
+                          const std::shared_ptr<const entity::TableFunctionDataSchemaStruct>& device,
+                          const entity::Tag& tag, bool model_tag) {
+  const std::string device_id = convert::InterfaceTypeToString(device->ID);
+  auto found = getRuleTimeoutWarn(project, model->ID, device->ID, tag.ID);
+  if (!found) {
+    log::Errorf("获取资产(%s)的数据点(%s)长时间不上数报警规则缓存失败:%s", device_id, tag.ID, found.error());
+    return;
+  }
+  const entity::GeneralTagTimeoutWarn* rule = nullptr;
+  if (*found) {
+    rule = &**found;
+    if (model_tag) DebugJoined("model全局不上数规则:", project, model->ID, device_id, tag.ID);
+  } else if (OwnSettingGoverns(tag.TimeoutWarn)) {
+    rule = &tag.TimeoutWarn;
+    if (model_tag) DebugJoined("model本地不上数规则:", project, model->ID, device_id, tag.ID);
+  } else {
+    return;
+  }
+  // The tag is shared with the record that holds it, not copied.
+  const auto& holder = model_tag ? std::shared_ptr<const void>(model) : std::shared_ptr<const void>(device);
+  SupervisionInput input{model, device, std::shared_ptr<const entity::Tag>(holder, &tag)};
+  if (auto started = timeoutWarnHandleMongo(ctx, project, *rule, std::move(input)); !started) {
+    log::Errorf("获取资产(%s)的数据点(%s)长时间不上数报警处理失败:%s", device_id, tag.ID, started.error());
+  }
+}
+
+util::Status Task::timeoutWarnHandleMongo(const util::Context& ctx, std::string_view project,
+                                          const entity::GeneralTagTimeoutWarn& rule, SupervisionInput input) {
+  auto interval = convert::GetFloatNumber(rule.WarnInterval);
+  if (!interval) return interval.error();
+  const int64_t period_seconds = static_cast<int64_t>(std::trunc(*interval));
+  const std::string key = SupervisionKey(project, input);
+  const std::string device_id = convert::InterfaceTypeToString(input.device->ID);
+  auto start = [&](std::string_view head) {
+    if (supervisor_->Find(Kind::kNoData, key)) return;
+    const SupervisionInput logged = input;
+    if (StartNoData(key, project, period_seconds, rule.WarnInterval, std::move(input))) {
+      DebugStart(head, logged);
+    }
+  };
+  auto stored = deps_.redis->HGet(ctx, util::Format("%s:%s:data", project, input.model->ID),
+                                  util::Format("%s|%s", device_id, input.tag->ID));
+  if (!stored && store::redis::IsNil(stored.error())) {
+    start("该数据点初次启动长时间不上数报警协程且redis错误:");
+    return util::Ok();
+  }
+  json::Value last;
+  if (!stored || !json::Unmarshal(*stored, last) || !last.is_object()) {
+    start("该数据点初次启动长时间不上数报警协程且redismap错误:");
+    return util::Ok();
+  }
+  const json::Value* time = last.Find("time");
+  if (time && time->is_number()) {
+    const int64_t last_millis = static_cast<int64_t>(std::trunc(time->as_double()));
+    if (last_millis + period_seconds * 1000 < NowMillis()) start("该数据点初次启动长时间不上数报警协程:");
+  }
+  return util::Ok();
+}
+
+}  // namespace computed::supervise

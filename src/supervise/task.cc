@@ -1,0 +1,321 @@
+#include "supervise/task.h"
+
+#include <cmath>
+
+#include "convert/copy.h"
+#include "convert/formatx.h"
+#include "convert/numberx.h"
+#include "expr/template/department.h"
+#include "log/logger.h"
+#include "supervise/debug_line.h"
+#include "supervise/warning_setting.h"
+
+namespace computed::supervise {
+namespace {
+
+constexpr auto kBadPeriodLogEvery = std::chrono::hours(1);
+
+std::string DeviceText(const SupervisionInput& input) { return convert::InterfaceTypeToString(input.device->ID); }
+
+std::string Description(const std::string& description, const entity::TableFunctionSchemaStruct& model,
+                        const entity::TableFunctionDataSchemaStruct& device) {
+  json::Object variables{{"tableId", model.ID}, {"tableDataName", device.Name}, {"tableDataId", device.ID}};
+  return convert::TemplateVariableMapping(description, variables);
+}
+
+}  // namespace
+
+std::string SupervisionKey(std::string_view project, const SupervisionInput& input) {
+  return util::Format("%s:%s:%s:%s", project, input.model->ID, DeviceText(input), input.tag->ID);
+}
+
+Task::Task(TaskDeps deps) : deps_(std::move(deps)) {
+  if (!deps_.clock) deps_.clock = std::make_shared<store::cron::SystemClock>();
+  pool_ = std::make_shared<util::WorkerPool>(deps_.workers);
+  timers_ = std::make_shared<TimerService>(deps_.clock, pool_);
+  supervisor_ = std::make_unique<Supervisor>(timers_, *this);
+}
+
+Task::~Task() { Stop(); }
+
+void Task::Stop() {
+  supervisor_->Stop();
+  pool_->Stop();
+}
+
+util::Result<std::optional<entity::GeneralTagTimeoutWarn>> Task::getRuleTimeoutWarn(std::string_view project,
+                                                                                    std::string_view model_id,
+                                                                                    const json::Value& device_id,
+                                                                                    std::string_view tag_id) {
+  return GoverningRule(*deps_.rules, kTimeoutRuleType, project, model_id, device_id, tag_id);
+}
+
+util::Result<std::optional<entity::GeneralTagTimeoutWarn>> Task::getRuleSameValueWarn(std::string_view project,
+                                                                                      std::string_view model_id,
+                                                                                      const json::Value& device_id,
+                                                                                      std::string_view tag_id) {
+  return GoverningRule(*deps_.rules, kSameValueRuleType, project, model_id, device_id, tag_id);
+}
+
+bool Task::UsablePeriod(const std::string& key, int64_t period_seconds, const json::Value& interval) {
+  if (period_seconds > 0) return true;
+  const TimePoint now = deps_.clock->Now();
+  std::lock_guard lock(bad_periods_mutex_);
+  auto [it, first] = bad_periods_logged_.try_emplace(key, now);
+  if (first || now - it->second >= kBadPeriodLogEvery) {
+    it->second = now;
+    log::Warnf("supervision %s not started: warnInterval %v has no whole second", key, interval);
+  }
+  return false;
+}
+
+bool Task::StartNoData(const std::string& key, std::string_view project, int64_t period_seconds,
+                       const json::Value& interval, SupervisionInput input) {
+  if (!UsablePeriod(key, period_seconds, interval)) return false;
+  return supervisor_->Start(Kind::kNoData, key, project, period_seconds, std::move(input));
+}
+
+void Task::timeoutWarnHandle(std::string_view project, const json::Object& /*fields*/,
+                             const entity::GeneralTagTimeoutWarn& rule, SupervisionInput input) {
+  auto interval = convert::GetFloatNumber(rule.WarnInterval);
+  if (!interval) return;
+  const std::string key = SupervisionKey(project, input);
+  // The value a refresh carries is not looked at: the refresh is the news.
+  if (supervisor_->Refresh(key)) return;
+  StartNoData(key, project, static_cast<int64_t>(std::trunc(*interval)), rule.WarnInterval, std::move(input));
+}
+
+void Task::sameValueWarnHandle(std::string_view project, const json::Object& fields,
+                               const entity::GeneralTagTimeoutWarn& rule, SupervisionInput input) {
+  auto interval = convert::GetFloatNumber(rule.WarnInterval);
+  if (!interval) {
+    log::Debugf("同数据报警协程间隔转数字失败:%s,%+v", interval.error(), rule.WarnInterval);
+    return;
+  }
+  const std::string key = SupervisionKey(project, input);
+  if (auto running = supervisor_->Find(Kind::kSameValue, key)) {
+    const std::string value_key = util::Format("%s|%s|%s", input.model->ID, DeviceText(input), input.tag->ID);
+    auto previous = deps_.caches.tag_values->Load(project, value_key);
+    if (!previous) {
+      running->Report(0);
+      return;
+    }
+    auto value = fields.find(input.tag->ID);
+    if (value == fields.end() || value->second.is_null()) return;
+    const bool same = value->second.is_number() && value->second.as_double() == *previous;
+    running->Report(same ? 0 : 1);
+    return;
+  }
+  const int64_t period_seconds = static_cast<int64_t>(std::trunc(*interval));
+  if (!UsablePeriod(key, period_seconds, rule.WarnInterval)) return;
+  SupervisionInput logged = input;
+  if (supervisor_->Start(Kind::kSameValue, key, project, period_seconds, std::move(input))) {
+    DebugStart("该数据点初次启动同数据报警协程:", logged);
+  }
+}
+
+std::optional<int64_t> Task::PeriodOf(const entity::GeneralTagTimeoutWarn& rule) {
+  auto interval = convert::GetFloatNumber(rule.WarnInterval);
+  if (!interval) return std::nullopt;
+  return static_cast<int64_t>(std::trunc(*interval));
+}
+
+std::optional<std::pair<bool, bool>> Task::DeliveryFlagsOf(std::string_view project, const json::Value& warn_type,
+                                                           util::Status* conversion_error) {
+  auto settings = deps_.caches.settings->Get(util::Context::Background(), project);
+  if (!settings) return std::make_pair(false, false);
+  WarningSetting warning;
+  if (auto copied = convert::CopyByJson(&warning, &(*settings)->Warning); !copied) {
+    *conversion_error = copied;
+    return std::nullopt;
+  }
+  if (warn_type.is_null()) return std::make_pair(false, false);
+  DeliveryFlags flags = MergeWarnTypeAndSetting(warn_type, warning.WarningKind);
+  return std::make_pair(flags.handle, flags.alert);
+}
+
+FireOutcome Task::Fire(Supervision& supervision) {
+  return supervision.kind == Kind::kNoData ? FireNoData(supervision) : FireSameValue(supervision);
+}
+
+FireOutcome Task::FireNoData(Supervision& supervision) {
+  const util::Context& ctx = util::Context::Background();
+  const SupervisionInput& input = supervision.input;
+  const std::string& project = supervision.project;
+  const std::string& model_id = input.model->ID;
+  const std::string device_id = DeviceText(input);
+  const std::string& tag_id = input.tag->ID;
+  const FireOutcome end{.end = true};
+
+  auto tag = deps_.caches.tags->FindLocalCache(ctx, project, model_id, std::string_view(device_id), tag_id);
+  if (!tag) {
+    log::Warnf("获取资产(%s)的数据点(%s)缓存失败:%s", device_id, tag_id, tag.error());
+    log::Debugf("资产(%s)数据点(%s)的超时定时报警的数据点可能已不存在", device_id, tag_id);
+    return end;
+  }
+  auto found = getRuleTimeoutWarn(project, model_id, json::Value(device_id), tag_id);
+  if (!found) {
+    log::Errorf("获取资产(%s)的数据点(%s)长时间不上数报警规则缓存失败:%s", device_id, tag_id, found.error());
+    return {};
+  }
+  entity::GeneralTagTimeoutWarn rule;
+  if (*found) {
+    rule = std::move(**found);
+  } else if (OwnSettingGoverns((*tag)->TimeoutWarn)) {
+    rule = (*tag)->TimeoutWarn;
+  } else {
+    log::Debugf("资产(%s)数据点(%s)的超时定时报警终止", device_id, tag_id);
+    return end;
+  }
+  FireOutcome outcome;
+  if (auto interval = convert::GetFloatNumber(rule.WarnInterval); !interval) {
+    log::Errorf("项目(%s)资产(%s)的数据点(%s)报警间隔转数字失败:%s", project, device_id, tag_id, interval.error());
+  } else {
+    outcome.period_seconds = static_cast<int64_t>(std::trunc(*interval));
+    if (!UsablePeriod(supervision.key, *outcome.period_seconds, rule.WarnInterval)) return end;
+  }
+  auto device = deps_.caches.devices->Get(ctx, project, model_id, std::string_view(device_id));
+  if (!device) {
+    log::Errorf("资产(%s)缓存从Redis获取失败:%s", device_id, device.error());
+    return end;
+  }
+  if ((*device)->Settings.Warning.RestrainWarning) {
+    log::Debugf("资产(%s)数据点(%s)的超时定时报警被抑制", device_id, tag_id);
+    return end;
+  }
+  auto model = deps_.caches.models->Get(ctx, project, model_id);
+  if (!model) {
+    log::Errorf("资产(%s)所属模型(%s)缓存从Redis获取失败:%s", device_id, model_id, model.error());
+    return end;
+  }
+  std::string description = Description(rule.Description, **model, **device);
+  if (description.empty()) log::Warnf("资产(%s)的报警规则的报警描述字段不存在或类型错误", device_id);
+  util::Status conversion;
+  auto flags = DeliveryFlagsOf(project, rule.WarnType, &conversion);
+  if (!flags) {
+    log::Errorf("资产(%s)系统配置从实体转结构体失败:%s", device_id, conversion.error());
+    return end;
+  }
+  std::vector<std::string> departments;
+  auto related = expr::tmpl::GetDeptRelateFieldList(ctx, deps_.caches.records.get(), project, model_id, device_id);
+  if (!related) {
+    log::Warnf("资产(%s)的部门字段不存在或类型错误", device_id);
+  } else if (*related) {
+    departments = std::move(**related);
+  }
+
+  WarningMessage warning;
+  warning.Type = rule.WarnType;
+  warning.Desc = std::move(description);
+  warning.Level = rule.Level;
+  warning.Table = json::Object{{"id", (*model)->ID}, {"title", (*model)->Title}};
+  warning.TableID = model_id;
+  warning.TableDataID = (*device)->ID;
+  warning.TableData = json::Object{{"id", (*device)->ID}, {"name", (*device)->Name}};
+  warning.RuleID = (rule.RuleID.empty() ? util::Format("%s:%s:%s", model_id, device_id, tag_id) : rule.RuleID) +
+                   ":timeout";
+  warning.Time = NowMillis() / 1000;
+  std::tie(warning.Handle, warning.Alert) = *flags;
+  if (auto sent = sendBaseWarning(ctx, project, model_id, warning, departments); !sent) {
+    log::Errorf("项目(%s)资产(%s)的数据点(%s)报警基础推送方式执行失败:%s", project, (*device)->Name, tag_id, sent.error());
+  } else {
+    log::Debugf("项目(%s)资产(%s)的数据点(%s)报警基础推送方式执行成功", project, (*device)->Name, tag_id);
+  }
+  return outcome;
+}
+
+FireOutcome Task::FireSameValue(Supervision& supervision) {
+  const util::Context& ctx = util::Context::Background();
+  const SupervisionInput& input = supervision.input;
+  const std::string& project = supervision.project;
+  const std::string& model_id = input.model->ID;
+  const std::string device_id = DeviceText(input);
+  const std::string& tag_id = input.tag->ID;
+  const FireOutcome end{.end = true};
+
+  auto tag = deps_.caches.tags->FindLocalCache(ctx, project, model_id, std::string_view(device_id), tag_id);
+  if (!tag) {
+    log::Warnf("获取资产(%s)的数据点(%s)缓存失败:%s", device_id, tag_id, tag.error());
+    log::Debugf("模型(%s)下资产(%s)数据点(%s)的同数据定时报警数据点可能已不存在", model_id, device_id, tag_id);
+    return end;
+  }
+  auto found = getRuleSameValueWarn(project, model_id, json::Value(device_id), tag_id);
+  if (!found) {
+    log::Errorf("获取资产(%s)的数据点(%s)同数据报警规则缓存失败:%s", device_id, tag_id, found.error());
+    return {};
+  }
+  entity::GeneralTagTimeoutWarn rule;
+  if (*found) {
+    rule = std::move(**found);
+  } else if (OwnSettingGoverns((*tag)->SameValueWarn)) {
+    rule = (*tag)->SameValueWarn;
+  } else {
+    log::Debugf("模型(%s)下资产(%s)数据点(%s)的同数据定时报警终止:%+v", model_id, device_id, tag_id, json::Value());
+    return end;
+  }
+  FireOutcome outcome;
+  if (auto interval = convert::GetFloatNumber(rule.WarnInterval); !interval) {
+    log::Errorf("项目(%s)资产(%s)的数据点(%s)报警间隔转数字失败:%s", project, input.device->Name, tag_id,
+                interval.error());
+  } else {
+    outcome.period_seconds = static_cast<int64_t>(std::trunc(*interval));
+    if (!UsablePeriod(supervision.key, *outcome.period_seconds, rule.WarnInterval)) return end;
+  }
+  auto device = deps_.caches.devices->Get(ctx, project, model_id, std::string_view(device_id));
+  if (!device) {
+    log::Errorf("资产缓存从Redis获取失败:%s", device.error());
+    return end;
+  }
+  if ((*device)->Settings.Warning.RestrainWarning) {
+    log::Debugf("资产(%s)数据点(%s)的同数据定时报警被抑制", device_id, tag_id);
+    return end;
+  }
+  auto model = deps_.caches.models->Get(ctx, project, model_id);
+  if (!model) {
+    log::Errorf("模型缓存从Redis获取失败:%s", model.error());
+    return end;
+  }
+  json::Array fields;
+  const std::string value_key =
+      util::Format("%s|%s|%s", (*model)->ID, convert::InterfaceTypeToString((*device)->ID), (*tag)->ID);
+  if (auto last = deps_.caches.tag_values->Load(project, value_key)) {
+    entity::Tag with_value = **tag;
+    with_value.Value = *last;
+    json::Value as_json;
+    if (convert::CopyByJson(&as_json, &with_value)) fields.push_back(std::move(as_json));
+  }
+  std::string description = Description(rule.Description, **model, **device);
+  if (description.empty()) log::Warnf("资产(%s)的报警规则的报警描述字段不存在或类型错误", device_id);
+  util::Status conversion;
+  auto flags = DeliveryFlagsOf(project, rule.WarnType, &conversion);
+  if (!flags) {
+    log::Errorf("系统配置从实体转结构体失败:%s", conversion.error());
+    return end;
+  }
+
+  WarningMessage warning;
+  warning.Type = rule.WarnType;
+  warning.Desc = std::move(description);
+  warning.Level = rule.Level;
+  warning.Fields = std::move(fields);
+  warning.Table = json::Object{{"id", (*model)->ID}, {"title", (*model)->Title}};
+  warning.TableID = model_id;
+  warning.TableDataID = (*device)->ID;
+  warning.TableData = json::Object{{"id", (*device)->ID}, {"name", (*device)->Name}};
+  warning.RuleID = (rule.RuleID.empty() ? util::Format("%s:%s:%s", model_id, device_id, tag_id) : rule.RuleID) +
+                   ":sameValue";
+  warning.Time = NowMillis() / 1000;
+  std::tie(warning.Handle, warning.Alert) = *flags;
+  if (auto sent = sendBaseWarning(ctx, project, model_id, warning, (*device)->Settings.DepartmentIds); !sent) {
+    log::Errorf("项目(%s)资产(%s)的数据点(%s)报警基础推送方式执行失败:%s", project, (*device)->Name, tag_id, sent.error());
+  } else {
+    log::Debugf("项目(%s)资产(%s)的数据点(%s)报警基础推送方式执行成功", project, (*device)->Name, tag_id);
+  }
+  return outcome;
+}
+
+int64_t Task::NowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(deps_.clock->Now().time_since_epoch()).count();
+}
+
+}  // namespace computed::supervise

@@ -1,0 +1,150 @@
+#pragma once
+
+// `Task`, the supervision service: the rule lookups, the no-data and
+// same-value supervisions of every governed tag, the warnings they publish
+// and the sweep that finds silent devices.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "api/members.h"
+#include "cache/caches.h"
+#include "entity/tag.h"
+#include "entity/warning.h"
+#include "json/value.h"
+#include "mq/mq.h"
+#include "store/cron/cron.h"
+#include "store/redis/client.h"
+#include "supervise/rule_cache.h"
+#include "supervise/supervisor.h"
+#include "supervise/timer_service.h"
+#include "util/context.h"
+#include "util/result.h"
+#include "util/worker_pool.h"
+
+namespace computed::supervise {
+
+// The record a firing fills and hands to sendBaseWarning.
+struct WarningMessage {
+  json::Value Type;
+  std::string Desc;
+  std::string Level;
+  json::Array Fields;
+  json::Value Table;
+  std::string TableID;
+  json::Value TableDataID;
+  json::Value TableData;
+  std::string RuleID;
+  int64_t Time = 0;
+  int64_t Interval = 0;
+  std::string Uid;
+  bool Handle = false;
+  bool Alert = false;
+  std::optional<json::Object> WarnTag;
+  std::string Audio;
+  json::Value TimesOfPlay;
+};
+
+struct TaskDeps {
+  cache::Caches caches;
+  std::shared_ptr<RuleCache> rules;
+  std::shared_ptr<mq::MQ> mq;
+  std::shared_ptr<api::Members> api;             // the project, model and device queries of the sweep
+  std::shared_ptr<store::redis::Client> redis;   // the latest value records
+  std::shared_ptr<Clock> clock;                  // the wall clock when none
+  size_t workers = 4;                            // threads of the firing and sweep work
+};
+
+class Task final : public FiringWork {
+ public:
+  static constexpr std::chrono::seconds kSweepDeadline{59};
+
+  explicit Task(TaskDeps deps);
+  ~Task() override;
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+
+  // The rule-service rule that governs the tag, or none.
+  util::Result<std::optional<entity::GeneralTagTimeoutWarn>> getRuleTimeoutWarn(std::string_view project,
+                                                                                std::string_view model_id,
+                                                                                const json::Value& device_id,
+                                                                                std::string_view tag_id);
+  util::Result<std::optional<entity::GeneralTagTimeoutWarn>> getRuleSameValueWarn(std::string_view project,
+                                                                                  std::string_view model_id,
+                                                                                  const json::Value& device_id,
+                                                                                  std::string_view tag_id);
+
+  // Starts the no-data supervision of the tag or restarts its countdown.
+  void timeoutWarnHandle(std::string_view project, const json::Object& fields,
+                         const entity::GeneralTagTimeoutWarn& rule, SupervisionInput input);
+  // Starts the same-value supervision of the tag or reports to it whether
+  // the message's value equals the latest value stored before it.
+  void sameValueWarnHandle(std::string_view project, const json::Object& fields,
+                           const entity::GeneralTagTimeoutWarn& rule, SupervisionInput input);
+  // Starts the no-data supervision of a tag whose last stored value is older
+  // than the rule's period, unless one runs.
+  util::Status timeoutWarnHandleMongo(const util::Context& ctx, std::string_view project,
+                                      const entity::GeneralTagTimeoutWarn& rule, SupervisionInput input);
+
+  // Publishes one warning on the storage topic, and on the alert topic when
+  // its kind asks for an alert.
+  util::Result<entity::WarningSendMessage> sendBaseWarning(const util::Context& ctx, std::string_view project,
+                                                           std::string_view model_id, const WarningMessage& warning,
+                                                           const std::vector<std::string>& department_ids);
+
+  // Registers the sweep on `cron` with `spec`.
+  util::Result<store::cron::EntryID> UpdateOnlineStatus(store::cron::Cron& cron, std::string_view spec);
+  // One sweep over all projects.
+  util::Status updateOnlineStatus();
+
+  FireOutcome Fire(Supervision& supervision) override;
+
+  // Ends every supervision; no firing starts once it returns.
+  void Stop();
+
+  Supervisor& supervisor() { return *supervisor_; }
+  TimerService& timers() { return *timers_; }
+  const cache::Caches& caches() const { return deps_.caches; }
+
+ private:
+  FireOutcome FireNoData(Supervision& supervision);
+  FireOutcome FireSameValue(Supervision& supervision);
+  // The whole seconds of the rule's period; none (logged) when the rule's
+  // period is not a number.
+  std::optional<int64_t> PeriodOf(const entity::GeneralTagTimeoutWarn& rule);
+  // False, logged at most once an hour per key, when `period_seconds` cannot
+  // drive a timer.
+  bool UsablePeriod(const std::string& key, int64_t period_seconds, const json::Value& interval);
+  bool StartNoData(const std::string& key, std::string_view project, int64_t period_seconds,
+                   const json::Value& interval, SupervisionInput input);
+  // The handle and alert flags of warning type `warn_type` from the
+  // project's settings; none when the settings cannot be converted.
+  std::optional<std::pair<bool, bool>> DeliveryFlagsOf(std::string_view project, const json::Value& warn_type,
+                                                       util::Status* conversion_error);
+  void SweepProject(const std::string& project);
+  void HandleSweptTag(const util::Context& ctx, const std::string& project,
+                      const std::shared_ptr<const entity::TableFunctionSchemaStruct>& model,
+                      const std::shared_ptr<const entity::TableFunctionDataSchemaStruct>& device,
+                      const entity::Tag& tag, bool model_tag);
+  int64_t NowMillis();
+
+  TaskDeps deps_;
+  std::shared_ptr<util::WorkerPool> pool_;
+  std::shared_ptr<TimerService> timers_;
+  std::unique_ptr<Supervisor> supervisor_;
+  std::mutex bad_periods_mutex_;
+  std::unordered_map<std::string, TimePoint> bad_periods_logged_;  // key -> when last logged
+};
+
+// The supervision key: project, model id, device id as text and tag id
+// joined with ":".
+std::string SupervisionKey(std::string_view project, const SupervisionInput& input);
+
+}  // namespace computed::supervise
