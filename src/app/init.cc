@@ -40,6 +40,9 @@ util::Result<Cleanup> Init(const util::Context& ctx, const std::vector<Option>& 
 
   auto injector = BuildInjector(ctx);
   if (!injector.ok()) return injector.error();
+  // The schedule is a constant the scheduler accepts: the result is not
+  // looked at.
+  (void)injector->first->TaskBll->UpdateOnlineStatus(*injector->first->Cron, kOnlineSweepSpec);
 
   // The injector's clean-up holds the object graph until it has run.
   return Cleanup([injector_cleanup = std::move(injector->second), logging_cleanup = std::move(*logging)] {

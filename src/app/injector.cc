@@ -9,6 +9,7 @@
 #include "store/redis/new_redis_db.h"
 #include "store/sql/soci.h"  // the SQL handle's sessions, complete
 #include "store/sql/db.h"
+#include "supervise/warning_hooks.h"
 #include "util/format.h"
 
 namespace computed::app {
@@ -114,6 +115,31 @@ util::Result<std::pair<std::shared_ptr<store::cron::Cron>, Cleanup>> InitSchedul
 
 }  // namespace
 
+BuildStep SupervisionStep() {
+  return {"supervision service", [](const util::Context&, Injector& injector) -> util::Result<Cleanup> {
+            if (!injector.Caches) {
+              injector.Caches =
+                  std::make_shared<cache::Caches>(cache::NewCaches(injector.RedisDB, injector.DataLocalAcquire));
+              auto purge = cache::SchedulePurge(*injector.Cron, *injector.Caches);
+              if (!purge.ok()) return purge.error();
+            }
+            auto rules = std::make_shared<supervise::RuleCache>(injector.DataLocalAcquire,
+                                                                std::make_shared<store::cron::SystemClock>());
+            auto every = std::chrono::duration_cast<std::chrono::seconds>(cache::kPurgeInterval);
+            auto purge = injector.Cron->AddFunc(util::Format("@every %ds", every.count()), [rules] { rules->Purge(); });
+            if (!purge.ok()) return purge.error();
+            supervise::TaskDeps deps;
+            deps.caches = *injector.Caches;
+            deps.rules = std::move(rules);
+            deps.mq = injector.MQ;
+            deps.api = injector.APIClient;
+            deps.redis = injector.RedisDB;
+            injector.TaskBll = std::make_shared<supervise::Task>(std::move(deps));
+            injector.WarningHooks = std::make_shared<supervise::TaskWarningHooks>(injector.TaskBll);
+            return Cleanup([task = injector.TaskBll] { task->Stop(); });
+          }};
+}
+
 std::vector<BuildStep> ServiceBuildSteps(const config::AppConfig& config) {
   // The computation and supervision services join this list, in this
   // order, after the data-acquisition client.
@@ -148,6 +174,7 @@ std::vector<BuildStep> ServiceBuildSteps(const config::AppConfig& config) {
          injector.DataLocalAcquire = acquire::NewDataAquisitionClient(injector.APIClient);
          return Cleanup();
        }},
+      SupervisionStep(),
   };
 }
 

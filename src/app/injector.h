@@ -6,11 +6,14 @@
 
 #include "acquire/data_aquisition_client.h"
 #include "api/client.h"
+#include "cache/caches.h"
 #include "config/app_config.h"
 #include "mq/mq.h"
+#include "pipeline/warning_hooks.h"
 #include "store/bundle/task.h"
 #include "store/cron/cron.h"
 #include "store/etcd/client.h"
+#include "supervise/task.h"
 #include "util/result.h"
 
 namespace computed::app {
@@ -29,6 +32,9 @@ struct Injector {
   std::shared_ptr<mq::MQ> MQ;                     // message queue
   std::shared_ptr<api::Client> APIClient;         // platform API client
   std::shared_ptr<acquire::DataAquisitionClient> DataLocalAcquire;  // the platform's records, through APIClient
+  std::shared_ptr<cache::Caches> Caches;                             // record caches shared by both services
+  std::shared_ptr<supervise::Task> TaskBll;                          // supervision service
+  std::shared_ptr<pipeline::WarningHooks> WarningHooks;              // the handler's door to TaskBll
 };
 
 // One construction step: builds its object into the injector and returns the
@@ -53,6 +59,15 @@ util::Result<std::pair<std::shared_ptr<store::sql::DB>, Cleanup>> InitGormDB(
 // Puts the sweep of the script interpreters that have not been used for
 // their lifetime on `cron`, every expr::script::Evaluator::kSweepEvery.
 util::Result<store::cron::EntryID> AddScriptSweep(store::cron::Cron& cron);
+
+// The schedule of the online sweep: second 0 of every even minute.
+inline constexpr const char* kOnlineSweepSpec = "0 0/2 * * * ?";
+
+// Builds the supervision service `Task` (with the record caches when no
+// earlier step made them) and the handler's warning hooks over it. Its
+// clean-up ends every supervision; it comes after the broker's step, so the
+// supervisions stop before the broker connection closes.
+BuildStep SupervisionStep();
 
 // The construction steps for `config`, in their fixed order. Each backend
 // reached is logged at info level with its address, never a secret.
