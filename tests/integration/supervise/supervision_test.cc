@@ -1,0 +1,254 @@
+// The supervision service against real mosquitto, redis-server, etcd and
+// platform-sim, with periods of one second: warnings arrive on their topics
+// in the published shape.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "acquire/data_aquisition_client.h"
+#include "api/client.h"
+#include "cache/caches.h"
+#include "config/settings_store.h"
+#include "json/reader.h"
+#include "mq/new_mq.h"
+#include "store/etcd/client.h"
+#include "store/redis/new_redis_db.h"
+#include "supervise/task.h"
+#include "supervise/warning_hooks.h"
+#include "support/platform_sim.h"
+#include "support/servers.h"
+
+namespace computed::supervise {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The warnings received, parsed.
+class Inbox {
+ public:
+  mq::MessageHandler Handler() {
+    return [this](const std::string& topic, const std::vector<std::string>&, const std::string& payload) {
+      std::lock_guard lock(mutex_);
+      received_.push_back({topic, json::Parse(payload).value_or(json::Value("<not JSON>"))});
+      changed_.notify_all();
+    };
+  }
+  // The first message on `topic` whose "ruleid" is `rule_id`.
+  std::optional<json::Value> WaitFor(const std::string& topic, const std::string& rule_id,
+                                     std::chrono::milliseconds timeout = 15s) {
+    std::unique_lock lock(mutex_);
+    std::optional<json::Value> found;
+    changed_.wait_for(lock, timeout, [&] {
+      for (const auto& [on, body] : received_) {
+        const json::Value* id = body.Find("ruleid");
+        if (on == topic && id && *id == json::Value(rule_id)) {
+          found = body;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::pair<std::string, json::Value>> received_;
+};
+
+class SupervisionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* program : {"etcd", "redis-server", "mosquitto"}) {
+      if (!testing::HasProgram(program)) GTEST_SKIP() << program << " is not installed";
+    }
+    redis_server_ = std::make_unique<testing::RedisServer>();
+    auto redis = store::redis::NewRedisDB("", {redis_server_->address()}, "", 4);
+    ASSERT_TRUE(redis.ok()) << redis.error().Text();
+    std::tie(redis_, close_redis_) = *redis;
+
+    etcd_server_ = std::make_unique<testing::EtcdServer>();
+    auto etcd = store::etcd::New(etcd_server_->ClientConfig());
+    ASSERT_TRUE(etcd.ok()) << etcd.error().Text();
+    std::tie(etcd_, close_etcd_) = *etcd;
+    sim_ = std::make_unique<testing::PlatformSim>(testing::PlatformSimOptions{
+        .fixtures = SUPERVISE_FIXTURES, .etcd_endpoint = etcd_server_->endpoint(), .instance_id = "sim-supervise"});
+
+    api::Config settings;
+    settings.Type = "tenant";
+    settings.AK = "test-ak";
+    settings.SK = "test-sk";
+    settings.Timeout = 5;
+    auto client = api::NewClient(etcd_, settings, store_);
+    ASSERT_TRUE(client.ok()) << client.error().Text();
+    std::tie(client_, close_client_) = *client;
+
+    broker_ = std::make_unique<testing::MosquittoServer>();
+    config::MQConfig mq_config;
+    mq_config.MQType = "mqtt";
+    mq_config.MQTT.Host = "127.0.0.1";
+    mq_config.MQTT.Port = broker_->port();
+    mq_config.MQTT.ConnectTimeout = 5;
+    mq_config.MQTT.ClientIdPrefix = "supervise";
+    auto mq = mq::NewMQ(mq_config);
+    ASSERT_TRUE(mq.ok()) << mq.error().Text();
+    std::tie(mq_, close_mq_) = *mq;
+    mq_config.MQTT.ClientIdPrefix = "listener";
+    auto listener = mq::NewMQ(mq_config);
+    ASSERT_TRUE(listener.ok()) << listener.error().Text();
+    std::tie(listener_, close_listener_) = *listener;
+    ASSERT_TRUE(listener_->Consume(ctx_, {"warningStorage", "#"}, -1, inbox_.Handler()).ok());
+    ASSERT_TRUE(listener_->Consume(ctx_, {"warning", "#"}, -1, inbox_.Handler()).ok());
+
+    auto data_client = acquire::NewDataAquisitionClient(client_);
+    TaskDeps deps;
+    deps.caches = cache::NewCaches(redis_, data_client);
+    deps.rules = std::make_shared<RuleCache>(data_client, std::make_shared<store::cron::SystemClock>());
+    deps.mq = mq_;
+    deps.api = client_;
+    deps.redis = redis_;
+    task_ = std::make_shared<Task>(std::move(deps));
+    hooks_ = std::make_unique<TaskWarningHooks>(task_);
+  }
+
+  void TearDown() override {
+    if (task_) task_->Stop();
+    if (close_listener_) close_listener_();
+    if (close_mq_) close_mq_();
+    if (close_client_) close_client_();
+    client_.reset();
+    sim_.reset();
+    if (close_etcd_) close_etcd_();
+    if (close_redis_) close_redis_();
+  }
+
+  // Hands `fields` of device `device_id` of model m1 to the hooks, as the
+  // handler does with the tags it resolved.
+  void Deliver(const std::string& project, const std::string& device_id, const json::Object& fields) {
+    const cache::Caches& caches = task_->caches();
+    auto model = caches.models->Get(ctx_, project, "m1");
+    ASSERT_TRUE(model.ok()) << model.error().Text();
+    auto device = caches.devices->Get(ctx_, project, "m1", std::string_view(device_id));
+    ASSERT_TRUE(device.ok()) << device.error().Text();
+    std::unordered_map<std::string, std::shared_ptr<const entity::Tag>> tags;
+    for (const auto& [tag_id, value] : fields) {
+      auto tag = caches.tags->FindLocalCache(ctx_, project, "m1", std::string_view(device_id), tag_id);
+      ASSERT_TRUE(tag.ok()) << tag.error().Text();
+      tags[tag_id] = *tag;
+    }
+    hooks_->OnResolvedTags(ctx_, pipeline::ResolvedTags{project, device_id, *model, *device, tags, fields});
+  }
+
+  const util::Context ctx_ = util::Context::Background();
+  std::unique_ptr<testing::RedisServer> redis_server_;
+  std::shared_ptr<store::redis::Client> redis_;
+  std::function<void()> close_redis_;
+  std::unique_ptr<testing::EtcdServer> etcd_server_;
+  std::shared_ptr<store::etcd::Client> etcd_;
+  std::function<void()> close_etcd_;
+  config::SettingsStore store_;
+  std::unique_ptr<testing::PlatformSim> sim_;
+  std::shared_ptr<api::Client> client_;
+  std::function<void()> close_client_;
+  std::unique_ptr<testing::MosquittoServer> broker_;
+  std::shared_ptr<mq::MQ> mq_, listener_;
+  std::function<void()> close_mq_, close_listener_;
+  Inbox inbox_;
+  std::shared_ptr<Task> task_;
+  std::unique_ptr<TaskWarningHooks> hooks_;
+};
+
+TEST_F(SupervisionTest, ASilentTagRaisesAnAlertOnBothTopicsWithOneBodyAndId) {
+  Deliver("p1", "d1", {{"temp", 20.0}});
+  auto stored = inbox_.WaitFor("warningStorage/p1/m1/d1", "m1:d1:temp:timeout");
+  ASSERT_TRUE(stored.has_value());
+  auto alert = inbox_.WaitFor("warning/p1/m1/d1", "m1:d1:temp:timeout");
+  ASSERT_TRUE(alert.has_value());
+  EXPECT_EQ(*stored, *alert) << "one body, one id";
+
+  const json::Object& body = stored->as_object();
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : body) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"alert", "audio", "department", "desc", "fields", "handle", "id",
+                                            "interval", "level", "parent", "processed", "ruleid", "status", "table",
+                                            "tableData", "time", "timesOfPlay", "type", "uid", "warnTag"}));
+  const std::string& id = body.at("id").as_string();
+  EXPECT_EQ(id.size(), 24u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+  EXPECT_EQ(body.at("type"), json::Value("fault"));
+  EXPECT_EQ(body.at("status"), json::Value("未确认"));
+  EXPECT_EQ(body.at("processed"), json::Value("未处理"));
+  EXPECT_EQ(body.at("desc"), json::Value("Boiler 1 temperature silent"));
+  EXPECT_EQ(body.at("level"), json::Value("一般"));
+  EXPECT_EQ(body.at("parent"), json::Value(json::Array{}));
+  EXPECT_EQ(body.at("fields"), json::Value(json::Array{}));
+  EXPECT_EQ(body.at("department"),
+            json::Value(json::Array{json::MakeObject({{"id", "ops"}, {"name", "Operations"}, {"uid", "ops"}})}));
+  EXPECT_EQ(body.at("table"), json::Value(json::MakeObject({{"id", "m1"}, {"title", "Boiler"}})));
+  EXPECT_EQ(body.at("tableData"), json::Value(json::MakeObject({{"id", "d1"}, {"name", "Boiler 1"}})));
+  EXPECT_EQ(body.at("time"), json::Value(""));
+  EXPECT_EQ(body.at("interval"), json::Value(0.0));
+  EXPECT_EQ(body.at("handle"), json::Value(true));
+  EXPECT_EQ(body.at("alert"), json::Value(true));
+  EXPECT_EQ(body.at("warnTag"), json::Value());
+  EXPECT_EQ(body.at("timesOfPlay"), json::Value());
+}
+
+TEST_F(SupervisionTest, AnUnchangedValueRaisesASameValueWarningWithTheTagAndItsLastValue) {
+  task_->caches().tag_values->Store("p1", "m1|d1|level", 3.0);
+  Deliver("p1", "d1", {{"level", 3.0}});
+  auto stored = inbox_.WaitFor("warningStorage/p1/m1/d1", "m1:d1:level:sameValue");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(*stored->Find("type"), json::Value("notice"));
+  EXPECT_EQ(*stored->Find("alert"), json::Value(false));
+  const json::Value& fields = *stored->Find("fields");
+  ASSERT_TRUE(fields.is_array());
+  ASSERT_EQ(fields.as_array().size(), 1u);
+  EXPECT_EQ(*fields.as_array()[0].Find("id"), json::Value("level"));
+  EXPECT_EQ(*fields.as_array()[0].Find("value"), json::Value(3.0));
+}
+
+TEST_F(SupervisionTest, ARuleServiceRuleWinsOverTheTagsOwnSetting) {
+  // The tag's own setting has a period of 100 s; the rule's is 1 s.
+  Deliver("p1", "d1", {{"press", 1.5}, {"flow", 2.0}});
+  auto stored = inbox_.WaitFor("warningStorage/p1/m1/d1", "r-press:timeout");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(*stored->Find("desc"), json::Value("Boiler 1 pressure silent"));
+  EXPECT_EQ(*stored->Find("level"), json::Value("严重"));
+  EXPECT_EQ(task_->supervisor().Find(Kind::kNoData, "p1:m1:d1:press")->period_seconds, 1);
+  EXPECT_EQ(task_->supervisor().Find(Kind::kNoData, "p1:m1:d1:flow"), nullptr)
+      << "a setting marked global defers to the rule service";
+}
+
+TEST_F(SupervisionTest, TheSweepSupervisesADeviceWhoseLastValueIsOld) {
+  const int64_t now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  ASSERT_TRUE(redis_->HSet(ctx_, "p1:m1:data",
+                           store::redis::FieldValues{{"d2|temp", util::Format("{\"time\":%d}", now_ms - 3'600'000)},
+                                                     {"d1|temp", util::Format("{\"time\":%d}", now_ms + 3'600'000)}})
+                  .ok());
+  ASSERT_TRUE(task_->updateOnlineStatus().ok());
+  EXPECT_NE(task_->supervisor().Find(Kind::kNoData, "p1:m1:d2:temp"), nullptr) << "its last value is old";
+  EXPECT_EQ(task_->supervisor().Find(Kind::kNoData, "p1:m1:d1:temp"), nullptr) << "its last value is young";
+  EXPECT_NE(task_->supervisor().Find(Kind::kNoData, "p1:m1:d1:press"), nullptr) << "no stored value at all";
+  EXPECT_EQ(task_->supervisor().Find(Kind::kSameValue, "p1:m1:d2:level"), nullptr) << "the sweep starts no-data only";
+  EXPECT_TRUE(inbox_.WaitFor("warningStorage/p1/m1/d2", "m1:d2:temp:timeout").has_value());
+}
+
+TEST_F(SupervisionTest, ABadRuleListIsAnErrorWithTheLookupsTextsAndCrashesNothing) {
+  auto rule = task_->getRuleTimeoutWarn("p2", "m1", json::Value("d1"), "temp");
+  ASSERT_FALSE(rule.ok());
+  EXPECT_TRUE(rule.error().Text().starts_with("获取资产(d1)的数据点(temp)长时间不上数报警规则缓存失败:按类型查询事件错误(资产),"))
+      << rule.error().Text();
+  Deliver("p2", "d1", {{"temp", 1.0}});  // logged, nothing started
+  EXPECT_EQ(task_->supervisor().Size(Kind::kNoData), 0u);
+}
+
+}  // namespace
+}  // namespace computed::supervise
