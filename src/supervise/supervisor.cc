@@ -27,14 +27,14 @@ TimePoint NextTick(TimePoint due, Ticks period, TimePoint now) {
 
 }  // namespace
 
-Supervision::Supervision(Supervisor& owner, Kind kind, std::string key, std::string project, int64_t period_seconds,
+Supervision::Supervision(Supervisor& owner, Kind kind, std::string key, size_t project_size, int64_t period_seconds,
                          SupervisionInput input, TimePoint now)
     : kind(kind),
       key(std::move(key)),
-      project(std::move(project)),
       period_seconds(period_seconds),
       input(std::move(input)),
       owner_(owner),
+      project_size_(static_cast<uint32_t>(project_size)),
       refreshed_at_(now.time_since_epoch().count()) {}
 
 void Supervision::OnDue(TimePoint due) { owner_.Fire(*this, due); }
@@ -48,6 +48,7 @@ Supervisor::Shard& Supervisor::ShardOf(Kind kind, std::string_view key) const {
 
 bool Supervisor::Start(Kind kind, std::string_view key, std::string_view project, int64_t period_seconds,
                        SupervisionInput input) {
+  if (!key.starts_with(project)) return false;
   if (stopped_.load(std::memory_order_relaxed)) return false;
   Shard& shard = ShardOf(kind, key);
   const TimePoint now = timers_->clock().Now();
@@ -55,7 +56,7 @@ bool Supervisor::Start(Kind kind, std::string_view key, std::string_view project
   {
     std::unique_lock lock(shard.mutex);
     if (shard.running.find(key) != shard.running.end()) return false;
-    started = std::make_shared<Supervision>(*this, kind, std::string(key), std::string(project), period_seconds,
+    started = std::make_shared<Supervision>(*this, kind, std::string(key), project.size(), period_seconds,
                                             std::move(input), now);
     shard.running.emplace(started->key, started);
   }

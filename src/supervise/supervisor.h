@@ -55,7 +55,7 @@ class Supervisor;
 
 class Supervision final : public Timed, public std::enable_shared_from_this<Supervision> {
  public:
-  Supervision(Supervisor& owner, Kind kind, std::string key, std::string project, int64_t period_seconds,
+  Supervision(Supervisor& owner, Kind kind, std::string key, size_t project_size, int64_t period_seconds,
               SupervisionInput input, TimePoint now);
 
   // Data came: the countdown restarts from `now` (no data).
@@ -67,9 +67,11 @@ class Supervision final : public Timed, public std::enable_shared_from_this<Supe
 
   void OnDue(TimePoint due) override;
 
+  // The project id: the key's beginning.
+  std::string_view project() const { return std::string_view(key).substr(0, project_size_); }
+
   const Kind kind;
   const std::string key;
-  const std::string project;
   // Read and written by the firings only, which never overlap.
   int64_t period_seconds;
   SupervisionInput input;
@@ -77,6 +79,7 @@ class Supervision final : public Timed, public std::enable_shared_from_this<Supe
  private:
   friend class Supervisor;
   Supervisor& owner_;
+  uint32_t project_size_;
   std::atomic<int64_t> refreshed_at_;  // clock ticks of the last refresh or the start
   std::atomic<int64_t> changes_{0};
 };
@@ -86,8 +89,9 @@ class Supervisor {
   Supervisor(std::shared_ptr<TimerService> timers, FiringWork& work);
   ~Supervisor() { Stop(); }
 
-  // Starts a supervision under `key` of `kind` unless one runs; its first
-  // firing comes one period from now. True when it started.
+  // Starts a supervision under `key` (which begins with `project`) of
+  // `kind` unless one runs; its first firing comes one period from now.
+  // True when it started.
   bool Start(Kind kind, std::string_view key, std::string_view project, int64_t period_seconds,
              SupervisionInput input);
   // The supervision under `key`, if one runs.
@@ -109,7 +113,8 @@ class Supervisor {
   };
   struct alignas(64) Shard {
     mutable std::shared_mutex mutex;
-    std::unordered_map<std::string, std::shared_ptr<Supervision>, Hash, std::equal_to<>> running;
+    // Keyed by a view of the supervision's own key.
+    std::unordered_map<std::string_view, std::shared_ptr<Supervision>, Hash> running;
   };
   using Map = std::array<Shard, kShards>;
 

@@ -141,7 +141,7 @@ FireOutcome Task::Fire(Supervision& supervision) {
 FireOutcome Task::FireNoData(Supervision& supervision) {
   const util::Context& ctx = util::Context::Background();
   const SupervisionInput& input = supervision.input;
-  const std::string& project = supervision.project;
+  const std::string project(supervision.project());
   const std::string& model_id = input.model->ID;
   const std::string device_id = DeviceText(input);
   const std::string& tag_id = input.tag->ID;
@@ -227,7 +227,7 @@ FireOutcome Task::FireNoData(Supervision& supervision) {
 FireOutcome Task::FireSameValue(Supervision& supervision) {
   const util::Context& ctx = util::Context::Background();
   const SupervisionInput& input = supervision.input;
-  const std::string& project = supervision.project;
+  const std::string project(supervision.project());
   const std::string& model_id = input.model->ID;
   const std::string device_id = DeviceText(input);
   const std::string& tag_id = input.tag->ID;
