@@ -17,10 +17,27 @@ constexpr auto kBadPeriodLogEvery = std::chrono::hours(1);
 
 std::string DeviceText(const SupervisionInput& input) { return convert::InterfaceTypeToString(input.device->ID); }
 
-std::string Description(const std::string& description, const entity::TableFunctionSchemaStruct& model,
-                        const entity::TableFunctionDataSchemaStruct& device) {
+// The warning of a firing of `rule` for tag `tag_id` of the records read
+// afresh; `suffix` names the kind (":timeout", ":sameValue").
+WarningMessage FiredWarning(const entity::GeneralTagTimeoutWarn& rule, const entity::TableFunctionSchemaStruct& model,
+                            const entity::TableFunctionDataSchemaStruct& device, std::string_view model_id,
+                            std::string_view device_id, std::string_view tag_id, std::string_view suffix,
+                            std::pair<bool, bool> flags, int64_t now_seconds) {
   json::Object variables{{"tableId", model.ID}, {"tableDataName", device.Name}, {"tableDataId", device.ID}};
-  return convert::TemplateVariableMapping(description, variables);
+  WarningMessage warning;
+  warning.Desc = convert::TemplateVariableMapping(rule.Description, variables);
+  if (warning.Desc.empty()) log::Warnf("资产(%s)的报警规则的报警描述字段不存在或类型错误", device_id);
+  warning.Type = rule.WarnType;
+  warning.Level = rule.Level;
+  warning.Table = json::Object{{"id", model.ID}, {"title", model.Title}};
+  warning.TableID = std::string(model_id);
+  warning.TableDataID = device.ID;
+  warning.TableData = json::Object{{"id", device.ID}, {"name", device.Name}};
+  warning.RuleID =
+      (rule.RuleID.empty() ? util::Format("%s:%s:%s", model_id, device_id, tag_id) : rule.RuleID) + std::string(suffix);
+  warning.Time = now_seconds;
+  std::tie(warning.Handle, warning.Alert) = flags;
+  return warning;
 }
 
 }  // namespace
@@ -188,8 +205,6 @@ FireOutcome Task::FireNoData(Supervision& supervision) {
     log::Errorf("资产(%s)所属模型(%s)缓存从Redis获取失败:%s", device_id, model_id, model.error());
     return end;
   }
-  std::string description = Description(rule.Description, **model, **device);
-  if (description.empty()) log::Warnf("资产(%s)的报警规则的报警描述字段不存在或类型错误", device_id);
   util::Status conversion;
   auto flags = DeliveryFlagsOf(project, rule.WarnType, &conversion);
   if (!flags) {
@@ -203,24 +218,9 @@ FireOutcome Task::FireNoData(Supervision& supervision) {
   } else if (*related) {
     departments = std::move(**related);
   }
-
-  WarningMessage warning;
-  warning.Type = rule.WarnType;
-  warning.Desc = std::move(description);
-  warning.Level = rule.Level;
-  warning.Table = json::Object{{"id", (*model)->ID}, {"title", (*model)->Title}};
-  warning.TableID = model_id;
-  warning.TableDataID = (*device)->ID;
-  warning.TableData = json::Object{{"id", (*device)->ID}, {"name", (*device)->Name}};
-  warning.RuleID = (rule.RuleID.empty() ? util::Format("%s:%s:%s", model_id, device_id, tag_id) : rule.RuleID) +
-                   ":timeout";
-  warning.Time = NowMillis() / 1000;
-  std::tie(warning.Handle, warning.Alert) = *flags;
-  if (auto sent = sendBaseWarning(ctx, project, model_id, warning, departments); !sent) {
-    log::Errorf("项目(%s)资产(%s)的数据点(%s)报警基础推送方式执行失败:%s", project, (*device)->Name, tag_id, sent.error());
-  } else {
-    log::Debugf("项目(%s)资产(%s)的数据点(%s)报警基础推送方式执行成功", project, (*device)->Name, tag_id);
-  }
+  SendLogged(project, (*device)->Name, tag_id,
+             FiredWarning(rule, **model, **device, model_id, device_id, tag_id, ":timeout", *flags, NowMillis() / 1000),
+             departments);
   return outcome;
 }
 
@@ -284,34 +284,26 @@ FireOutcome Task::FireSameValue(Supervision& supervision) {
     json::Value as_json;
     if (convert::CopyByJson(&as_json, &with_value)) fields.push_back(std::move(as_json));
   }
-  std::string description = Description(rule.Description, **model, **device);
-  if (description.empty()) log::Warnf("资产(%s)的报警规则的报警描述字段不存在或类型错误", device_id);
   util::Status conversion;
   auto flags = DeliveryFlagsOf(project, rule.WarnType, &conversion);
   if (!flags) {
     log::Errorf("系统配置从实体转结构体失败:%s", conversion.error());
     return end;
   }
-
-  WarningMessage warning;
-  warning.Type = rule.WarnType;
-  warning.Desc = std::move(description);
-  warning.Level = rule.Level;
+  WarningMessage warning =
+      FiredWarning(rule, **model, **device, model_id, device_id, tag_id, ":sameValue", *flags, NowMillis() / 1000);
   warning.Fields = std::move(fields);
-  warning.Table = json::Object{{"id", (*model)->ID}, {"title", (*model)->Title}};
-  warning.TableID = model_id;
-  warning.TableDataID = (*device)->ID;
-  warning.TableData = json::Object{{"id", (*device)->ID}, {"name", (*device)->Name}};
-  warning.RuleID = (rule.RuleID.empty() ? util::Format("%s:%s:%s", model_id, device_id, tag_id) : rule.RuleID) +
-                   ":sameValue";
-  warning.Time = NowMillis() / 1000;
-  std::tie(warning.Handle, warning.Alert) = *flags;
-  if (auto sent = sendBaseWarning(ctx, project, model_id, warning, (*device)->Settings.DepartmentIds); !sent) {
-    log::Errorf("项目(%s)资产(%s)的数据点(%s)报警基础推送方式执行失败:%s", project, (*device)->Name, tag_id, sent.error());
-  } else {
-    log::Debugf("项目(%s)资产(%s)的数据点(%s)报警基础推送方式执行成功", project, (*device)->Name, tag_id);
-  }
+  SendLogged(project, (*device)->Name, tag_id, warning, (*device)->Settings.DepartmentIds);
   return outcome;
+}
+
+void Task::SendLogged(const std::string& project, const std::string& device_name, const std::string& tag_id,
+                      const WarningMessage& warning, const std::vector<std::string>& departments) {
+  if (auto sent = sendBaseWarning(util::Context::Background(), project, warning.TableID, warning, departments); !sent) {
+    log::Errorf("项目(%s)资产(%s)的数据点(%s)报警基础推送方式执行失败:%s", project, device_name, tag_id, sent.error());
+  } else {
+    log::Debugf("项目(%s)资产(%s)的数据点(%s)报警基础推送方式执行成功", project, device_name, tag_id);
+  }
 }
 
 int64_t Task::NowMillis() {

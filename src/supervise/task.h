@@ -128,6 +128,9 @@ class Task final : public FiringWork {
   // project's settings; none when the settings cannot be converted.
   std::optional<std::pair<bool, bool>> DeliveryFlagsOf(std::string_view project, const json::Value& warn_type,
                                                        util::Status* conversion_error);
+  // Sends a firing's warning and logs the outcome.
+  void SendLogged(const std::string& project, const std::string& device_name, const std::string& tag_id,
+                  const WarningMessage& warning, const std::vector<std::string>& departments);
   void SweepProject(const std::string& project);
   void HandleSweptTag(const util::Context& ctx, const std::string& project,
                       const std::shared_ptr<const entity::TableFunctionSchemaStruct>& model,
