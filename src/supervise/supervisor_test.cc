@@ -55,7 +55,10 @@ class SupervisorTest : public ::testing::Test {
     input_.device = device;
     input_.tag = std::make_shared<entity::Tag>(entity::Tag{.ID = "t1"});
   }
-  ~SupervisorTest() override { supervisor_.Stop(); }
+  ~SupervisorTest() override {
+    supervisor_.Stop();
+    pool_->Stop();
+  }
 
   // Moves the clock one second at a time up to `at` seconds after the start
   // and lets every firing that falls due finish.

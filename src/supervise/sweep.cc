@@ -67,11 +67,14 @@ util::Status Task::updateOnlineStatus() {
     return util::Ok();
   }
   Latch latch(projects.size());
+  // Counts down when the task is done with, run or dropped by a stopping
+  // pool, so that the wait always ends.
+  struct Done {
+    Latch& latch;
+    ~Done() { latch.CountDown(); }
+  };
   for (const ProjectRecord& project : projects) {
-    pool_->Submit([this, &latch, id = project.ID] {
-      SweepProject(id);
-      latch.CountDown();
-    });
+    pool_->Submit([this, done = std::make_shared<Done>(latch), id = project.ID] { SweepProject(id); });
   }
   latch.Wait();
   auto& service = metrics::Service();
