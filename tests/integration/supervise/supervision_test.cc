@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "acquire/data_aquisition_client.h"
@@ -248,6 +249,17 @@ TEST_F(SupervisionTest, ABadRuleListIsAnErrorWithTheLookupsTextsAndCrashesNothin
       << rule.error().Text();
   Deliver("p2", "d1", {{"temp", 1.0}});  // logged, nothing started
   EXPECT_EQ(task_->supervisor().Size(Kind::kNoData), 0u);
+}
+
+TEST_F(SupervisionTest, WarningSettingsOfTheWrongShapeEndTheSupervisionWithoutAWarning) {
+  Deliver("p3", "d1", {{"temp", 1.0}});
+  ASSERT_NE(task_->supervisor().Find(Kind::kNoData, "p3:m1:d1:temp"), nullptr);
+  const auto give_up = std::chrono::steady_clock::now() + 15s;
+  while (task_->supervisor().Find(Kind::kNoData, "p3:m1:d1:temp") && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(task_->supervisor().Find(Kind::kNoData, "p3:m1:d1:temp"), nullptr) << "ended at its first firing";
+  EXPECT_FALSE(inbox_.WaitFor("warningStorage/p3/m1/d1", "m1:d1:temp:timeout", 100ms).has_value());
 }
 
 }  // namespace
