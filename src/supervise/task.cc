@@ -113,14 +113,17 @@ void Task::sameValueWarnHandle(std::string_view project, const json::Object& fie
   if (auto running = supervisor_->Find(Kind::kSameValue, key)) {
     const std::string value_key = util::Format("%s|%s|%s", input.model->ID, DeviceText(input), input.tag->ID);
     auto previous = deps_.caches.tag_values->Load(project, value_key);
-    if (!previous) {
-      running->Report(0);
-      return;
+    int64_t change = 0;
+    if (previous) {
+      auto value = fields.find(input.tag->ID);
+      if (value == fields.end() || value->second.is_null()) return;
+      const bool same = value->second.is_number() && value->second.as_double() == *previous;
+      change = same ? 0 : 1;
     }
-    auto value = fields.find(input.tag->ID);
-    if (value == fields.end() || value->second.is_null()) return;
-    const bool same = value->second.is_number() && value->second.as_double() == *previous;
-    running->Report(same ? 0 : 1);
+    running->Report(change);
+    if (log::Default().Enabled(log::Level::kDebug)) {
+      log::Debugf("同数据报警refreshChannel:%s,%s,%+v,%d", DeviceText(input), input.tag->ID, change, running->Changes());
+    }
     return;
   }
   const int64_t period_seconds = static_cast<int64_t>(std::trunc(*interval));
