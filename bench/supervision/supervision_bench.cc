@@ -58,7 +58,9 @@ class LatenessWork final : public FiringWork {
     const auto late = clock_.Now() - due_[at->second];
     std::lock_guard lock(mutex_);
     lateness_ms_.push_back(std::chrono::duration<double, std::milli>(late).count());
-    return {.end = true};
+    FireOutcome end;
+    end.end = true;
+    return end;
   }
   std::unordered_map<std::string, size_t> position_;  // of the firing keys; filled before any start
   std::vector<TimePoint> due_;                          // each set before its supervision starts
