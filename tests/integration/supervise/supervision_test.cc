@@ -189,7 +189,8 @@ TEST_F(SupervisionTest, ASilentTagRaisesAnAlertOnBothTopicsWithOneBodyAndId) {
   EXPECT_EQ(body.at("parent"), json::Value(json::Array{}));
   EXPECT_EQ(body.at("fields"), json::Value(json::Array{}));
   EXPECT_EQ(body.at("department"),
-            json::Value(json::Array{json::MakeObject({{"id", "ops"}, {"name", "Operations"}, {"uid", "ops"}})}));
+            json::Value(json::Array{json::MakeObject({{"id", "ops"}, {"name", "Operations"}, {"uid", "ops"}})}))
+      << "the departments of the device's department field, named";
   EXPECT_EQ(body.at("table"), json::Value(json::MakeObject({{"id", "m1"}, {"title", "Boiler"}})));
   EXPECT_EQ(body.at("tableData"), json::Value(json::MakeObject({{"id", "d1"}, {"name", "Boiler 1"}})));
   EXPECT_EQ(body.at("time"), json::Value(""));
@@ -207,6 +208,9 @@ TEST_F(SupervisionTest, AnUnchangedValueRaisesASameValueWarningWithTheTagAndItsL
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(*stored->Find("type"), json::Value("notice"));
   EXPECT_EQ(*stored->Find("alert"), json::Value(false));
+  EXPECT_EQ(*stored->Find("department"),
+            json::Value(json::Array{json::MakeObject({{"id", "ops"}, {"name", "Operations"}, {"uid", "ops"}})}))
+      << "the device's own department ids";
   const json::Value& fields = *stored->Find("fields");
   ASSERT_TRUE(fields.is_array());
   ASSERT_EQ(fields.as_array().size(), 1u);
