@@ -80,13 +80,13 @@ double Percentile(std::vector<double>& values, double p) {
 // ns per call of `call(i)` for every i of each thread's share, timed one by
 // one; all threads' samples.
 template <class Call>
-std::vector<double> TimedFromThreads(size_t count, Call call) {
-  std::vector<std::vector<double>> samples(kThreads);
+std::vector<double> TimedFromThreads(size_t count, Call call, int thread_count = kThreads) {
+  std::vector<std::vector<double>> samples(thread_count);
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < thread_count; ++t) {
     threads.emplace_back([&, t] {
       samples[t].reserve(count / kThreads + 1);
-      for (size_t i = t; i < count; i += kThreads) {
+      for (size_t i = t; i < count; i += thread_count) {
         const auto begin = Clock::now();
         call(i);
         samples[t].push_back(std::chrono::duration<double, std::nano>(Clock::now() - begin).count());
@@ -130,17 +130,22 @@ void Supervisions() {
   plain.reserve(kSupervisions);
   for (const auto& key : keys) plain.emplace(key, 0);
   std::shared_mutex plain_mutex;
-  std::vector<double> baseline = TimedFromThreads(kSupervisions, [&](size_t i) {
-    std::shared_lock lock(plain_mutex);
-    auto it = plain.find(keys[i]);
-    if (it == plain.end()) std::abort();
-  });
-  std::vector<double> refresh = TimedFromThreads(kSupervisions, [&](size_t i) { supervisor.Refresh(keys[i]); });
-  const double refresh_median = Percentile(refresh, 0.5), baseline_median = Percentile(baseline, 0.5);
-  std::printf("refresh from %d threads: median %.0f ns, p99 %.0f ns (target median < 1000); "
-              "baseline map lookup median %.0f ns, p99 %.0f ns; median ratio %.2f\n",
-              kThreads, refresh_median, Percentile(refresh, 0.99), baseline_median, Percentile(baseline, 0.99),
-              refresh_median / baseline_median);
+  for (int threads : {1, kThreads}) {
+    std::vector<double> baseline = TimedFromThreads(
+        kSupervisions,
+        [&](size_t i) {
+          std::shared_lock lock(plain_mutex);
+          if (plain.find(keys[i]) == plain.end()) std::abort();
+        },
+        threads);
+    std::vector<double> refresh =
+        TimedFromThreads(kSupervisions, [&](size_t i) { supervisor.Refresh(keys[i]); }, threads);
+    const double refresh_median = Percentile(refresh, 0.5), baseline_median = Percentile(baseline, 0.5);
+    std::printf("refresh from %d thread(s): median %.0f ns, p99 %.0f ns (target median < 1000); "
+                "baseline map lookup median %.0f ns, p99 %.0f ns; median ratio %.2f\n",
+                threads, refresh_median, Percentile(refresh, 0.99), baseline_median, Percentile(baseline, 0.99),
+                refresh_median / baseline_median);
+  }
 
   // Firing: 10 000 more with a period of one second, among the million.
   std::vector<std::string> firing;
@@ -200,14 +205,7 @@ void RuleLookups() {
   auto indexed = [&] {
     for (int t = 0; t < kTags; ++t) {
       const std::string tag = "t" + std::to_string(t);
-      for (int kind = 0; kind < 2; ++kind) {
-        computed::entity::GeneralTagTimeoutWarn rule;
-        if (const RuleSetting* s = index.DeviceLevel("m7", device, tag)) (void)s->ApplyTo(rule);
-        if (!computed::entity::IsPresent(rule)) {
-          if (const RuleSetting* s = index.ModelLevel("m7", tag)) (void)s->ApplyTo(rule);
-        }
-        governed += computed::entity::IsPresent(rule);
-      }
+      for (int kind = 0; kind < 2; ++kind) governed += index.Governing("m7", device, tag).rule != nullptr;
     }
   };
   auto walked = [&] {

@@ -66,29 +66,24 @@ util::Status RuleCache::GetByTypeTable(std::string_view project, std::string_vie
   return setting ? setting->ApplyTo(result) : util::Ok();
 }
 
-util::Result<std::optional<entity::GeneralTagTimeoutWarn>> GoverningRule(RuleCache& rules, std::string_view rule_type,
-                                                                        std::string_view project,
-                                                                        std::string_view model_id,
-                                                                        const json::Value& device_id,
-                                                                        std::string_view tag_id) {
+GoverningRuleResult GoverningRule(RuleCache& rules, std::string_view rule_type, std::string_view project,
+                                  std::string_view model_id, const json::Value& device_id, std::string_view tag_id) {
   const bool same_value = rule_type == kSameValueRuleType;
-  entity::GeneralTagTimeoutWarn rule;
-  if (auto found = rules.GetByTypeData(project, rule_type, model_id, device_id, tag_id, rule); !found) {
-    return util::Wrapf(found.error(),
+  auto device_failed = [&](const util::Error& error) {
+    return util::Wrapf(error,
                        same_value ? "获取资产(%s)的数据点(%s)同数据报警规则缓存失败:%s"
                                   : "获取资产(%s)的数据点(%s)长时间不上数报警规则缓存失败:%s",
-                       convert::InterfaceTypeToString(device_id), tag_id, found.error());
-  }
-  if (!entity::IsPresent(rule)) {
-    if (auto found = rules.GetByTypeTable(project, rule_type, model_id, tag_id, rule); !found) {
-      return util::Wrapf(found.error(),
-                         same_value ? "获取模型(%s)的数据点(%s)同数据报警规则缓存失败:%s"
-                                    : "获取模型(%s)的数据点(%s)长时间不上数报警规则缓存失败:%s",
-                         model_id, tag_id, found.error());
-    }
-    if (!entity::IsPresent(rule)) return std::optional<entity::GeneralTagTimeoutWarn>();
-  }
-  return std::optional<entity::GeneralTagTimeoutWarn>(std::move(rule));
+                       convert::InterfaceTypeToString(device_id), tag_id, error);
+  };
+  auto index = rules.List(project, rule_type, "资产");
+  if (!index) return device_failed(index.error());
+  const GoverningSetting& governing = (*index)->Governing(model_id, device_id, tag_id);
+  if (!governing.error) return governing.rule;
+  if (!governing.model_level_error) return device_failed(*governing.error);
+  return util::Wrapf(*governing.error,
+                     same_value ? "获取模型(%s)的数据点(%s)同数据报警规则缓存失败:%s"
+                                : "获取模型(%s)的数据点(%s)长时间不上数报警规则缓存失败:%s",
+                     model_id, tag_id, *governing.error);
 }
 
 bool OwnSettingGoverns(const entity::GeneralTagTimeoutWarn& own) {

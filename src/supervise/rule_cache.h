@@ -46,11 +46,10 @@ class RuleCache {
 // kSameValueRuleType) that governs the tag: device-level first, then
 // model-level for the keys the device-level rule left; none when no period
 // results (`getRuleTimeoutWarn`, `getRuleSameValueWarn`).
-util::Result<std::optional<entity::GeneralTagTimeoutWarn>> GoverningRule(RuleCache& rules, std::string_view rule_type,
-                                                                        std::string_view project,
-                                                                        std::string_view model_id,
-                                                                        const json::Value& device_id,
-                                                                        std::string_view tag_id);
+// The rule is shared with the cached list: read-only.
+using GoverningRuleResult = util::Result<std::shared_ptr<const entity::GeneralTagTimeoutWarn>>;
+GoverningRuleResult GoverningRule(RuleCache& rules, std::string_view rule_type, std::string_view project,
+                                  std::string_view model_id, const json::Value& device_id, std::string_view tag_id);
 
 // The tag's own setting when it counts: a period, and not deferring to the
 // rule service.

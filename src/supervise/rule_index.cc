@@ -32,6 +32,26 @@ bool ModelEntryMatches(const RuleTag& entry, std::string_view model_id, std::str
   return entry.Table.ID == model_id && entry.ID == tag_id;
 }
 
+const GoverningSetting kNoRule;
+
+// Applies `setting` over `record`; false, with the error noted, on failure.
+bool ApplyNoting(const RuleSetting& setting, entity::GeneralTagTimeoutWarn& record, GoverningSetting& out,
+                 bool model_level) {
+  if (auto applied = setting.ApplyTo(record); !applied) {
+    out.error = applied.error();
+    out.model_level_error = model_level;
+    return false;
+  }
+  return true;
+}
+
+GoverningSetting Finish(GoverningSetting out, entity::GeneralTagTimeoutWarn record) {
+  if (!out.error && entity::IsPresent(record)) {
+    out.rule = std::make_shared<const entity::GeneralTagTimeoutWarn>(std::move(record));
+  }
+  return out;
+}
+
 }  // namespace
 
 const json::FieldTable<RuleTableRef>& JsonFields(const RuleTableRef*) {
@@ -137,6 +157,39 @@ RuleIndex::RuleIndex(std::vector<RuleDetailOutput> rules, std::string_view setti
       }
     }
   }
+  for (const auto& [key, position] : model_level_) {
+    GoverningSetting out;
+    entity::GeneralTagTimeoutWarn record;
+    ApplyNoting(settings_[position], record, out, true);
+    model_governing_.emplace(key, Finish(std::move(out), std::move(record)));
+  }
+  for (const RuleDetailOutput& rule : rules_) {
+    if (rule.ApplyRange.Type != "tableData") continue;
+    for (const RuleTag& entry : rule.ApplyRange.RuleTag) {
+      std::string key;
+      JoinKey(key, entry.Data.Table.ID, entry.Data.ID, entry.ID);
+      if (device_governing_.contains(key)) continue;
+      GoverningSetting out;
+      entity::GeneralTagTimeoutWarn record;
+      if (ApplyNoting(*DeviceLevel(entry.Data.Table.ID, json::Value(entry.Data.ID), entry.ID), record, out, false) &&
+          !entity::IsPresent(record)) {
+        if (const RuleSetting* model_level = ModelLevel(entry.Data.Table.ID, entry.ID)) {
+          ApplyNoting(*model_level, record, out, true);
+        }
+      }
+      device_governing_.emplace(std::move(key), Finish(std::move(out), std::move(record)));
+    }
+  }
+}
+
+const GoverningSetting& RuleIndex::Governing(std::string_view model_id, const json::Value& device_id,
+                                             std::string_view tag_id) const {
+  if (device_id.is_string()) {
+    auto it = device_governing_.find(ThreadKey(model_id, device_id.as_string(), tag_id));
+    if (it != device_governing_.end()) return it->second;
+  }
+  auto it = model_governing_.find(ThreadKey(model_id, tag_id));
+  return it == model_governing_.end() ? kNoRule : it->second;
 }
 
 const RuleSetting* RuleIndex::DeviceLevel(std::string_view model_id, const json::Value& device_id,

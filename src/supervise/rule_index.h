@@ -5,6 +5,7 @@
 // is a hash probe instead of a walk over the list.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,6 +83,14 @@ class RuleSetting {
   std::optional<util::Error> error_;
 };
 
+// The rule of the list that governs one tag of one device: the device-level
+// setting, completed by the model-level one when it gave no period.
+struct GoverningSetting {
+  std::shared_ptr<const entity::GeneralTagTimeoutWarn> rule;  // null: no rule governs
+  std::optional<util::Error> error;                           // a setting that could not be decoded
+  bool model_level_error = false;                             // the failing setting was the model-level one
+};
+
 class RuleIndex {
  public:
   RuleIndex(std::vector<RuleDetailOutput> rules, std::string_view settings_key);
@@ -93,6 +102,12 @@ class RuleIndex {
                                  std::string_view tag_id) const;
   // The same for model-level ranges.
   const RuleSetting* ModelLevel(std::string_view model_id, std::string_view tag_id) const;
+
+  // Both lookups in one probe: what the device-level lookup followed, when
+  // it gave no period, by the model-level one would write into a fresh
+  // record, worked out once when the list was indexed.
+  const GoverningSetting& Governing(std::string_view model_id, const json::Value& device_id,
+                                    std::string_view tag_id) const;
 
   const std::vector<RuleDetailOutput>& rules() const { return rules_; }
 
@@ -107,6 +122,9 @@ class RuleIndex {
   std::vector<RuleSetting> settings_;  // one per rule, in list order
   Positions device_level_;             // model, device, tag -> first rule
   Positions model_level_;              // model, tag -> first rule
+  using Governed = std::unordered_map<std::string, GoverningSetting, Hash, std::equal_to<>>;
+  Governed device_governing_;  // model, device, tag
+  Governed model_governing_;   // model, tag
 };
 
 // The walk over `rules` that RuleIndex answers by a probe: the setting of

@@ -66,6 +66,19 @@ TEST(RuleIndexTest, AnswersAsTheWalkOverTheList) {
         EXPECT_EQ(Applied(index.DeviceLevel(model, device, tag)),
                   Applied(expected_device ? &*expected_device : nullptr));
         governed += walked_device.has_value();
+        // Both lookups at once: the device-level setting, then the
+        // model-level one when no period resulted.
+        entity::GeneralTagTimeoutWarn record;
+        if (expected_device) {
+          ASSERT_TRUE(expected_device->ApplyTo(record).ok());
+        }
+        if (!entity::IsPresent(record) && expected) {
+          ASSERT_TRUE(expected->ApplyTo(record).ok());
+        }
+        const GoverningSetting& governing = index.Governing(model, device, tag);
+        EXPECT_FALSE(governing.error.has_value());
+        EXPECT_EQ(governing.rule ? json::Marshal(*governing.rule).value() : "none",
+                  entity::IsPresent(record) ? json::Marshal(record).value() : "none");
       }
     }
   }

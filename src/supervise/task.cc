@@ -60,17 +60,13 @@ void Task::Stop() {
   pool_->Stop();
 }
 
-util::Result<std::optional<entity::GeneralTagTimeoutWarn>> Task::getRuleTimeoutWarn(std::string_view project,
-                                                                                    std::string_view model_id,
-                                                                                    const json::Value& device_id,
-                                                                                    std::string_view tag_id) {
+GoverningRuleResult Task::getRuleTimeoutWarn(std::string_view project, std::string_view model_id,
+                                             const json::Value& device_id, std::string_view tag_id) {
   return GoverningRule(*deps_.rules, kTimeoutRuleType, project, model_id, device_id, tag_id);
 }
 
-util::Result<std::optional<entity::GeneralTagTimeoutWarn>> Task::getRuleSameValueWarn(std::string_view project,
-                                                                                      std::string_view model_id,
-                                                                                      const json::Value& device_id,
-                                                                                      std::string_view tag_id) {
+GoverningRuleResult Task::getRuleSameValueWarn(std::string_view project, std::string_view model_id,
+                                               const json::Value& device_id, std::string_view tag_id) {
   return GoverningRule(*deps_.rules, kSameValueRuleType, project, model_id, device_id, tag_id);
 }
 
@@ -180,7 +176,7 @@ FireOutcome Task::FireNoData(Supervision& supervision) {
   }
   entity::GeneralTagTimeoutWarn rule;
   if (*found) {
-    rule = std::move(**found);
+    rule = **found;
   } else if (OwnSettingGoverns((*tag)->TimeoutWarn)) {
     rule = (*tag)->TimeoutWarn;
   } else {
@@ -249,7 +245,7 @@ FireOutcome Task::FireSameValue(Supervision& supervision) {
   }
   entity::GeneralTagTimeoutWarn rule;
   if (*found) {
-    rule = std::move(**found);
+    rule = **found;
   } else if (OwnSettingGoverns((*tag)->SameValueWarn)) {
     rule = (*tag)->SameValueWarn;
   } else {

@@ -72,14 +72,10 @@ class Task final : public FiringWork {
   Task& operator=(const Task&) = delete;
 
   // The rule-service rule that governs the tag, or none.
-  util::Result<std::optional<entity::GeneralTagTimeoutWarn>> getRuleTimeoutWarn(std::string_view project,
-                                                                                std::string_view model_id,
-                                                                                const json::Value& device_id,
-                                                                                std::string_view tag_id);
-  util::Result<std::optional<entity::GeneralTagTimeoutWarn>> getRuleSameValueWarn(std::string_view project,
-                                                                                  std::string_view model_id,
-                                                                                  const json::Value& device_id,
-                                                                                  std::string_view tag_id);
+  GoverningRuleResult getRuleTimeoutWarn(std::string_view project, std::string_view model_id,
+                                         const json::Value& device_id, std::string_view tag_id);
+  GoverningRuleResult getRuleSameValueWarn(std::string_view project, std::string_view model_id,
+                                           const json::Value& device_id, std::string_view tag_id);
 
   // Starts the no-data supervision of the tag or restarts its countdown.
   void timeoutWarnHandle(std::string_view project, const json::Object& fields,
