@@ -48,24 +48,6 @@ util::Result<std::shared_ptr<const RuleIndex>> RuleCache::List(std::string_view 
   return std::shared_ptr<const RuleIndex>(index);
 }
 
-util::Status RuleCache::GetByTypeData(std::string_view project, std::string_view rule_type,
-                                      std::string_view model_id, const json::Value& device_id,
-                                      std::string_view tag_id, entity::GeneralTagTimeoutWarn& result) {
-  auto index = List(project, rule_type, "资产");
-  if (!index) return index.error();
-  const RuleSetting* setting = (*index)->DeviceLevel(model_id, device_id, tag_id);
-  return setting ? setting->ApplyTo(result) : util::Ok();
-}
-
-util::Status RuleCache::GetByTypeTable(std::string_view project, std::string_view rule_type,
-                                       std::string_view model_id, std::string_view tag_id,
-                                       entity::GeneralTagTimeoutWarn& result) {
-  auto index = List(project, rule_type, "模型");
-  if (!index) return index.error();
-  const RuleSetting* setting = (*index)->ModelLevel(model_id, tag_id);
-  return setting ? setting->ApplyTo(result) : util::Ok();
-}
-
 GoverningRuleResult GoverningRule(RuleCache& rules, std::string_view rule_type, std::string_view project,
                                   std::string_view model_id, const json::Value& device_id, std::string_view tag_id) {
   const bool same_value = rule_type == kSameValueRuleType;

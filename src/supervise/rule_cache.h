@@ -21,15 +21,6 @@ class RuleCache {
  public:
   RuleCache(std::shared_ptr<acquire::DataAquisitionClient> data_client, std::shared_ptr<store::cron::Clock> clock);
 
-  // Writes the device-level rule of `rule_type` that governs the tag into
-  // `result`, which stays untouched when there is none (`GetByTypeData`).
-  util::Status GetByTypeData(std::string_view project, std::string_view rule_type, std::string_view model_id,
-                             const json::Value& device_id, std::string_view tag_id,
-                             entity::GeneralTagTimeoutWarn& result);
-  // The same for the model-level rule (`GetByTypeTable`).
-  util::Status GetByTypeTable(std::string_view project, std::string_view rule_type, std::string_view model_id,
-                              std::string_view tag_id, entity::GeneralTagTimeoutWarn& result);
-
   // The indexed list of `rule_type` in `project`, from memory or the rule
   // service; `level` names the lookup in the error texts ("资产", "模型").
   util::Result<std::shared_ptr<const RuleIndex>> List(std::string_view project, std::string_view rule_type,

@@ -246,6 +246,22 @@ TEST_F(SupervisionTest, TheSweepSupervisesADeviceWhoseLastValueIsOld) {
   EXPECT_TRUE(inbox_.WaitFor("warningStorage/p1/m1/d2", "m1:d2:temp:timeout").has_value());
 }
 
+TEST_F(SupervisionTest, ARuleListIsAskedForOnceAMinuteEvenWhenEmpty) {
+  auto queries = [&] {
+    const json::Value calls = sim_->Calls();
+    int count = 0;
+    for (const auto& call : calls.as_array()) count += *call.Find("method") == json::Value("/warning.RuleService/Query");
+    return count;
+  };
+  sim_->ResetCalls();
+  for (int i = 0; i < 3; ++i) {
+    auto rule = task_->getRuleSameValueWarn("p1", "m1", json::Value("d1"), "level");
+    ASSERT_TRUE(rule.ok()) << rule.error().Text();
+    EXPECT_EQ(*rule, nullptr) << "p1 has no same-value rule";
+  }
+  EXPECT_EQ(queries(), 1) << "the empty list is cached";
+}
+
 TEST_F(SupervisionTest, ABadRuleListIsAnErrorWithTheLookupsTextsAndCrashesNothing) {
   auto rule = task_->getRuleTimeoutWarn("p2", "m1", json::Value("d1"), "temp");
   ASSERT_FALSE(rule.ok());
