@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -225,15 +226,21 @@ void RuleLookups() {
       }
     }
   };
+  // CPU time of this thread: the machine is shared, wall time is not ours.
+  auto cpu_ns = [] {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
+  };
   auto time_per_message = [&](auto& run) {
-    const auto begin = Clock::now();
+    const double begin = cpu_ns();
     for (int m = 0; m < kMessages; ++m) run();
-    return std::chrono::duration<double, std::nano>(Clock::now() - begin).count() / kMessages;
+    return (cpu_ns() - begin) / kMessages;
   };
   time_per_message(indexed);  // warm-up
   const double walk_ns = time_per_message(walked);
   const double index_ns = time_per_message(indexed);
-  std::printf("rule lookups of a %d-tag message, both kinds, %d rules: index %.0f ns, walk %.0f ns, "
+  std::printf("rule lookups of a %d-tag message, both kinds, %d rules (thread CPU time): index %.0f ns, walk %.0f ns, "
               "ratio walk/index %.1f (governed %zu)\n",
               kTags, kRules, index_ns, walk_ns, walk_ns / index_ns, governed);
 }
