@@ -126,7 +126,8 @@ BuildStep SupervisionStep() {
             auto rules = std::make_shared<supervise::RuleCache>(injector.DataLocalAcquire,
                                                                 std::make_shared<store::cron::SystemClock>());
             auto every = std::chrono::duration_cast<std::chrono::seconds>(cache::kPurgeInterval);
-            auto purge = injector.Cron->AddFunc(util::Format("@every %ds", every.count()), [rules] { rules->Purge(); });
+            auto purge =
+                injector.Cron->AddFunc(util::Format("@every %ds", every.count()), [rules] { rules->Purge(); });
             if (!purge.ok()) return purge.error();
             supervise::TaskDeps deps;
             deps.caches = *injector.Caches;
@@ -141,8 +142,8 @@ BuildStep SupervisionStep() {
 }
 
 std::vector<BuildStep> ServiceBuildSteps(const config::AppConfig& config) {
-  // The computation and supervision services join this list, in this
-  // order, after the data-acquisition client.
+  // The computation service joins this list between the data-acquisition
+  // client and the supervision service.
   return {
       Step(
           "etcd", &Injector::Client, [&config](const util::Context& ctx) { return store::etcd::New(config.Etcd, ctx); },
