@@ -47,7 +47,7 @@ Supervisor::Shard& Supervisor::ShardOf(Kind kind, std::string_view key) const {
 }
 
 bool Supervisor::Start(Kind kind, std::string_view key, std::string_view project, int64_t period_seconds,
-                       SupervisionInput input) {
+                       const SupervisionInput& input) {
   if (!key.starts_with(project)) return false;
   if (stopped_.load(std::memory_order_relaxed)) return false;
   Shard& shard = ShardOf(kind, key);
@@ -56,8 +56,8 @@ bool Supervisor::Start(Kind kind, std::string_view key, std::string_view project
   {
     std::unique_lock lock(shard.mutex);
     if (shard.running.find(key) != shard.running.end()) return false;
-    started = std::make_shared<Supervision>(*this, kind, std::string(key), project.size(), period_seconds,
-                                            std::move(input), now);
+    started =
+        std::make_shared<Supervision>(*this, kind, std::string(key), project.size(), period_seconds, input, now);
     shard.running.emplace(started->key, started);
   }
   ActiveGauge(kind).Add(1);

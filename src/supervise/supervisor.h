@@ -93,7 +93,7 @@ class Supervisor {
   // `kind` unless one runs; its first firing comes one period from now.
   // True when it started.
   bool Start(Kind kind, std::string_view key, std::string_view project, int64_t period_seconds,
-             SupervisionInput input);
+             const SupervisionInput& input);
   // The supervision under `key`, if one runs.
   std::shared_ptr<Supervision> Find(Kind kind, std::string_view key) const;
   // Refreshes the no-data supervision under `key`; false when none runs.

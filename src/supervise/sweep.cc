@@ -139,13 +139,13 @@ void Task::HandleSweptTag(const util::Context& ctx, const std::string& project,
   // The tag is shared with the record that holds it, not copied.
   const auto& holder = model_tag ? std::shared_ptr<const void>(model) : std::shared_ptr<const void>(device);
   SupervisionInput input{model, device, std::shared_ptr<const entity::Tag>(holder, &tag)};
-  if (auto started = timeoutWarnHandleMongo(ctx, project, *rule, std::move(input)); !started) {
+  if (auto started = timeoutWarnHandleMongo(ctx, project, *rule, input); !started) {
     log::Errorf("获取资产(%s)的数据点(%s)长时间不上数报警处理失败:%s", device_id, tag.ID, started.error());
   }
 }
 
 util::Status Task::timeoutWarnHandleMongo(const util::Context& ctx, std::string_view project,
-                                          const entity::GeneralTagTimeoutWarn& rule, SupervisionInput input) {
+                                          const entity::GeneralTagTimeoutWarn& rule, const SupervisionInput& input) {
   auto interval = convert::GetFloatNumber(rule.WarnInterval);
   if (!interval) return interval.error();
   const int64_t period_seconds = static_cast<int64_t>(std::trunc(*interval));
@@ -153,10 +153,7 @@ util::Status Task::timeoutWarnHandleMongo(const util::Context& ctx, std::string_
   const std::string device_id = convert::InterfaceTypeToString(input.device->ID);
   auto start = [&](std::string_view head) {
     if (supervisor_->Find(Kind::kNoData, key)) return;
-    const SupervisionInput logged = input;
-    if (StartNoData(key, project, period_seconds, rule.WarnInterval, std::move(input))) {
-      DebugStart(head, logged);
-    }
+    if (StartNoData(key, project, period_seconds, rule.WarnInterval, input)) DebugStart(head, input);
   };
   auto stored = deps_.redis->HGet(ctx, util::Format("%s:%s:data", project, input.model->ID),
                                   util::Format("%s|%s", device_id, input.tag->ID));

@@ -83,23 +83,23 @@ bool Task::UsablePeriod(const std::string& key, int64_t period_seconds, const js
 }
 
 bool Task::StartNoData(const std::string& key, std::string_view project, int64_t period_seconds,
-                       const json::Value& interval, SupervisionInput input) {
+                       const json::Value& interval, const SupervisionInput& input) {
   if (!UsablePeriod(key, period_seconds, interval)) return false;
-  return supervisor_->Start(Kind::kNoData, key, project, period_seconds, std::move(input));
+  return supervisor_->Start(Kind::kNoData, key, project, period_seconds, input);
 }
 
 void Task::timeoutWarnHandle(std::string_view project, const json::Object& /*fields*/,
-                             const entity::GeneralTagTimeoutWarn& rule, SupervisionInput input) {
+                             const entity::GeneralTagTimeoutWarn& rule, const SupervisionInput& input) {
   auto interval = convert::GetFloatNumber(rule.WarnInterval);
   if (!interval) return;
   const std::string key = SupervisionKey(project, input);
   // The value a refresh carries is not looked at: the refresh is the news.
   if (supervisor_->Refresh(key)) return;
-  StartNoData(key, project, static_cast<int64_t>(std::trunc(*interval)), rule.WarnInterval, std::move(input));
+  StartNoData(key, project, static_cast<int64_t>(std::trunc(*interval)), rule.WarnInterval, input);
 }
 
 void Task::sameValueWarnHandle(std::string_view project, const json::Object& fields,
-                               const entity::GeneralTagTimeoutWarn& rule, SupervisionInput input) {
+                               const entity::GeneralTagTimeoutWarn& rule, const SupervisionInput& input) {
   auto interval = convert::GetFloatNumber(rule.WarnInterval);
   if (!interval) {
     log::Debugf("同数据报警协程间隔转数字失败:%s,%+v", interval.error(), rule.WarnInterval);
@@ -124,16 +124,9 @@ void Task::sameValueWarnHandle(std::string_view project, const json::Object& fie
   }
   const int64_t period_seconds = static_cast<int64_t>(std::trunc(*interval));
   if (!UsablePeriod(key, period_seconds, rule.WarnInterval)) return;
-  SupervisionInput logged = input;
-  if (supervisor_->Start(Kind::kSameValue, key, project, period_seconds, std::move(input))) {
-    DebugStart("该数据点初次启动同数据报警协程:", logged);
+  if (supervisor_->Start(Kind::kSameValue, key, project, period_seconds, input)) {
+    DebugStart("该数据点初次启动同数据报警协程:", input);
   }
-}
-
-std::optional<int64_t> Task::PeriodOf(const entity::GeneralTagTimeoutWarn& rule) {
-  auto interval = convert::GetFloatNumber(rule.WarnInterval);
-  if (!interval) return std::nullopt;
-  return static_cast<int64_t>(std::trunc(*interval));
 }
 
 std::optional<std::pair<bool, bool>> Task::DeliveryFlagsOf(std::string_view project, const json::Value& warn_type,

@@ -79,15 +79,15 @@ class Task final : public FiringWork {
 
   // Starts the no-data supervision of the tag or restarts its countdown.
   void timeoutWarnHandle(std::string_view project, const json::Object& fields,
-                         const entity::GeneralTagTimeoutWarn& rule, SupervisionInput input);
+                         const entity::GeneralTagTimeoutWarn& rule, const SupervisionInput& input);
   // Starts the same-value supervision of the tag or reports to it whether
   // the message's value equals the latest value stored before it.
   void sameValueWarnHandle(std::string_view project, const json::Object& fields,
-                           const entity::GeneralTagTimeoutWarn& rule, SupervisionInput input);
+                           const entity::GeneralTagTimeoutWarn& rule, const SupervisionInput& input);
   // Starts the no-data supervision of a tag whose last stored value is older
   // than the rule's period, unless one runs.
   util::Status timeoutWarnHandleMongo(const util::Context& ctx, std::string_view project,
-                                      const entity::GeneralTagTimeoutWarn& rule, SupervisionInput input);
+                                      const entity::GeneralTagTimeoutWarn& rule, const SupervisionInput& input);
 
   // Publishes one warning on the storage topic, and on the alert topic when
   // its kind asks for an alert.
@@ -112,14 +112,11 @@ class Task final : public FiringWork {
  private:
   FireOutcome FireNoData(Supervision& supervision);
   FireOutcome FireSameValue(Supervision& supervision);
-  // The whole seconds of the rule's period; none (logged) when the rule's
-  // period is not a number.
-  std::optional<int64_t> PeriodOf(const entity::GeneralTagTimeoutWarn& rule);
   // False, logged at most once an hour per key, when `period_seconds` cannot
   // drive a timer.
   bool UsablePeriod(const std::string& key, int64_t period_seconds, const json::Value& interval);
   bool StartNoData(const std::string& key, std::string_view project, int64_t period_seconds,
-                   const json::Value& interval, SupervisionInput input);
+                   const json::Value& interval, const SupervisionInput& input);
   // The handle and alert flags of warning type `warn_type` from the
   // project's settings; none when the settings cannot be converted.
   std::optional<std::pair<bool, bool>> DeliveryFlagsOf(std::string_view project, const json::Value& warn_type,

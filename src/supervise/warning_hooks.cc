@@ -24,10 +24,10 @@ void TaskWarningHooks::OnResolvedTags(const util::Context& ctx, const pipeline::
       entry.Errorf("获取资产(%s)的数据点(%s)同数报警规则缓存失败:%s", tags.device_id, tag_id, rule.error());
     } else if (*rule) {
       DebugJoined("全局同数规则:", tags.project_id, model_id, record_id, tag_id);
-      task_->sameValueWarnHandle(tags.project_id, tags.fields, **rule, std::move(input));
+      task_->sameValueWarnHandle(tags.project_id, tags.fields, **rule, input);
     } else if (OwnSettingGoverns(tag->SameValueWarn)) {
       DebugJoined("本地同数规则:", tags.project_id, model_id, record_id, tag_id);
-      task_->sameValueWarnHandle(tags.project_id, tags.fields, tag->SameValueWarn, std::move(input));
+      task_->sameValueWarnHandle(tags.project_id, tags.fields, tag->SameValueWarn, input);
     }
   }
 }
