@@ -109,7 +109,7 @@ class SupervisionTest : public ::testing::Test {
     auto data_client = acquire::NewDataAquisitionClient(client_);
     TaskDeps deps;
     deps.caches = cache::NewCaches(redis_, data_client);
-    deps.rules = std::make_shared<RuleCache>(data_client, std::make_shared<store::cron::SystemClock>());
+    deps.rules = std::make_shared<RuleCache>(data_client, rule_clock_);
     deps.mq = mq_;
     deps.api = client_;
     deps.redis = redis_;
@@ -145,6 +145,9 @@ class SupervisionTest : public ::testing::Test {
     hooks_->OnResolvedTags(ctx_, pipeline::ResolvedTags{project, device_id, *model, *device, tags, fields});
   }
 
+  // Moves the rule cache past its lifetime without waiting for it.
+  std::shared_ptr<store::cron::ManualClock> rule_clock_ =
+      std::make_shared<store::cron::ManualClock>(std::chrono::system_clock::now());
   const util::Context ctx_ = util::Context::Background();
   std::unique_ptr<testing::RedisServer> redis_server_;
   std::shared_ptr<store::redis::Client> redis_;
@@ -230,6 +233,34 @@ TEST_F(SupervisionTest, ARuleServiceRuleWinsOverTheTagsOwnSetting) {
       << "a setting marked global defers to the rule service";
 }
 
+// Waits until the no-data supervision under `key` satisfies `done`.
+template <class Done>
+bool WaitUntil(Task& task, const std::string& key, Done done) {
+  const auto give_up = std::chrono::steady_clock::now() + 15s;
+  while (std::chrono::steady_clock::now() < give_up) {
+    if (done(task.supervisor().Find(Kind::kNoData, key))) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+TEST_F(SupervisionTest, ADeletedRuleLeavesTheTagToItsOwnSettingAtTheNextFiring) {
+  Deliver("p1", "d1", {{"press", 1.5}});
+  ASSERT_TRUE(inbox_.WaitFor("warningStorage/p1/m1/d1", "r-press:timeout").has_value());
+  ASSERT_TRUE(client_->DeleteRule(ctx_, "p1", "r-press").ok());
+  rule_clock_->Advance(61s);  // the cached rule list has expired
+  EXPECT_TRUE(WaitUntil(*task_, "p1:m1:d1:press", [](const std::shared_ptr<Supervision>& running) {
+    return running && running->period_seconds == 100;
+  })) << "the tag's own setting, with its period of 100 s, took over";
+}
+
+TEST_F(SupervisionTest, ARestrainedDeviceEndsItsSupervisionSilently) {
+  Deliver("p1", "d3", {{"temp", 20.0}});
+  ASSERT_NE(task_->supervisor().Find(Kind::kNoData, "p1:m1:d3:temp"), nullptr);
+  EXPECT_TRUE(WaitUntil(*task_, "p1:m1:d3:temp", [](const auto& running) { return running == nullptr; }));
+  EXPECT_FALSE(inbox_.WaitFor("warningStorage/p1/m1/d3", "m1:d3:temp:timeout", 100ms).has_value());
+}
+
 TEST_F(SupervisionTest, TheSweepSupervisesADeviceWhoseLastValueIsOld) {
   const int64_t now_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -274,11 +305,8 @@ TEST_F(SupervisionTest, ABadRuleListIsAnErrorWithTheLookupsTextsAndCrashesNothin
 TEST_F(SupervisionTest, WarningSettingsOfTheWrongShapeEndTheSupervisionWithoutAWarning) {
   Deliver("p3", "d1", {{"temp", 1.0}});
   ASSERT_NE(task_->supervisor().Find(Kind::kNoData, "p3:m1:d1:temp"), nullptr);
-  const auto give_up = std::chrono::steady_clock::now() + 15s;
-  while (task_->supervisor().Find(Kind::kNoData, "p3:m1:d1:temp") && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(task_->supervisor().Find(Kind::kNoData, "p3:m1:d1:temp"), nullptr) << "ended at its first firing";
+  EXPECT_TRUE(WaitUntil(*task_, "p3:m1:d1:temp", [](const auto& running) { return running == nullptr; }))
+      << "ended at its first firing";
   EXPECT_FALSE(inbox_.WaitFor("warningStorage/p3/m1/d1", "m1:d1:temp:timeout", 100ms).has_value());
 }
 
