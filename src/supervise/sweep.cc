@@ -48,8 +48,8 @@ class Latch {
 
 }  // namespace
 
-util::Result<store::cron::EntryID> Task::UpdateOnlineStatus(store::cron::Cron& cron, std::string_view spec) {
-  return cron.AddFunc(spec, [this] {
+util::Result<store::cron::EntryID> Task::UpdateOnlineStatus(store::cron::Cron& cron, std::string_view schedule) {
+  return cron.AddFunc(schedule, [this] {
     if (auto swept = updateOnlineStatus(); !swept) log::Errorf("定时判断资产在线状态失败:%s", swept.error());
   });
 }

@@ -95,8 +95,8 @@ class Task final : public FiringWork {
                                                            std::string_view model_id, const WarningMessage& warning,
                                                            const std::vector<std::string>& department_ids);
 
-  // Registers the sweep on `cron` with `spec`.
-  util::Result<store::cron::EntryID> UpdateOnlineStatus(store::cron::Cron& cron, std::string_view spec);
+  // Registers the sweep on `cron` on `schedule` (six fields, with seconds).
+  util::Result<store::cron::EntryID> UpdateOnlineStatus(store::cron::Cron& cron, std::string_view schedule);
   // One sweep over all projects.
   util::Status updateOnlineStatus();
 
