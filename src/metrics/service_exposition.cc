@@ -30,7 +30,8 @@ std::string_view LabelValue(LogicKind kind) {
 }
 
 std::string_view LabelValue(CacheName cache) {
-  static constexpr std::string_view kNames[] = {"model", "device", "tag", "department", "user", "settings", "rule"};
+  static constexpr std::string_view kNames[] = {"model",    "device",   "tag",  "department",
+                                                 "user",     "settings", "rule", "system_variable"};
   static_assert(std::size(kNames) == Index(decltype(cache)::kCount));
   return kNames[Index(cache)];
 }
