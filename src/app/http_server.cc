@@ -1,10 +1,12 @@
 #include "app/http_server.h"
 
+#include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <pthread.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <future>
@@ -63,7 +65,13 @@ std::string CallStack(int skip) {
     Dl_info info{};
     const bool found = dladdr(frames[i], &info) != 0;
     const char* object = found && info.dli_fname != nullptr ? info.dli_fname : "???";
-    const char* function = found && info.dli_sname != nullptr ? info.dli_sname : "???";
+    std::string function = "???";
+    if (found && info.dli_sname != nullptr) {
+      int status = 0;
+      char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+      function = status == 0 && demangled != nullptr ? demangled : info.dli_sname;
+      std::free(demangled);
+    }
     const auto address = reinterpret_cast<uint64_t>(frames[i]);
     stack += util::Format("%s:%d (0x%x)\n\t%s: %s\n", object, int64_t{0}, address, function, "???");
   }
