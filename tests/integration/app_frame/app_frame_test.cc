@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -231,6 +232,51 @@ TEST(AppFrameTest, MetricsAndHealthFollowTheBroker) {
   backends.broker.Start();
   ASSERT_TRUE(Eventually([&] { return Fetch(port, "/healthz").status == 200; }, 60s)) << service.Stderr();
   EXPECT_EQ(SampleValue(Fetch(port, "/metrics").body, "computed_broker_reconnections_total"), 1);
+  Stop(service);
+}
+
+// A Prometheus server on loopback that scrapes one target every second.
+class PrometheusServer {
+ public:
+  explicit PrometheusServer(int target_port) : port_(testing::FreePort()) {
+    std::string config = dir_.Write("prometheus.yml", "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+                                                      "scrape_configs:\n  - job_name: computed\n    static_configs:\n"
+                                                      "      - targets: [\"127.0.0.1:" +
+                                                          std::to_string(target_port) + "\"]\n");
+    process_ = std::make_unique<Process>(Process::Options{
+        .args = {Which("prometheus"), "--config.file=" + config, "--storage.tsdb.path=" + dir_.path() + "/data",
+                 "--web.listen-address=127.0.0.1:" + std::to_string(port_)}});
+  }
+  int port() const { return port_; }
+  bool Ready() { return testing::WaitForPort(port_, *process_, 60s); }
+  std::string Output() const { return process_->Stderr(); }
+
+ private:
+  TempDir dir_;
+  int port_;
+  std::unique_ptr<Process> process_;
+};
+
+TEST(AppFrameTest, PrometheusScrapesTheService) {
+  ASSERT_FALSE(Which("prometheus").empty()) << "prometheus is missing: install Debian's prometheus (scripts/setup)";
+  TempDir dir;
+  Backends backends;
+  const int port = testing::FreePort();
+  Process service = StartService(dir.Write("config.yaml", Config(dir, backends, "computed", Metrics(port))));
+  ASSERT_TRUE(Eventually([&] { return Fetch(port, "/healthz").status == 200; })) << service.Stderr();
+
+  PrometheusServer prometheus(port);
+  ASSERT_TRUE(prometheus.Ready()) << prometheus.Output();
+  // The query API answers with our series once a scrape has stored it.
+  const std::string query = "/api/v1/query?query=computed_build_info";
+  Answer answer;
+  ASSERT_TRUE(Eventually([&] {
+    answer = Fetch(prometheus.port(), query);
+    return answer.body.find("\"version\":\"v4.1.2\"") != std::string::npos;
+  }, 60s)) << answer.body << prometheus.Output();
+  EXPECT_NE(answer.body.find("\"job\":\"computed\""), std::string::npos) << answer.body;
+  Answer connected = Fetch(prometheus.port(), "/api/v1/query?query=computed_broker_connected");
+  EXPECT_NE(connected.body.find("\"1\"]"), std::string::npos) << connected.body;
   Stop(service);
 }
 
