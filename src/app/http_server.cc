@@ -8,8 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <exception>
-#include <future>
+#include <mutex>
 
 #include "json/value.h"
 #include "json/writer.h"

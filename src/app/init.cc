@@ -59,6 +59,8 @@ util::Result<Cleanup> Init(const util::Context& ctx, const std::vector<Option>& 
     metrics_cleanup();
     return app_frame.error();
   }
+  // Whatever start-up adds joins above this line: from here on /healthz
+  // answers 200 while the broker is connected.
   started->store(true);
 
   // The injector's clean-up holds the object graph until it has run.

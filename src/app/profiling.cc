@@ -1,6 +1,5 @@
 #include "app/profiling.h"
 
-#include <dirent.h>
 #include <dlfcn.h>
 #include <gperftools/profiler.h>
 #include <malloc.h>
