@@ -49,6 +49,7 @@ struct Served {
 };
 
 TEST(HttpServerTest, RoutesErrorAnswersAndRecovery) {
+  const std::string kNotFound = R"({"code":100030003,"detail":"未找到请求路由","field":"","message":"未找到请求路由"})";
   Served s;
   httplib::Client client("127.0.0.1", s.port);
   struct Case {
@@ -60,9 +61,9 @@ TEST(HttpServerTest, RoutesErrorAnswersAndRecovery) {
       {"GET", "/ok", 200, "fine"},
       {"GET", "/throws", 500,
        R"({"code":500,"detail":"handler broke","field":"","message":"服务器发生错误"})"},
-      {"GET", "/missing", 404, R"({"code":100030003,"detail":"未找到请求路由","field":"","message":"未找到请求路由"})"},
-      {"POST", "/ok", 404, R"({"code":100030003,"detail":"未找到请求路由","field":"","message":"未找到请求路由"})"},
-      {"DELETE", "/ok", 404, R"({"code":100030003,"detail":"未找到请求路由","field":"","message":"未找到请求路由"})"},
+      {"GET", "/missing", 404, kNotFound},
+      {"POST", "/ok", 404, kNotFound},
+      {"DELETE", "/ok", 404, kNotFound},
       // The server goes on after a failing handler.
       {"GET", "/ok", 200, "fine"},
   };

@@ -28,7 +28,7 @@ struct Endpoint {
 
 constexpr Endpoint kOffered[] = {
     {"cmdline", "the command line, arguments separated by NUL bytes"},
-    {"profile", "CPU profile in gperftools' format over ?seconds=N (default 30, at most 300); read it with google-pprof"},
+    {"profile", "CPU profile in gperftools' format over ?seconds=N (default 30); read it with google-pprof"},
     {"symbol", "symbol lookup for pprof: GET tells whether symbols exist, POST 0xADDR+0xADDR names them"},
     {"heap", "the allocator's statistics (glibc malloc: totals and malloc_info XML; no sampled heap profile)"},
     {"threads", "every thread with its name, state and CPU time"},
@@ -224,10 +224,9 @@ void AddProfilingRoutes(HttpServer& server, const std::string& base) {
     res.set_content(Threads(), "text/plain; charset=utf-8");
   });
   for (const auto& e : kNotOffered) {
-    const std::string reason = e.description;
-    server.Get(base + "/" + e.name, [name = std::string(e.name), reason](const httplib::Request&,
-                                                                          httplib::Response& res) {
-      WriteError(res, {.status = 501, .code = 501, .message = util::Format("profile %s is not offered: %s", name, reason)});
+    const std::string message = util::Format("profile %s is not offered: %s", e.name, e.description);
+    server.Get(base + "/" + e.name, [message](const httplib::Request&, httplib::Response& res) {
+      WriteError(res, {.status = 501, .code = 501, .message = message});
     });
   }
 }

@@ -44,7 +44,8 @@ std::string Config(const TempDir& dir, const Backends& b, const std::string& ser
 }
 
 std::string Pprof(int port) {
-  return "  Pprof:\n    Enable: true\n    Prefix: /debug\n    Host: 127.0.0.1\n    Port: " + std::to_string(port) + "\n";
+  return "  Pprof:\n    Enable: true\n    Prefix: /debug\n    Host: 127.0.0.1\n    Port: " + std::to_string(port) +
+         "\n";
 }
 
 std::string Metrics(int port) {

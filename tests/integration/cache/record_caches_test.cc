@@ -256,14 +256,16 @@ TEST_F(RecordCachesTest, LookupsAreCountedByTheTierThatAnswered) {
        },
        CacheName::kDevice, CacheTier::kRedis},
   };
+  constexpr CacheTier kTiers[] = {CacheTier::kMemory, CacheTier::kRedis, CacheTier::kPlatform};
   for (const auto& c : cases) {
     std::vector<uint64_t> before;
-    for (auto tier : {CacheTier::kMemory, CacheTier::kRedis, CacheTier::kPlatform}) before.push_back(answered(c.cache, tier));
+    for (auto tier : kTiers) before.push_back(answered(c.cache, tier));
     const uint64_t failed_before = failed(c.cache);
     EXPECT_EQ(c.lookup(), c.tier.has_value()) << c.title;
     size_t i = 0;
-    for (auto tier : {CacheTier::kMemory, CacheTier::kRedis, CacheTier::kPlatform}) {
-      EXPECT_EQ(answered(c.cache, tier) - before[i++], c.tier == tier ? 1u : 0u) << c.title << " tier " << metrics::Index(tier);
+    for (auto tier : kTiers) {
+      EXPECT_EQ(answered(c.cache, tier) - before[i++], c.tier == tier ? 1u : 0u)
+          << c.title << " tier " << metrics::Index(tier);
     }
     EXPECT_EQ(failed(c.cache) - failed_before, c.tier ? 0u : 1u) << c.title;
   }
