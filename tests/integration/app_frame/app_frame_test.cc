@@ -6,11 +6,13 @@
 #include <httplib.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -141,6 +143,26 @@ TEST(AppFrameTest, ProfilingServerAnswersUnderItsPrefix) {
     }
   }
   EXPECT_TRUE(service.WaitForOutput("level=error msg=\"未找到请求路由\"", 5s)) << service.Stderr();
+
+  // Symbol lookup names an address of the running binary: InitApp's, from
+  // its offset in the binary's symbols and where the binary is loaded.
+  testing::Outcome symbols =
+      testing::RunToCompletion({Which("nm"), "-D", "--defined-only", COMPUTED_BINARY}, 30s);
+  const std::string kInitApp = "_ZN8computed3app7InitApp";
+  const auto symbol_at = symbols.out.find(kInitApp);
+  ASSERT_NE(symbol_at, std::string::npos) << "the binary exports its symbols\n" << symbols.err;
+  const uint64_t offset = std::stoull(symbols.out.substr(symbols.out.rfind('\n', symbol_at) + 1, 16), nullptr, 16);
+  const std::string maps = testing::ReadFile("/proc/" + std::to_string(service.pid()) + "/maps");
+  const uint64_t base = std::stoull(maps.substr(0, maps.find('-')), nullptr, 16);  // first mapping: the binary
+  std::ostringstream address;
+  address << "0x" << std::hex << base + offset;
+  httplib::Client client("127.0.0.1", port);
+  auto looked_up = client.Post("/debug/pprof/symbol", address.str() + "+0x1+nonsense", "text/plain");
+  ASSERT_TRUE(looked_up);
+  EXPECT_EQ(looked_up->body.substr(0, address.str().size() + 1 + kInitApp.size()),
+            address.str() + "\t" + kInitApp)
+      << looked_up->body;
+  EXPECT_EQ(std::count(looked_up->body.begin(), looked_up->body.end(), '\n'), 1) << looked_up->body;
 
   // A CPU profile of one second in gperftools' format: a header of five
   // words, the first three 0, 3, 0; google-pprof reads it with the binary.
