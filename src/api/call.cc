@@ -1,9 +1,11 @@
 #include "api/call.h"
 
+#include <chrono>
 #include <utility>
 
 #include "api/grpc_context.h"
 #include "json/response_error.h"
+#include "metrics/service_metrics.h"
 #include "platform/messages.pb.h"
 #include "util/format.h"
 
@@ -59,7 +61,10 @@ util::Status Exchange(BackendClient& backend, const MemberCall& call, const util
                       const google::protobuf::Message& request, google::protobuf::Message& response) {
   auto service = backend.GetService(call.service);
   if (!service) return CallError(call.texts.client, service.error());
+  const auto start = std::chrono::steady_clock::now();
   auto status = (*service)->Call(ctx, call.method, request, response);
+  metrics::Service().platform_call_seconds.Observe(
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   if (!status) return CallError(call.texts.request, status.error());
   return util::Ok();
 }

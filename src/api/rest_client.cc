@@ -2,11 +2,13 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <exception>
 #include <mutex>
 
 #include "api/errors.h"
 #include "json/response_error.h"
+#include "metrics/service_metrics.h"
 
 namespace computed::api {
 namespace {
@@ -113,7 +115,10 @@ util::Result<HttpResponse> RestClient::Get(const util::Context& ctx, std::string
     SetTimeouts(*client, left);
     httplib::Headers sent(request.headers.begin(), request.headers.end());
     httplib::Params query(params.begin(), params.end());
+    const auto start = std::chrono::steady_clock::now();
     auto result = client->Get(request.path, query, sent);
+    metrics::Service().platform_call_seconds.Observe(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     // A failed request may leave the connection in any state: not reused.
     if (result) connections_->GiveBack(*address, std::move(client));
     if (!result) {

@@ -2,6 +2,11 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <memory>
+
+#include "app/app_frame.h"
+#include "app/metrics_server.h"
 #include "config/config.h"
 #include "config/unknown_keys.h"
 #include "log/logger.h"
@@ -38,16 +43,37 @@ util::Result<Cleanup> Init(const util::Context& ctx, const std::vector<Option>& 
     log::WithContext(ctx).Warnf("unknown configuration key %s ignored", key);
   }
 
+  // Up before the object graph, so that /healthz says why the service is
+  // not ready while it starts.
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  Cleanup metrics_cleanup = StartMetricsServer(c.App.Metrics, [started] { return started->load(); });
+
   auto injector = BuildInjector(ctx);
-  if (!injector.ok()) return injector.error();
+  if (!injector.ok()) {
+    metrics_cleanup();
+    return injector.error();
+  }
+  auto app_frame = InitApp(injector->first->Client, nullptr, nullptr, c.App);
+  if (!app_frame.ok()) {
+    injector->second();
+    metrics_cleanup();
+    return app_frame.error();
+  }
   // The schedule is a constant the scheduler accepts: the result is not
   // looked at.
   (void)injector->first->TaskBll->UpdateOnlineStatus(*injector->first->Cron, kOnlineSweepSpec);
+  // Whatever start-up adds joins above this line: from here on /healthz
+  // answers 200 while the broker is connected.
+  started->store(true);
 
   // The injector's clean-up holds the object graph until it has run.
-  return Cleanup([injector_cleanup = std::move(injector->second), logging_cleanup = std::move(*logging)] {
+  return Cleanup([started, injector_cleanup = std::move(injector->second), logging_cleanup = std::move(*logging),
+                  app_cleanup = std::move(*app_frame), metrics_cleanup = std::move(metrics_cleanup)] {
+    started->store(false);
     injector_cleanup();
     logging_cleanup();
+    app_cleanup();
+    metrics_cleanup();
   });
 }
 

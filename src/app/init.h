@@ -22,7 +22,8 @@ Option SetVersion(std::string version);
 
 // Start-up: loads the configuration (ending the process on failure), prints
 // it when asked, writes the start line, configures logging, warns of unknown
-// configuration keys and builds the object graph. Returns the clean-up of
+// configuration keys, starts the metrics server when asked, builds the
+// object graph and sets up the application frame. Returns the clean-up of
 // everything it built. `ctx` ends when a stop signal arrives meanwhile.
 util::Result<Cleanup> Init(const util::Context& ctx, const std::vector<Option>& options);
 

@@ -17,7 +17,8 @@ class DepartmentCache {
   DepartmentCache(std::shared_ptr<store::redis::Client> cli,
                   std::shared_ptr<acquire::DataAquisitionClient> data_client,
                   std::shared_ptr<store::cron::Clock> clock)
-      : records_(std::move(cli), std::move(data_client), std::move(clock), "dept", "dept") {}
+      : records_(metrics::CacheName::kDepartment, std::move(cli), std::move(data_client), std::move(clock), "dept",
+                 "dept") {}
 
   util::Result<std::shared_ptr<const entity::DeptSchema>> Get(const util::Context& ctx, std::string_view project,
                                                               std::string_view id) {

@@ -1,6 +1,7 @@
 #include "cache/device_cache.h"
 
 #include "cache/key.h"
+#include "cache/lookup_count.h"
 #include "cache/update.h"
 #include "convert/formatx.h"
 
@@ -17,14 +18,19 @@ util::Result<std::shared_ptr<const CachedRecord<DeviceCache::Device>>> DeviceCac
                                                                                          std::string_view project,
                                                                                          std::string_view table_name,
                                                                                          std::string_view id) {
+  LookupCount count(metrics::CacheName::kDevice);
   const Key key({project, table_name, id}, ':');
-  if (auto hit = cache_.Get(key)) return *hit;
+  if (auto hit = cache_.Get(key)) {
+    count.AnsweredBy(metrics::CacheTier::kMemory);
+    return *hit;
+  }
 
   const std::string hash(Key({project, table_name}, ':'));
   auto stored = ReadField(ctx, *cli_, hash, std::string(id));
   if (!stored) return stored.error();
   std::string text;
-  if (!*stored) {
+  const bool from_platform = !*stored;
+  if (from_platform) {
     auto fetched = data_client_->GetData(ctx, project, table_name, id, {});
     if (!fetched) return util::Wrapf(fetched.error(), "查询接口错误,%s", fetched.error());
     auto written = cli_->HMSet(ctx, hash, store::redis::FieldValues{{std::string(id), *fetched}});
@@ -44,6 +50,7 @@ util::Result<std::shared_ptr<const CachedRecord<DeviceCache::Device>>> DeviceCac
   }
   entry->Bs = std::move(text);
   cache_.Set(key, entry, kRecordLifetime);
+  count.AnsweredBy(from_platform ? metrics::CacheTier::kPlatform : metrics::CacheTier::kRedis);
   return std::shared_ptr<const CachedRecord<Device>>(std::move(entry));
 }
 

@@ -13,6 +13,7 @@
 
 #include "acquire/data_aquisition_client.h"
 #include "cache/key.h"
+#include "cache/lookup_count.h"
 #include "cache/ttl_cache.h"
 #include "cache/update.h"
 #include "json/fields.h"
@@ -30,13 +31,15 @@ class RecordCache {
   using WriteBack = std::function<util::Status(const util::Context& ctx, std::string_view project,
                                                std::string_view id, const R& record, std::string_view text)>;
 
-  // `table_name`: the data-acquisition client's name of the records;
+  // `name`: the cache as its lookups are counted; `table_name`: the
+  // data-acquisition client's name of the records;
   // `hash_name`: the second part of the Redis key. Without `write_back` the
   // answer goes into field id of that hash.
-  RecordCache(std::shared_ptr<store::redis::Client> cli, std::shared_ptr<acquire::DataAquisitionClient> data_client,
-              std::shared_ptr<store::cron::Clock> clock, std::string table_name, std::string hash_name,
-              WriteBack write_back = {})
-      : cli_(std::move(cli)),
+  RecordCache(metrics::CacheName name, std::shared_ptr<store::redis::Client> cli,
+              std::shared_ptr<acquire::DataAquisitionClient> data_client, std::shared_ptr<store::cron::Clock> clock,
+              std::string table_name, std::string hash_name, WriteBack write_back = {})
+      : name_(name),
+        cli_(std::move(cli)),
         data_client_(std::move(data_client)),
         table_name_(std::move(table_name)),
         hash_name_(std::move(hash_name)),
@@ -49,8 +52,12 @@ class RecordCache {
   }
 
   util::Result<std::shared_ptr<const R>> Get(const util::Context& ctx, std::string_view project, std::string_view id) {
+    LookupCount count(name_);
     const Key key({project, id}, ':');
-    if (auto hit = cache_.Get(key)) return *hit;
+    if (auto hit = cache_.Get(key)) {
+      count.AnsweredBy(metrics::CacheTier::kMemory);
+      return *hit;
+    }
 
     auto stored = ReadField(ctx, *cli_, std::string(Key({project, hash_name_}, ':')), std::string(id));
     if (!stored) return stored.error();
@@ -68,12 +75,14 @@ class RecordCache {
     }
     std::shared_ptr<const R> shared = std::move(record);
     cache_.Set(key, shared, kRecordLifetime);
+    count.AnsweredBy(*stored ? metrics::CacheTier::kRedis : metrics::CacheTier::kPlatform);
     return shared;
   }
 
   size_t Purge() { return cache_.Purge(); }
 
  private:
+  metrics::CacheName name_;
   std::shared_ptr<store::redis::Client> cli_;
   std::shared_ptr<acquire::DataAquisitionClient> data_client_;
   std::string table_name_;

@@ -1,5 +1,6 @@
 #include "cache/settings_cache.h"
 
+#include "cache/lookup_count.h"
 #include "cache/update.h"
 #include "json/fields.h"
 #include "json/reader.h"
@@ -21,16 +22,22 @@ SettingsCache::SettingsCache(std::shared_ptr<store::redis::Client> cli,
 
 util::Result<std::shared_ptr<const entity::SettingSchema>> SettingsCache::Get(const util::Context& ctx,
                                                                              std::string_view project) {
-  if (auto hit = cache_.Get(project)) return *hit;
+  LookupCount count(metrics::CacheName::kSettings);
+  if (auto hit = cache_.Get(project)) {
+    count.AnsweredBy(metrics::CacheTier::kMemory);
+    return *hit;
+  }
 
   auto fields = cli_->HGetAll(ctx, std::string(project) + ":setting");
   if (!fields && !store::redis::IsNil(fields.error())) {
     return util::Wrapf(fields.error(), "查询内存数据库错误,%s", fields.error());
   }
-  auto settings = fields && !fields->empty() ? FromRedis(*fields) : FromPlatform(ctx, project);
+  const bool in_redis = fields && !fields->empty();
+  auto settings = in_redis ? FromRedis(*fields) : FromPlatform(ctx, project);
   if (!settings) return settings.error();
   auto shared = std::make_shared<const entity::SettingSchema>(std::move(*settings));
   cache_.Set(project, shared, kRecordLifetime);
+  count.AnsweredBy(in_redis ? metrics::CacheTier::kRedis : metrics::CacheTier::kPlatform);
   return std::shared_ptr<const entity::SettingSchema>(std::move(shared));
 }
 

@@ -15,7 +15,8 @@ class SystemVariableCache {
   SystemVariableCache(std::shared_ptr<store::redis::Client> cli,
                       std::shared_ptr<acquire::DataAquisitionClient> data_client,
                       std::shared_ptr<store::cron::Clock> clock)
-      : records_(std::move(cli), std::move(data_client), std::move(clock), "systemVariable", "system_variable") {}
+      : records_(metrics::CacheName::kSystemVariable, std::move(cli), std::move(data_client), std::move(clock),
+                 "systemVariable", "system_variable") {}
 
   util::Result<std::shared_ptr<const expr::tmpl::SystemVariable>> Get(const util::Context& ctx,
                                                                       std::string_view project, std::string_view id) {

@@ -5,6 +5,7 @@
 #include "cache/key.h"
 #include "cache/tag_merge.h"
 #include "convert/formatx.h"
+#include "metrics/service_metrics.h"
 
 namespace computed::cache {
 namespace {
@@ -33,10 +34,20 @@ util::Result<std::shared_ptr<const entity::Tag>> TagDefinitionCache::FindLocalCa
                                                                                     std::string_view data_id,
                                                                                     std::string_view tag_id) {
   const Key key({project, table_name, data_id, tag_id}, ':');
+  // Counted here: memory hits and failures. A definition resolved from the
+  // model and device records shows as their lookups, in their own tiers.
+  auto& m = metrics::Service();
+  constexpr auto kTag = metrics::Index(metrics::CacheName::kTag);
   // A tag in use stays: every hit stores it again for a full lifetime.
-  if (auto hit = cache_.GetAndRenew(key, kRecordLifetime)) return *hit;
+  if (auto hit = cache_.GetAndRenew(key, kRecordLifetime)) {
+    m.cache_answered[kTag][metrics::Index(metrics::CacheTier::kMemory)].Inc();
+    return *hit;
+  }
   auto tag = Resolve(ctx, project, table_name, data_id, tag_id);
-  if (!tag) return util::Wrapf(tag.error(), "按类型查询事件错误,%s", tag.error());
+  if (!tag) {
+    m.cache_failed[kTag].Inc();
+    return util::Wrapf(tag.error(), "按类型查询事件错误,%s", tag.error());
+  }
   cache_.Set(key, *tag, kRecordLifetime);
   return tag;
 }

@@ -33,7 +33,7 @@ UserCache::UserCache(std::shared_ptr<store::redis::Client> cli,
                      std::shared_ptr<acquire::DataAquisitionClient> data_client,
                      std::shared_ptr<store::cron::Clock> clock)
     : cli_(cli),
-      records_(std::move(cli), std::move(data_client), std::move(clock), "user", "user",
+      records_(metrics::CacheName::kUser, std::move(cli), std::move(data_client), std::move(clock), "user", "user",
                [this](const util::Context& ctx, std::string_view project, std::string_view id,
                       const entity::UserSchema& user, std::string_view text) {
                  return SetText(ctx, project, "user", user, id, text);

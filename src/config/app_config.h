@@ -127,6 +127,14 @@ struct PprofConfig {
   int64_t Port = 0;
 };
 
+// The metrics and health HTTP server.
+struct MetricsConfig {
+  bool Enable = false;
+  std::string Host;
+  int64_t Port = 0;
+  std::string Path;  // of the exposition; empty means /metrics
+};
+
 // ----- sections shared with the platform's other services, accepted and
 // printed but not used here -------------------------------------------------
 
@@ -302,6 +310,7 @@ struct AppConfig {
   ApiConfig API;
   MQConfig MQ;
   PprofConfig Pprof;
+  MetricsConfig Metrics;
 
   // Accepted, not used by this service.
   std::string Version;
@@ -334,6 +343,7 @@ const json::FieldTable<MqttConfig>& JsonFields(const MqttConfig*);
 const json::FieldTable<RabbitMQConfig>& JsonFields(const RabbitMQConfig*);
 const json::FieldTable<MQConfig>& JsonFields(const MQConfig*);
 const json::FieldTable<PprofConfig>& JsonFields(const PprofConfig*);
+const json::FieldTable<MetricsConfig>& JsonFields(const MetricsConfig*);
 const json::FieldTable<CaptchaConfig>& JsonFields(const CaptchaConfig*);
 const json::FieldTable<JWTAuthConfig>& JsonFields(const JWTAuthConfig*);
 const json::FieldTable<HTTPServerConfig>& JsonFields(const HTTPServerConfig*);

@@ -146,6 +146,16 @@ const json::FieldTable<PprofConfig>& JsonFields(const PprofConfig*) {
   return table;
 }
 
+const json::FieldTable<MetricsConfig>& JsonFields(const MetricsConfig*) {
+  static const json::FieldTable<MetricsConfig> table("Metrics", {
+      Field<&MetricsConfig::Enable>("Enable"),
+      Field<&MetricsConfig::Host>("Host"),
+      Field<&MetricsConfig::Port>("Port"),
+      Field<&MetricsConfig::Path>("Path"),
+  });
+  return table;
+}
+
 const json::FieldTable<CaptchaConfig>& JsonFields(const CaptchaConfig*) {
   static const json::FieldTable<CaptchaConfig> table("Captcha", {
       Field<&CaptchaConfig::Store>("Store"),
@@ -374,6 +384,7 @@ const json::FieldTable<AppConfig>& JsonFields(const AppConfig*) {
       Field<&AppConfig::API>("API"),
       Field<&AppConfig::MQ>("MQ"),
       Field<&AppConfig::Pprof>("Pprof"),
+      Field<&AppConfig::Metrics>("Metrics"),
       Field<&AppConfig::Version>("Version"),
       Field<&AppConfig::Platform>("Platform"),
       Field<&AppConfig::LocaleDir>("LocaleDir"),

@@ -44,6 +44,8 @@ TEST(SampleConfigTest, LoadsAndHoldsEveryUsedKey) {
   EXPECT_EQ(config.App.Gorm.DBType, "sqlite3");
   EXPECT_EQ(config.App.Gorm.Sqlite3.Path.rfind("./data/", 0), 0u);
   EXPECT_GE(config.GoroutineCount, 1);
+  EXPECT_FALSE(config.App.Metrics.Enable) << "the metrics server is off unless asked for";
+  EXPECT_EQ(config.App.Metrics.Path, "/metrics");
 
   auto shape = json::ToValue(Config{});
   ASSERT_TRUE(shape.ok());
@@ -52,7 +54,8 @@ TEST(SampleConfigTest, LoadsAndHoldsEveryUsedKey) {
   used.emplace("GoroutineCount", *shape->Find("GoroutineCount"));
   json::Object app;
   for (const char* section :
-       {"ServerName", "RunMode", "EtcdConfig", "Etcd", "PrintConfig", "Log", "Gorm", "Redis", "API", "MQ", "Pprof"}) {
+       {"ServerName", "RunMode", "EtcdConfig", "Etcd", "PrintConfig", "Log", "Gorm", "Redis", "API", "MQ", "Pprof",
+        "Metrics"}) {
     app.emplace(section, *shape->Find("App")->Find(section));
   }
   used.emplace("App", app);

@@ -16,7 +16,7 @@ enum class DropReason : size_t { kTopic, kDecode, kEmpty, kCount };
 // The logic language of a computed tag.
 enum class LogicKind : size_t { kJsonLogic, kFormula, kScript, kCount };
 // The caches of records.
-enum class CacheName : size_t { kModel, kDevice, kTag, kDepartment, kUser, kSettings, kRule, kCount };
+enum class CacheName : size_t { kModel, kDevice, kTag, kDepartment, kUser, kSettings, kRule, kSystemVariable, kCount };
 // The tier of a cache that answered a lookup.
 enum class CacheTier : size_t { kMemory, kRedis, kPlatform, kCount };
 // The kinds of supervision and of warnings.

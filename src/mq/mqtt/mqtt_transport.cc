@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "log/logger.h"
+#include "metrics/service_metrics.h"
 #include "mq/mqtt/object_id.h"
 #include "mq/mqtt/topic.h"
 #include "util/format.h"
@@ -295,6 +296,9 @@ void MqttTransport::OnConnect(struct mosquitto*, void* data, int rc) {
     self->attempt_failure_ = mosquitto_connack_string(rc);
     return;
   }
+  auto& metrics = metrics::Service();
+  if (self->ever_connected_) metrics.broker_reconnections.Inc();
+  metrics.broker_connected.Set(1);
   self->ever_connected_ = true;
   self->reconnect_delay_ = self->options_.reconnect_delay;
   self->reconnect_log_.Reset();
@@ -317,6 +321,7 @@ void MqttTransport::OnDisconnect(struct mosquitto*, void* data, int rc) {
     }
     lost = self->connected_ && rc != MOSQ_ERR_SUCCESS;
     self->connected_ = false;
+    metrics::Service().broker_connected.Set(0);
     if (rc == MOSQ_ERR_SUCCESS) self->disconnected_ = true;
     self->state_changed_.notify_all();
   }

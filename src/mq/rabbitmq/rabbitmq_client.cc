@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "log/logger.h"
+#include "metrics/service_metrics.h"
 #include "mq/rabbitmq/amqp_connection.h"
 #include "mq/rabbitmq/delivery_queue.h"
 #include "mq/rabbitmq/routing_key.h"
@@ -58,6 +59,7 @@ class RabbitMQClient final : public MQ {
                                util::Format("创建AMQP客户端错误: %+v", connection.error()));
     }
     connection_ = std::move(*connection);
+    metrics::Service().broker_connected.Set(1);
     reader_ = std::thread([this] { Read(); });
     return util::Ok();
   }
@@ -84,6 +86,7 @@ class RabbitMQClient final : public MQ {
         log::Errorf("rabbitmq close error: %s", closed.error().Text());
       }
       connection_.reset();
+      metrics::Service().broker_connected.Set(0);
     }
     subscriptions_.clear();
   }
@@ -380,6 +383,8 @@ class RabbitMQClient final : public MQ {
         continue;
       }
       last_error_.reset();
+      metrics::Service().broker_reconnections.Inc();
+      metrics::Service().broker_connected.Set(1);
       break;
     }
     if (Stopping()) return;
@@ -391,6 +396,7 @@ class RabbitMQClient final : public MQ {
   // by value because it may be the connection's own error.
   void DropConnectionLocked(util::Error why) {
     connection_.reset();
+    metrics::Service().broker_connected.Set(0);
     last_error_ = std::move(why);
     channels_.clear();
     publish_channels_.fill(0);

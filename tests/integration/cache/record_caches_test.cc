@@ -2,7 +2,9 @@
 // simulator's call log and the Redis hashes show which tier answered.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "expr/template/context.h"
 #include "expr/template/convert_variable.h"
 #include "json/reader.h"
+#include "metrics/service_metrics.h"
 #include "store/etcd/client.h"
 #include "store/redis/new_redis_db.h"
 #include "support/platform_sim.h"
@@ -214,6 +217,58 @@ TEST_F(RecordCachesTest, BadDeviceTextsFailWithTheDecodeMessageAndAreNotCached) 
   ASSERT_TRUE(device.ok()) << device.error().Text();
   EXPECT_EQ((*device)->Name, "Mended");
   EXPECT_EQ(CallsOf(kDeviceGet), 0);
+}
+
+// Every lookup is counted once: by the tier that answered, or as a failure.
+TEST_F(RecordCachesTest, LookupsAreCountedByTheTierThatAnswered) {
+  using metrics::CacheName;
+  using metrics::CacheTier;
+  auto answered = [](CacheName cache, CacheTier tier) {
+    return metrics::Service().cache_answered[metrics::Index(cache)][metrics::Index(tier)].Value();
+  };
+  auto failed = [](CacheName cache) { return metrics::Service().cache_failed[metrics::Index(cache)].Value(); };
+  struct Case {
+    const char* title;
+    std::function<bool()> lookup;  // true when it succeeded
+    CacheName cache;
+    std::optional<CacheTier> tier;  // none: a failure
+  } cases[] = {
+      {"model from the platform", [&] { return caches_.models->Get(ctx_, "pc", "m1").ok(); }, CacheName::kModel,
+       CacheTier::kPlatform},
+      {"model from memory", [&] { return caches_.models->Get(ctx_, "pc", "m1").ok(); }, CacheName::kModel,
+       CacheTier::kMemory},
+      {"model from Redis once memory expired",
+       [&] {
+         clock_->Advance(seconds(60));
+         return caches_.models->Get(ctx_, "pc", "m1").ok();
+       },
+       CacheName::kModel, CacheTier::kRedis},
+      {"device that cannot be decoded",
+       [&] {
+         HSet("pc:m1", "d7", "{not JSON");
+         return caches_.devices->Get(ctx_, "pc", "m1", "d7").ok();
+       },
+       CacheName::kDevice, std::nullopt},
+      {"device from Redis",
+       [&] {
+         HSet("pc:m1", "d7", R"({"id":"d7","name":"Mended"})");
+         return caches_.devices->Get(ctx_, "pc", "m1", "d7").ok();
+       },
+       CacheName::kDevice, CacheTier::kRedis},
+  };
+  constexpr CacheTier kTiers[] = {CacheTier::kMemory, CacheTier::kRedis, CacheTier::kPlatform};
+  for (const auto& c : cases) {
+    std::vector<uint64_t> before;
+    for (auto tier : kTiers) before.push_back(answered(c.cache, tier));
+    const uint64_t failed_before = failed(c.cache);
+    EXPECT_EQ(c.lookup(), c.tier.has_value()) << c.title;
+    size_t i = 0;
+    for (auto tier : kTiers) {
+      EXPECT_EQ(answered(c.cache, tier) - before[i++], c.tier == tier ? 1u : 0u)
+          << c.title << " tier " << metrics::Index(tier);
+    }
+    EXPECT_EQ(failed(c.cache) - failed_before, c.tier ? 0u : 1u) << c.title;
+  }
 }
 
 TEST_F(RecordCachesTest, TagDefinitionsMergeDeviceOverridesIntoModelTags) {
