@@ -46,9 +46,9 @@ bool IsComputedTag(const std::vector<const entity::Tag*>& tags, std::string_view
 
 // Whether a computed tag reads one of `results`: only then can the output
 // trigger anything when it comes back.
-bool FeedsComputedTags(const json::Object& results, const std::vector<VariableNames>& read) {
-  for (const VariableNames& names : read) {
-    for (const std::string& name : names.tags) {
+bool FeedsComputedTags(const json::Object& results, const std::vector<std::shared_ptr<const VariableNames>>& read) {
+  for (const auto& names : read) {
+    for (const std::string& name : names->tags) {
       if (results.contains(name)) return true;
     }
   }
@@ -159,7 +159,7 @@ void Handler::Run(const std::string& project_id, const std::string& device_id, e
   std::string device_key;
   std::optional<std::optional<ResultPaths>> returning;
   ResultPaths result_paths;
-  std::vector<VariableNames> read_names;
+  std::vector<std::shared_ptr<const VariableNames>> read_names;
 
   for (const entity::Tag* tag : property_list) {
     if (tag->Type != "compute") continue;
@@ -172,16 +172,17 @@ void Handler::Run(const std::string& project_id, const std::string& device_id, e
       call.Log().Warnf("资产[%s]的计算逻辑的逻辑字段不存在或类型错误", device_id);
       continue;
     }
-    auto names = ExtractVariables(*logic);
-    if (!names) {
-      call.Log().Warnf("提取js脚本变量失败:%s", names.error());
+    auto extracted = variables_.Names(*logic);
+    if (!extracted) {
+      call.Log().Warnf("提取js脚本变量失败:%s", extracted.error());
       CountFailed(logic->kind);
       continue;
     }
+    std::shared_ptr<const VariableNames> names = std::move(*extracted);
     json::Object logic_map;
     auto trigger = WalkTrigger(names->tags, call.fields, call.tag_fix, tag_fix, latest, logic_map);
     if (!trigger) {
-      read_names.push_back(std::move(*names));
+      read_names.push_back(names);
       continue;
     }
 
@@ -235,7 +236,7 @@ void Handler::Run(const std::string& project_id, const std::string& device_id, e
                                 .records = deps_.caches.records.get()};
     std::optional<json::Value> result = EvaluateLogic(*logic, evaluation);
     if (result) result = RoundResult(evaluation, std::move(*result), tag_fix);
-    read_names.push_back(std::move(*names));
+    read_names.push_back(names);
     if (!result) {
       CountFailed(logic->kind);
       continue;

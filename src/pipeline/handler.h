@@ -11,6 +11,7 @@
 #include "mq/mq.h"
 #include "pipeline/loop_guard.h"
 #include "pipeline/message_handler.h"
+#include "pipeline/variable_memo.h"
 #include "pipeline/warning_hooks.h"
 #include "store/cron/clock.h"
 #include "store/redis/client.h"
@@ -39,6 +40,7 @@ class Handler final : public MessageHandler {
 
   HandlerDeps deps_;
   std::unique_ptr<LoopGuard> loop_guard_;
+  VariableMemo variables_;
 };
 
 }  // namespace computed::pipeline
