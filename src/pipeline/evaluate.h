@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "cache/caches.h"
+#include "expr/template/record_source.h"
 #include "json/value.h"
 #include "pipeline/call_state.h"
 #include "pipeline/selection.h"

@@ -4,6 +4,7 @@
 // subscription would.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -61,6 +62,27 @@ class Outputs {
   size_t taken_ = 0;
 };
 
+// What the warning hooks were handed: the resolved tag IDs of each message,
+// and the latest value of "a" when they were called.
+class RecordingHooks final : public WarningHooks {
+ public:
+  explicit RecordingHooks(std::shared_ptr<cache::TagValCache> values) : values_(std::move(values)) {}
+  void OnResolvedTags(const util::Context&, const ResolvedTags& tags) override {
+    std::vector<std::string> ids;
+    for (const auto& [id, tag] : tags.tags) ids.push_back(id);
+    std::sort(ids.begin(), ids.end());
+    calls.push_back({ids, values_->Load(tags.project_id, tags.model->ID + "|" + tags.device_id + "|a")});
+  }
+  struct Call {
+    std::vector<std::string> tag_ids;
+    std::optional<double> latest_a;
+  };
+  std::vector<Call> calls;
+
+ private:
+  std::shared_ptr<cache::TagValCache> values_;
+};
+
 class HandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -105,10 +127,13 @@ class HandlerTest : public ::testing::Test {
     close_reader_ = reader->second;
     ASSERT_TRUE(reader_->Consume(ctx_, {"data", "#"}, 4, outputs_.Receiver()).ok());
 
+    cache::Caches caches = cache::NewCaches(redis_, acquire::NewDataAquisitionClient(client_), clock_);
+    hooks_ = std::make_shared<RecordingHooks>(caches.tag_values);
     handler_ = std::make_unique<Handler>(HandlerDeps{
         .mq = publisher_,
         .redis = redis_,
-        .caches = cache::NewCaches(redis_, acquire::NewDataAquisitionClient(client_), clock_),
+        .caches = caches,
+        .hooks = hooks_,
         .clock = clock_,
     });
   }
@@ -183,6 +208,7 @@ class HandlerTest : public ::testing::Test {
   std::shared_ptr<mq::MQ> publisher_, reader_;
   std::function<void()> close_publisher_, close_reader_;
   Outputs outputs_;
+  std::shared_ptr<RecordingHooks> hooks_;
   std::unique_ptr<Handler> handler_;
 };
 
@@ -217,6 +243,15 @@ TEST_F(HandlerTest, ThreeLanguagesComputeAndRoundIntoOneOutput) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_TRUE(errors[0].starts_with("动态属性计算规则计算公式计算失败(panic)模型[kinds],资产[d1]的规则填写错误:"))
       << errors[0];
+}
+
+TEST_F(HandlerTest, HooksSeeResolvedTagsBeforeTheLatestValuesAreStored) {
+  Handle("kinds", "d2", R"({"a": 1, "unknown": 2})");
+  Handle("kinds", "d2", R"({"a": 4})");
+  ASSERT_EQ(hooks_->calls.size(), 2u);
+  EXPECT_EQ(hooks_->calls[0].tag_ids, std::vector<std::string>{"a"}) << "an unresolved field is not handed over";
+  EXPECT_EQ(hooks_->calls[0].latest_a, std::nullopt);
+  EXPECT_EQ(hooks_->calls[1].latest_a, 1.0) << "the value before this message";
 }
 
 TEST_F(HandlerTest, DeviceTagOverridesTheModelsAndTimeZeroTakesTheClock) {
