@@ -156,8 +156,8 @@ void Handler::Run(const std::string& project_id, const std::string& device_id, e
 
   // The guard against loops: the paths of this message's fields when it is
   // an output of ours come back, and those of this call's results.
-  std::string device_key;
-  std::optional<std::optional<ResultPaths>> returning;
+  const std::string device_key = project_id + "/" + model_id + "/" + device_id;
+  std::optional<std::optional<ResultPaths>> returning;  // taken at the first computed-tag trigger
   ResultPaths result_paths;
   std::vector<std::shared_ptr<const VariableNames>> read_names;
 
@@ -188,7 +188,6 @@ void Handler::Run(const std::string& project_id, const std::string& device_id, e
 
     TriggerPath path;
     if (IsComputedTag(property_list, *trigger)) {
-      if (device_key.empty()) device_key = project_id + "/" + model_id + "/" + device_id;
       if (!returning) returning.emplace(loop_guard_->Take(device_key, OutputIdentity(message.Time, call.fields)));
       const TriggerPath* field_path = nullptr;
       if (*returning) {
@@ -259,7 +258,6 @@ void Handler::Run(const std::string& project_id, const std::string& device_id, e
   }
   if (DebugEnabled()) call.Log().Debugf("发送的数据消息为:%s", *payload);
   if (feeds) {
-    if (device_key.empty()) device_key = project_id + "/" + model_id + "/" + device_id;
     loop_guard_->Record(device_key, OutputIdentity(output.Time, *output.Fields), std::move(result_paths));
   }
   if (auto sent = deps_.mq->Publish(ctx, {"data", project_id, model_id, device_id}, *payload); !sent) {
