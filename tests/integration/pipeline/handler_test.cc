@@ -293,6 +293,19 @@ TEST_F(HandlerTest, OnlineVariablesAgainstTheStoredTime) {
   }
 }
 
+TEST_F(HandlerTest, MappedFieldTakesTheDecimalPlacesOfItsSourceUnlessItDoesNotExtend) {
+  entity::DataMessage message;
+  message.TableID = "mapped";
+  message.Fields = json::MakeObject({{"m", 1.0}, {"n", 1.0}});
+  message.Source = "mapping";
+  const entity::MappingSetting source{.TableID = "kinds", .DataID = json::Value("d1"), .TagID = "src4"};
+  message.Mapping = std::map<std::string, entity::MappingSetting>{{"m", source}, {"n", source}};
+  handler_->Handle("pp", "g1", message);
+  auto output = NextOutput();
+  ASSERT_TRUE(output);
+  EXPECT_EQ(*output->Fields, json::MakeObject({{"cm", 0.3333}, {"cn", 0.3}}));
+}
+
 TEST_F(HandlerTest, ChainOfThreeComputesOverThreeReturningMessages) {
   Handle("chain", "h1", R"({"x": 1})", 1'700'000'000'000);
   const json::Object want[] = {
