@@ -77,17 +77,20 @@ void Computed::Deliver(const std::shared_ptr<HandlerSlots>& slots, const std::ve
                        const std::string& payload) {
   metrics::Service().data_received.Inc();
   if (parts.size() != kTopicParts) {
+    Drop(DropReason::kTopic);  // counted first: the line is what a watcher waits for
     log::Errorf("实时数据主题格式错误");
-    return Drop(DropReason::kTopic);
+    return;
   }
   entity::DataMessage message;
   if (auto status = json::Unmarshal(payload, message); !status.ok()) {
+    Drop(DropReason::kDecode);
     log::Errorf("接收的数据解序列化失败:%s", status.error());
-    return Drop(DropReason::kDecode);
+    return;
   }
   if (!message.Fields || message.Fields->empty()) {
+    Drop(DropReason::kEmpty);
     log::Errorf("实时数据数据点为空");
-    return Drop(DropReason::kEmpty);
+    return;
   }
   message.TableID = parts[2];
 

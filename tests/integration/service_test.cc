@@ -19,7 +19,8 @@ using namespace std::chrono_literals;
 using testing::Process;
 using testing::TempDir;
 
-constexpr char kMinimalConfig[] = R"(App:
+constexpr char kMinimalConfig[] = R"(GoroutineCount: 8
+App:
   ServerName: computed
   RunMode: test
   Log:
@@ -60,6 +61,7 @@ TEST(ServiceCommandLineTest, BadConfigurationEndsWithStatusOneAndOneLine) {
       {"missing file", "absent.yaml", "", "absent.yaml"},
       {"bad yaml", "bad.yaml", "App: [unclosed\n  ServerName: x\n", "config local load err"},
       {"wrong type", "type.yaml", "GoroutineCount: many\n", "GoroutineCount"},
+      {"no handler slot", "zero.yaml", "GoroutineCount: 0\n", "GoroutineCount must be at least 1, got 0"},
       {"unsupported format", "conf.yml", "App: {}\n", "unsupported key: conf.yml format: yml"},
       {"encrypted value without a key", "aes.yaml", "App:\n  Redis:\n    Password: AES(AAAAAAAAAAAAAAAAAAAAAA==)\n",
        "COMPUTED_CONFIG_KEY"},
@@ -158,7 +160,7 @@ TEST(ServiceLifecycleTest, UnreadablePlatformConfigurationEndsStartUpWithItsErro
 
 TEST(ServiceLifecycleTest, StartLineShowsEvenWhenTheLevelHidesInfo) {
   TempDir dir;
-  std::string path = dir.Write("quiet.yaml", "App:\n  RunMode: quiet\n  Log:\n    Level: 2\n");
+  std::string path = dir.Write("quiet.yaml", "GoroutineCount: 8\nApp:\n  RunMode: quiet\n  Log:\n    Level: 2\n");
   Process service = Start({"-c", path});
   ASSERT_TRUE(service.WaitForOutput("运行模式：quiet", 10s)) << service.Stderr();
   // Without an etcd endpoint start-up fails at its first step.
@@ -169,7 +171,7 @@ TEST(ServiceLifecycleTest, StartLineShowsEvenWhenTheLevelHidesInfo) {
 TEST(ServiceLifecycleTest, LoggingThatCannotStartEndsWithItsError) {
   TempDir dir;
   std::string path = dir.Write("log.yaml",
-                               "App:\n  Log:\n    Level: 4\n    Output: file\n    OutputFile: " + dir.path() +
+                               "GoroutineCount: 8\nApp:\n  Log:\n    Level: 4\n    Output: file\n    OutputFile: " + dir.path() +
                                    "/service.log\n    MaxAge: 10\n    RotationCount: 3\n");
   Process service = Start({"-c", path});
   ASSERT_EQ(service.Wait(10s), 1);
@@ -193,7 +195,7 @@ TEST(ServiceLifecycleTest, FailedStartUpsEndWithStatusOneAndTheirError) {
     std::string error;
   } cases[] = {
       {"etcd unreachable, no DialTimeout, no Log section",
-       "App:\n  ServerName: computed\n  EtcdConfig: /computed/config/\n  Etcd:\n    Endpoints: [127.0.0.1:" +
+       "GoroutineCount: 8\nApp:\n  ServerName: computed\n  EtcdConfig: /computed/config/\n  Etcd:\n    Endpoints: [127.0.0.1:" +
            closed_port + "]\n",
        "answered within 5 seconds"},
       {"SQL server that never answers", LocalConfig(dir, etcd, redis.address(), broker, SilentPostgres(silent)),
@@ -238,7 +240,7 @@ TEST(ServiceCommandLineTest, ConfigurationMistakesAreNamed) {
   TempDir dir;
   // Logging on standard error; no etcd endpoint, so start-up ends at its
   // first step, after the warnings.
-  const std::string base = "App:\n  ServerName: computed\n  Log:\n    Level: 4\n    Output: stderr\n";
+  const std::string base = "GoroutineCount: 8\nApp:\n  ServerName: computed\n  Log:\n    Level: 4\n    Output: stderr\n";
   struct Case {
     const char* title;
     std::string content;
