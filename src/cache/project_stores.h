@@ -7,6 +7,7 @@
 // use; the last store of a key wins; neither is ever pruned.
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -41,8 +42,12 @@ class TagValCache {
 class TagCache {
  public:
   void Store(std::string_view project, std::string_view key, entity::TagEx value);
+  void Store(std::string_view project, std::string_view key, std::shared_ptr<const entity::TagEx> value);
   // A copy of the stored entry: changing it leaves the store as it is.
   std::optional<entity::TagEx> Load(std::string_view project, std::string_view key) const;
+  // The stored entry itself, shared read-only (the handler's hot path); null
+  // when absent.
+  std::shared_ptr<const entity::TagEx> LoadShared(std::string_view project, std::string_view key) const;
 
  private:
   struct Hash {
@@ -51,7 +56,7 @@ class TagCache {
   };
   struct alignas(64) Shard {
     mutable std::shared_mutex mutex;
-    std::unordered_map<std::string, entity::TagEx, Hash, std::equal_to<>> tags;
+    std::unordered_map<std::string, std::shared_ptr<const entity::TagEx>, Hash, std::equal_to<>> tags;
   };
   using ProjectTags = std::array<Shard, detail::kProjectShards>;
   PerProject<ProjectTags> projects_;

@@ -24,9 +24,13 @@ bool IsAborted(const util::Error& error) { return error.As<Aborted>() != nullptr
 util::Result<json::Value> Evaluate(const json::Value& rule, const json::Value& data, const Limits& limits) {
   const auto* object = rule.get_if<json::Object>();
   if (object == nullptr) return rule;
+  return Evaluate(*object, data, limits);
+}
+
+util::Result<json::Value> Evaluate(const json::Object& rule, const json::Value& data, const Limits& limits) {
   try {
     Evaluation evaluation(limits);
-    return evaluation.ApplyRule(*object, data);
+    return evaluation.ApplyRule(rule, data);
   } catch (const Abort& abort) {
     return AbortedError(abort.what());
   } catch (const std::bad_alloc&) {

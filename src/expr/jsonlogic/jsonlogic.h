@@ -31,6 +31,9 @@ bool IsAborted(const util::Error& error);
 // Evaluates `rule` against `data`. A rule that is not an object is the
 // result itself; an empty object gives false.
 util::Result<json::Value> Evaluate(const json::Value& rule, const json::Value& data, const Limits& limits = {});
+// The same for a rule that is an object, evaluated where it lies (a shared
+// record's rule is not copied).
+util::Result<json::Value> Evaluate(const json::Object& rule, const json::Value& data, const Limits& limits = {});
 
 // Reads one JSON value from each text (whatever follows it is not read),
 // evaluates, and appends the result to `sink` as compact JSON followed by a

@@ -1,0 +1,41 @@
+#pragma once
+
+// The working state of one handler call, shared by its stages and owned by
+// the call.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "entity/data_message.h"
+#include "entity/device.h"
+#include "entity/model.h"
+#include "entity/tag.h"
+#include "json/value.h"
+#include "log/logger.h"
+#include "util/context.h"
+
+namespace computed::pipeline {
+
+struct CallState {
+  const std::string& project_id;
+  const std::string& device_id;
+  const entity::DataMessage& message;  // its model ID is the topic's
+  const json::Object& fields;          // the message's fields
+  util::Context ctx;                   // the call's deadline
+  int64_t now_unix = 0;                // whole seconds, taken once before tag resolution
+
+  std::shared_ptr<const entity::TableFunctionDataSchemaStruct> device;
+  std::shared_ptr<const entity::TableFunctionSchemaStruct> model;
+  std::unordered_map<std::string, int> tag_fix;                              // tag ID -> decimal places
+  std::unordered_map<std::string, std::shared_ptr<const entity::Tag>> tags;  // tag ID -> resolved definition
+
+  log::Entry Log() const { return log::WithContext(ctx); }
+};
+
+// Whether debug lines are written: they carry whole rules and data objects,
+// which are not formatted for nothing.
+inline bool DebugEnabled() { return log::Default().Enabled(log::Level::kDebug); }
+
+}  // namespace computed::pipeline

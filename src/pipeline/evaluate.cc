@@ -1,0 +1,145 @@
+#include "pipeline/evaluate.h"
+
+#include <cmath>
+
+#include "convert/formatx.h"
+#include "convert/references.h"
+#include "convert/round.h"
+#include "expr/formula/parser.h"
+#include "expr/formula/rational.h"
+#include "expr/jsonlogic/jsonlogic.h"
+#include "expr/template/context.h"
+#include "expr/template/convert_variable.h"
+#include "json/writer.h"
+
+namespace computed::pipeline {
+namespace {
+
+constexpr char kEvaluationFailed[] = "动态属性计算规则计算公式计算失败,模型[%s],资产[%s]:%s";
+
+// Rules and formulas name node properties "tableData.<name>", while the
+// values are offered as "node.<name>": both names find them.
+constexpr std::string_view kTableData = "tableData";
+
+const json::Value& Member(const json::Object& object, const std::string& key) {
+  static const json::Value kNull;
+  auto it = object.find(key);
+  return it == object.end() ? kNull : it->second;
+}
+
+// The device record's top-level entries that the rule's "tableData.<path>"
+// references start from.
+json::Object TableDataFor(const Evaluation& e) {
+  json::Object table_data;
+  for (const std::string& name : e.names.node_props) {
+    std::string head = name.substr(0, name.find('.'));
+    if (auto it = e.node_record.find(head); it != e.node_record.end()) table_data.insert_or_assign(head, it->second);
+  }
+  return table_data;
+}
+
+std::optional<json::Value> EvaluateJsonLogic(const json::Object& rule, const Evaluation& e) {
+  json::Object data;
+  data.emplace("var", e.logic_map);
+  data.emplace("node", e.node_props);
+  if (!e.names.node_props.empty()) data.emplace(kTableData, TableDataFor(e));
+  json::Value document(std::move(data));
+  if (DebugEnabled()) {
+    std::string rule_text;
+    json::AppendValue(rule_text, json::Value(rule));
+    e.call.Log().Debugf("资产[%s]的计算规则:%+v", e.call.device_id, rule_text);
+    e.call.Log().Debugf("资产[%s]的实际数据:%+v", e.call.device_id, document);
+  }
+  auto result = expr::jsonlogic::Evaluate(rule, document);
+  if (!result) {
+    if (expr::jsonlogic::IsAborted(result.error())) {
+      e.call.Log().Errorf("动态属性计算规则计算公式计算失败(panic)模型[%s],资产[%s]的规则填写错误:%s", e.model_id,
+                          e.call.device_id, result.error());
+    } else {
+      e.call.Log().Errorf(kEvaluationFailed, e.model_id, e.call.device_id, result.error());
+    }
+    return std::nullopt;
+  }
+  return std::move(*result);
+}
+
+std::optional<json::Value> EvaluateFormula(std::string_view formula, const Evaluation& e) {
+  expr::formula::Parser parser;
+  std::string statement;
+  auto bind = [&](std::string_view prefix, const std::string& name, const json::Value& value) {
+    statement.assign(prefix).append(name).append(" = ").append(convert::InterfaceTypeToString(value));
+    (void)parser.Run(statement);  // a failed binding leaves the variable undefined
+  };
+  for (const std::string& name : e.names.tags) bind("", name, Member(e.logic_map, name));
+  for (const std::string& name : e.names.node_props) {
+    const json::Value& value = Member(e.node_props, name);
+    bind("node.", name, value);
+    bind("tableData.", name, value);
+  }
+  std::string text;
+  text.reserve(formula.size());
+  for (char c : formula) {
+    if (c != '{' && c != '}') text += c;
+  }
+  auto result = parser.Run(text);
+  if (!result) {
+    e.call.Log().Errorf(kEvaluationFailed, e.model_id, e.call.device_id, result.error());
+    return std::nullopt;
+  }
+  if (DebugEnabled()) {
+    e.call.Log().Debugf("资产[%s]的计算规则:%s", e.call.device_id, formula);
+    e.call.Log().Debugf("资产[%s]的实际数据:%s", e.call.device_id, json::Value(e.logic_map));
+  }
+  return json::Value(expr::formula::NearestDouble(**result));
+}
+
+std::optional<json::Value> EvaluateScript(std::string_view script, const Evaluation& e) {
+  e.logic_map.insert_or_assign("#$tableData", json::Value(e.node_props));
+  e.logic_map.insert_or_assign("#project", json::Value(e.call.project_id));
+  if (DebugEnabled()) {
+    e.call.Log().Debugf("资产(%s)的计算规则:%s", e.call.device_id, script);
+    e.call.Log().Debugf("资产(%s)的实际数据:%s", e.call.device_id, json::Value(e.logic_map));
+  }
+  auto variables = json::Marshal(json::Value(e.logic_map));
+  if (!variables) {
+    e.call.Log().Warnf("序列化变量模板失败:%s", variables.error());
+    return std::nullopt;
+  }
+  expr::tmpl::Context context;
+  context.Records = e.records;
+  auto result = expr::tmpl::ConvertVariable(context, std::move(*variables), json::Value(script));
+  if (!result) {
+    e.call.Log().Warnf("js脚本计算规则执行失败:%s", result.error());
+    return std::nullopt;
+  }
+  return std::move(*result);
+}
+
+}  // namespace
+
+std::optional<json::Value> EvaluateLogic(const Logic& logic, const Evaluation& evaluation) {
+  switch (logic.kind) {
+    case LogicKind::kJsonLogic: return EvaluateJsonLogic(*logic.rule, evaluation);
+    case LogicKind::kFormula: return EvaluateFormula(logic.formula, evaluation);
+    case LogicKind::kScript: return EvaluateScript(logic.script, evaluation);
+  }
+  return std::nullopt;
+}
+
+std::optional<json::Value> RoundResult(const Evaluation& e, json::Value result, int digits) {
+  if (!result.is_number()) return result;
+  const double value = result.as_double();
+  if (!std::isfinite(value)) {
+    e.call.Log().Errorf("资产[%s]的计算点[%s]的结果不是有限数字:%v,不发送", e.call.device_id, e.tag_id, value);
+    return std::nullopt;
+  }
+  if (digits == 0) return json::Value(convert::FormatFloatThreeDigit(value));
+  auto rounded = convert::RoundToDigits(value, digits);
+  if (!rounded) {
+    e.call.Log().Errorf("保留资产(%s)的数据点(%s)小数失败:%s", e.call.device_id, e.tag_id, rounded.error());
+    return std::nullopt;
+  }
+  return json::Value(*rounded);
+}
+
+}  // namespace computed::pipeline

@@ -1,0 +1,44 @@
+#pragma once
+
+// The handler of one data message: resolves the device's tags, evaluates the
+// computed tags the message concerns and publishes their results.
+
+#include <memory>
+#include <string>
+
+#include "cache/caches.h"
+#include "entity/data_message.h"
+#include "mq/mq.h"
+#include "pipeline/loop_guard.h"
+#include "pipeline/message_handler.h"
+#include "pipeline/warning_hooks.h"
+#include "store/cron/clock.h"
+#include "store/redis/client.h"
+
+namespace computed::pipeline {
+
+// The shared collaborators of the handler.
+struct HandlerDeps {
+  std::shared_ptr<mq::MQ> mq;                     // where results are published
+  std::shared_ptr<store::redis::Client> redis;    // the latest values of other tags
+  cache::Caches caches;                           // records, tag definitions and latest values
+  std::shared_ptr<WarningHooks> hooks;            // null: no warning supervision
+  std::shared_ptr<store::cron::Clock> clock;      // the wall clock; null: the system clock
+  LoopGuardSettings loop_guard;                   // computed tags that feed on their own results
+};
+
+class Handler final : public MessageHandler {
+ public:
+  explicit Handler(HandlerDeps deps);
+  ~Handler() override;
+
+  void Handle(const std::string& project_id, const std::string& device_id, entity::DataMessage message) override;
+
+ private:
+  void Run(const std::string& project_id, const std::string& device_id, entity::DataMessage& message);
+
+  HandlerDeps deps_;
+  std::unique_ptr<LoopGuard> loop_guard_;
+};
+
+}  // namespace computed::pipeline

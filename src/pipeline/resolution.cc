@@ -1,0 +1,84 @@
+#include "pipeline/resolution.h"
+
+#include <cmath>
+
+#include "convert/numberx.h"
+#include "util/format.h"
+
+namespace computed::pipeline {
+namespace {
+
+std::string JoinKey(std::string_view model, std::string_view device, std::string_view tag) {
+  std::string key;
+  key.reserve(model.size() + device.size() + tag.size() + 2);
+  key.append(model).append(1, '/').append(device).append(1, '/').append(tag);
+  return key;
+}
+
+// The tag of `key`: the per-project entry while it is fresh, else the tag
+// cache's definition, stored for the next kTagReuseSeconds.
+util::Result<std::shared_ptr<const entity::Tag>> FindTag(CallState& call, cache::TagCache& reuse,
+                                                         cache::TagDefinitionCache& definitions,
+                                                         std::string_view model, std::string_view device,
+                                                         std::string_view tag) {
+  const std::string key = JoinKey(model, device, tag);
+  std::shared_ptr<const entity::TagEx> entry = reuse.LoadShared(call.project_id, key);
+  if (entry == nullptr || entry->ExpireAt < call.now_unix) {
+    auto found = definitions.FindLocalCache(call.ctx, call.project_id, model, device, tag);
+    if (!found) return found.error();
+    entry = std::make_shared<const entity::TagEx>(entity::TagEx{**found, call.now_unix + kTagReuseSeconds});
+    reuse.Store(call.project_id, key, entry);
+  }
+  return std::shared_ptr<const entity::Tag>(entry, &entry->Data);
+}
+
+bool FollowsSource(const entity::Tag& tag, const entity::TableFunctionSchemaStruct& model) {
+  return tag.Type == "mapping" ? !tag.NotExtend : !model.Computed.NotExtend;
+}
+
+}  // namespace
+
+util::Result<int> DecimalPlaces(const entity::Tag& tag) {
+  if (tag.Fixed.is_null()) return 3;
+  auto fixed = convert::GetFloatNumber(tag.Fixed);
+  if (!fixed) return fixed.error();
+  return static_cast<int>(std::trunc(*fixed));
+}
+
+void ResolveTags(CallState& call, cache::TagCache& reuse, cache::TagDefinitionCache& definitions) {
+  const entity::DataMessage& message = call.message;
+  const bool mapping_message = entity::IsMappingMessage(message);
+  for (const auto& [key, value] : call.fields) {
+    auto tag = FindTag(call, reuse, definitions, message.TableID, call.device_id, key);
+    if (!tag) {
+      call.Log().Warnf("获取资产(%s)的数据点(%s)缓存失败:%s", call.device_id, key, tag.error());
+      continue;
+    }
+    const entity::Tag& definition = **tag;
+    auto places = DecimalPlaces(definition);
+    if (!places) {
+      call.Log().Warnf("设备(%s)的数据点(%s)保留小数位转数字失败:%s", call.device_id, key, places.error());
+      continue;
+    }
+    call.tag_fix[definition.ID] = *places;
+    call.tags[definition.ID] = *tag;
+
+    if (!mapping_message || !FollowsSource(definition, *call.model)) continue;
+    auto mapped = message.Mapping->find(key);
+    if (mapped == message.Mapping->end()) continue;
+    const entity::MappingSetting& source = mapped->second;
+    auto source_tag = FindTag(call, reuse, definitions, source.TableID, util::Format("%v", source.DataID), source.TagID);
+    if (!source_tag) {
+      call.Log().Warnf("获取资产(%+v)的映射源数据点(%s)缓存失败:%s", source.DataID, source.TagID, source_tag.error());
+      continue;
+    }
+    auto source_places = DecimalPlaces(**source_tag);
+    if (!source_places) {
+      call.Log().Warnf("设备(%s)的数据点(%s)保留小数位转数字失败:%s", call.device_id, key, source_places.error());
+      continue;
+    }
+    call.tag_fix[definition.ID] = *source_places;
+  }
+}
+
+}  // namespace computed::pipeline

@@ -1,0 +1,352 @@
+// The handler against real mosquitto, redis-server, etcd and platform-sim:
+// messages are handed to Handle directly and the outputs read back from the
+// broker; the tests feed outputs back in where the service's own
+// subscription would.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "acquire/data_aquisition_client.h"
+#include "api/client.h"
+#include "cache/caches.h"
+#include "config/settings_store.h"
+#include "json/fields.h"
+#include "json/reader.h"
+#include "metrics/service_metrics.h"
+#include "mq/mqtt/mqtt_client.h"
+#include "pipeline/captured_log.h"
+#include "pipeline/handler.h"
+#include "store/etcd/client.h"
+#include "store/redis/new_redis_db.h"
+#include "support/platform_sim.h"
+#include "support/servers.h"
+
+namespace computed::pipeline {
+namespace {
+
+using std::chrono::seconds;
+
+constexpr int64_t kNow = 1'800'000'000;  // the handler's wall clock, in seconds
+
+// Output messages received on data/#, in arrival order.
+class Outputs {
+ public:
+  mq::MessageHandler Receiver() {
+    return [this](const std::string&, const std::vector<std::string>& parts, const std::string& payload) {
+      std::lock_guard lock(mutex_);
+      received_.push_back({parts, payload});
+      changed_.notify_all();
+    };
+  }
+  struct Message {
+    std::vector<std::string> topic;
+    std::string payload;
+  };
+  // The next message not yet taken; none after a generous wait.
+  std::optional<Message> Next() {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, seconds(15), [&] { return taken_ < received_.size(); })) return std::nullopt;
+    return received_[taken_++];
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Message> received_;
+  size_t taken_ = 0;
+};
+
+class HandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* program : {"etcd", "redis-server", "mosquitto"}) {
+      if (!::computed::testing::HasProgram(program)) GTEST_SKIP() << program << " is not installed";
+    }
+    redis_server_ = std::make_unique<::computed::testing::RedisServer>();
+    auto redis = store::redis::NewRedisDB("", {redis_server_->address()}, "", 4);
+    ASSERT_TRUE(redis.ok()) << redis.error().Text();
+    redis_ = redis->first;
+    close_redis_ = redis->second;
+
+    etcd_server_ = std::make_unique<::computed::testing::EtcdServer>();
+    auto etcd = store::etcd::New(etcd_server_->ClientConfig());
+    ASSERT_TRUE(etcd.ok()) << etcd.error().Text();
+    etcd_ = etcd->first;
+    close_etcd_ = etcd->second;
+    sim_ = std::make_unique<::computed::testing::PlatformSim>(::computed::testing::PlatformSimOptions{
+        .fixtures = PIPELINE_FIXTURES, .etcd_endpoint = etcd_server_->endpoint(), .instance_id = "sim-handler"});
+    api::Config settings;
+    settings.Type = "tenant";
+    settings.AK = "test-ak";
+    settings.SK = "test-sk";
+    settings.Timeout = 5;
+    auto client = api::NewClient(etcd_, settings, store_);
+    ASSERT_TRUE(client.ok()) << client.error().Text();
+    client_ = client->first;
+    close_client_ = client->second;
+
+    broker_ = std::make_unique<::computed::testing::MosquittoServer>();
+    config::MqttConfig mqtt;
+    mqtt.Host = "127.0.0.1";
+    mqtt.Port = broker_->port();
+    mqtt.ConnectTimeout = 5;
+    auto publisher = mq::mqtt::NewMQTTClient(mqtt);
+    ASSERT_TRUE(publisher.ok()) << publisher.error().Text();
+    publisher_ = publisher->first;
+    close_publisher_ = publisher->second;
+    auto reader = mq::mqtt::NewMQTTClient(mqtt);
+    ASSERT_TRUE(reader.ok()) << reader.error().Text();
+    reader_ = reader->first;
+    close_reader_ = reader->second;
+    ASSERT_TRUE(reader_->Consume(ctx_, {"data", "#"}, 4, outputs_.Receiver()).ok());
+
+    handler_ = std::make_unique<Handler>(HandlerDeps{
+        .mq = publisher_,
+        .redis = redis_,
+        .caches = cache::NewCaches(redis_, acquire::NewDataAquisitionClient(client_), clock_),
+        .clock = clock_,
+    });
+  }
+
+  void TearDown() override {
+    handler_.reset();
+    if (close_reader_) close_reader_();
+    if (close_publisher_) close_publisher_();
+    if (close_client_) close_client_();
+    client_.reset();
+    sim_.reset();
+    if (close_etcd_) close_etcd_();
+    if (close_redis_) close_redis_();
+  }
+
+  void HSet(const std::string& key, const std::string& field, const std::string& value) {
+    ASSERT_TRUE(redis_->HSet(ctx_, key, store::redis::FieldValues{{field, value}}).ok());
+  }
+
+  // Handles a message of `fields` (JSON) from device `device` of `model`.
+  void Handle(const std::string& model, const std::string& device, std::string_view fields, int64_t time = 0) {
+    entity::DataMessage message;
+    message.TableID = model;
+    message.DataID = json::Value(device);
+    auto parsed = json::Parse(fields);
+    ASSERT_TRUE(parsed && parsed->is_object()) << fields;
+    message.Fields = parsed->as_object();
+    message.Time = time;
+    handler_->Handle("pp", device, std::move(message));
+  }
+
+  // The next output, read back as a message; its topic in `topic`.
+  std::optional<entity::DataMessage> NextOutput(std::vector<std::string>* topic = nullptr) {
+    auto next = outputs_.Next();
+    if (!next) return std::nullopt;
+    if (topic != nullptr) *topic = next->topic;
+    entity::DataMessage message;
+    EXPECT_TRUE(json::Unmarshal(next->payload, message).ok()) << next->payload;
+    return message;
+  }
+
+  // Hands an output back to the handler, as the service's subscription does.
+  void FeedBack(const std::vector<std::string>& topic, entity::DataMessage output) {
+    ASSERT_EQ(topic.size(), 4u);
+    output.TableID = topic[2];
+    handler_->Handle(topic[1], topic[3], std::move(output));
+  }
+
+  // Asserts that the handler published nothing since the last output: a
+  // message that does publish is handled, and its output is the next one.
+  void ExpectNothingPublished() {
+    Handle("kinds", "d1", R"({"b": 3})");
+    auto next = NextOutput();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->Fields->count("formula_third"), 1u) << "something was published before";
+  }
+
+  const util::Context ctx_ = util::Context::Background();
+  std::shared_ptr<store::cron::ManualClock> clock_ =
+      std::make_shared<store::cron::ManualClock>(store::cron::TimePoint(seconds(kNow)));
+  std::unique_ptr<::computed::testing::RedisServer> redis_server_;
+  std::shared_ptr<store::redis::Client> redis_;
+  std::function<void()> close_redis_;
+  std::unique_ptr<::computed::testing::EtcdServer> etcd_server_;
+  std::shared_ptr<store::etcd::Client> etcd_;
+  std::function<void()> close_etcd_;
+  config::SettingsStore store_;
+  std::unique_ptr<::computed::testing::PlatformSim> sim_;
+  std::shared_ptr<api::Client> client_;
+  std::function<void()> close_client_;
+  std::unique_ptr<::computed::testing::MosquittoServer> broker_;
+  std::shared_ptr<mq::MQ> publisher_, reader_;
+  std::function<void()> close_publisher_, close_reader_;
+  Outputs outputs_;
+  std::unique_ptr<Handler> handler_;
+};
+
+TEST_F(HandlerTest, ThreeLanguagesComputeAndRoundIntoOneOutput) {
+  HSet("pp:kinds:data", "d1|r", R"({"value": 10, "time": 1})");
+  HSet("pp:kinds:d1:data", "r", R"({"value": 20, "time": 1})");
+  ::computed::pipeline::testing::CapturedLog log(log::Level::kInfo);
+  Handle("kinds", "d1", R"({"a": 1, "b": 1})", 1'700'000'000'000);
+
+  std::vector<std::string> topic;
+  auto output = NextOutput(&topic);
+  ASSERT_TRUE(output);
+  EXPECT_EQ(topic, (std::vector<std::string>{"data", "pp", "kinds", "d1"}));
+  EXPECT_EQ(output->TableID, "kinds");
+  EXPECT_EQ(output->DataID, json::Value("d1"));
+  EXPECT_EQ(output->Time, 1'700'000'000'000) << "the received time is carried over";
+  const json::Object want = json::MakeObject({
+      {"rule_pi", 3.14},         // JSON logic, two places from "a"
+      {"rule_pi0", 3.142},       // zero places from "b" mean three
+      {"formula_third", 0.333},  // a formula, zero places
+      {"script_flag", true},     // a boolean is sent unchanged
+      {"formula_const", 5.0},    // an input constant
+      {"formula_redis", 11.0},   // the formula layout in Redis
+      {"rule_redis", 21.0},      // the JSON-logic layout in Redis
+  });
+  EXPECT_EQ(*output->Fields, want) << "formula_missing and rule_bad are left out";
+
+  auto warnings = log.At("warning");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], "Redis批量查询tag最新数据失败:redis: nil reply");
+  auto errors = log.At("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].starts_with("动态属性计算规则计算公式计算失败(panic)模型[kinds],资产[d1]的规则填写错误:"))
+      << errors[0];
+}
+
+TEST_F(HandlerTest, DeviceTagOverridesTheModelsAndTimeZeroTakesTheClock) {
+  Handle("kinds", "d2", R"({"a": 1})");
+  auto output = NextOutput();
+  ASSERT_TRUE(output);
+  EXPECT_EQ(output->Fields->at("rule_pi"), json::Value(100.0));
+  EXPECT_EQ(output->Time, kNow * 1000);
+}
+
+TEST_F(HandlerTest, MessagesThatConcernNoComputedTagPublishNothing) {
+  ::computed::pipeline::testing::CapturedLog log(log::Level::kInfo);
+  Handle("kinds", "d1", R"({"z": 5})");
+  entity::DataMessage online;
+  online.TableID = "kinds";
+  online.Fields = json::MakeObject({{"a", 1.0}});
+  online.OnlineType = "online";
+  handler_->Handle("pp", "d1", online);
+  ExpectNothingPublished();
+  EXPECT_TRUE(log.At("warning").empty());
+  EXPECT_TRUE(log.At("error").empty());
+}
+
+TEST_F(HandlerTest, OnlineVariablesAgainstTheStoredTime) {
+  const std::string thirty_seconds_ago = std::to_string((kNow - 30) * 1000);
+  struct Case {
+    std::string device;
+    bool b_online;
+  };
+  const Case cases[] = {{"o1", false}, {"o2", true}, {"o3", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.device);
+    HSet("pp:online:data", c.device + "|b", R"({"value": 1, "time": )" + thirty_seconds_ago + "}");
+    Handle("online", c.device, R"({"a": 1})");
+    auto output = NextOutput();
+    ASSERT_TRUE(output);
+    EXPECT_EQ(*output->Fields,
+              json::MakeObject({{"b_online", json::Value(c.b_online)}, {"a_online", json::Value(true)}}));
+  }
+}
+
+TEST_F(HandlerTest, ChainOfThreeComputesOverThreeReturningMessages) {
+  Handle("chain", "h1", R"({"x": 1})", 1'700'000'000'000);
+  const json::Object want[] = {
+      json::MakeObject({{"c1", 2.0}}),
+      json::MakeObject({{"c2", 4.0}}),
+      json::MakeObject({{"c3", 104.0}}),
+  };
+  for (const json::Object& fields : want) {
+    std::vector<std::string> topic;
+    auto output = NextOutput(&topic);
+    ASSERT_TRUE(output);
+    EXPECT_EQ(*output->Fields, fields);
+    FeedBack(topic, *output);
+  }
+  ExpectNothingPublished();
+}
+
+TEST_F(HandlerTest, LoopIsStoppedAndLoggedOnce) {
+  ::computed::pipeline::testing::CapturedLog log(log::Level::kInfo);
+  const uint64_t stopped_before = metrics::Service().loops_stopped.Value();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Handle("loop", "l1", R"({"x": 1})", 1'700'000'000'000 + round);
+    const json::Object want[] = {
+        json::MakeObject({{"la", 1.0}}),  // "x" triggers first, so "lb" is read from Redis, where it is not
+        json::MakeObject({{"lb", 2.0}}),
+    };
+    std::vector<std::string> topic;
+    for (const json::Object& fields : want) {
+      auto output = NextOutput(&topic);
+      ASSERT_TRUE(output);
+      EXPECT_EQ(*output->Fields, fields);
+      FeedBack(topic, *output);
+    }
+    ExpectNothingPublished();
+  }
+  EXPECT_EQ(metrics::Service().loops_stopped.Value() - stopped_before, 2u);
+  auto warnings = log.At("warning");
+  ASSERT_EQ(warnings.size(), 1u) << "once per device and period";
+  EXPECT_EQ(warnings[0], "项目[pp]、资产编号[l1]的计算点循环引用,已停止计算:la -> lb -> la");
+}
+
+TEST_F(HandlerTest, BadInputIsLoggedAndNeverStopsOtherDevices) {
+  HSet("pp:kinds:data", "d3|r", "not JSON");
+  HSet("pp:kinds:d3:data", "r", R"({"value": "high"})");
+  HSet("pp:ghost", "d9", R"({"id": "d9"})");
+  HSet("pp:kinds", "dbad", R"({"id": "dbad", "_settings": {"computed": {"tags": {}}}})");
+  struct Case {
+    std::string name, model, device, fields;
+    std::vector<pipeline::testing::LogRecord> want;  // records that begin so, in order
+    std::optional<json::Object> sent;  // the results the failures spared
+  };
+  const Case cases[] = {
+      {"device record of the wrong shape from Redis", "kinds", "dbad", R"({"a": 1})",
+       {{"error", "资产缓存从Redis获取失败:"}}},
+      {"device record of the wrong shape from the platform", "kinds", "typed", R"({"a": 1})",
+       {{"error", "资产缓存从Redis获取失败:"}}},
+      {"model not found", "ghost", "d9", R"({"a": 1})",
+       {{"error", "查询内存中项目[pp]、资产编号[d9]的模型[ghost]信息错误: "}}},
+      {"stored values that are not JSON or not numbers", "kinds", "d3", R"({"a": 1})",
+       {{"error", "Redis批量查询中查询条件为[HGET pp:kinds:data d3|r]的查询结果解序列化失败:"},
+        {"error", "Redis批量查询中查询条件为[HGETALL pp:kinds:d3:data]的查询结果不是数字:该字段不是数字"},
+        {"error", "动态属性计算规则计算公式计算失败(panic)模型[kinds],资产[d3]的规则填写错误:"}},
+       json::MakeObject({{"formula_const", 5.0}, {"rule_pi", 3.14}, {"script_flag", true}})},
+      {"a field that is not a number", "kinds", "d1", R"({"b": "three"})",
+       {{"error", "当前数据点(b)数值转float失败:该字段不是数字"},
+        {"error", "动态属性计算规则计算公式计算失败,模型[kinds],资产[d1]:Undefined variable ‘b’"}},
+       json::MakeObject({{"rule_pi0", 0.0}})},  // the rule reads the text as 0
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::computed::pipeline::testing::CapturedLog log(log::Level::kInfo);
+    Handle(c.model, c.device, c.fields);
+    std::vector<pipeline::testing::LogRecord> errors;
+    for (const auto& record : log.Records()) {
+      if (record.level == "error") errors.push_back(record);
+    }
+    ASSERT_EQ(errors.size(), c.want.size()) << (errors.empty() ? "" : errors[0].msg);
+    for (size_t i = 0; i < errors.size(); ++i) {
+      EXPECT_TRUE(errors[i].msg.starts_with(c.want[i].msg)) << errors[i].msg;
+    }
+    if (c.sent) {
+      auto output = NextOutput();
+      ASSERT_TRUE(output);
+      EXPECT_EQ(*output->Fields, *c.sent);
+    }
+  }
+  ExpectNothingPublished();
+}
+
+}  // namespace
+}  // namespace computed::pipeline
