@@ -6,6 +6,7 @@
 #include "expr/script/script.h"
 #include "log/logger.h"
 #include "mq/new_mq.h"
+#include "pipeline/handler.h"
 #include "store/redis/new_redis_db.h"
 #include "store/sql/soci.h"  // the SQL handle's sessions, complete
 #include "store/sql/db.h"
@@ -114,9 +115,10 @@ util::Result<std::pair<std::shared_ptr<store::cron::Cron>, Cleanup>> InitSchedul
 
 }  // namespace
 
-std::vector<BuildStep> ServiceBuildSteps(const config::AppConfig& config) {
-  // The computation and supervision services join this list, in this
-  // order, after the data-acquisition client.
+std::vector<BuildStep> ServiceBuildSteps(const config::Config& whole) {
+  const config::AppConfig& config = whole.App;
+  const int64_t goroutine_count = whole.GoroutineCount;
+  // The supervision service joins this list after the computation service.
   return {
       Step(
           "etcd", &Injector::Client, [&config](const util::Context& ctx) { return store::etcd::New(config.Etcd, ctx); },
@@ -148,6 +150,23 @@ std::vector<BuildStep> ServiceBuildSteps(const config::AppConfig& config) {
          injector.DataLocalAcquire = acquire::NewDataAquisitionClient(injector.APIClient);
          return Cleanup();
        }},
+      {"computation service",
+       [goroutine_count](const util::Context&, Injector& injector) -> util::Result<Cleanup> {
+         injector.Caches = cache::NewCaches(injector.RedisDB, injector.DataLocalAcquire);
+         auto purge = cache::SchedulePurge(*injector.Cron, injector.Caches);
+         if (!purge.ok()) return purge.error();
+         auto handler = std::make_shared<pipeline::Handler>(pipeline::HandlerDeps{
+             .mq = injector.MQ, .redis = injector.RedisDB, .caches = injector.Caches});
+         auto computed = pipeline::NewComputed(injector.MQ, std::move(handler), goroutine_count);
+         if (!computed.ok()) {
+           injector.Cron->Remove(*purge);
+           return computed.error();
+         }
+         injector.ComputedBll = std::move(*computed);
+         // Deliveries stop and the handlers in flight finish before the
+         // broker connection and the platform client go.
+         return Cleanup([computed = injector.ComputedBll] { computed->Stop(); });
+       }},
   };
 }
 
@@ -163,7 +182,7 @@ util::Result<std::pair<std::shared_ptr<Injector>, Cleanup>> BuildInjector(const 
 }
 
 util::Result<std::pair<std::shared_ptr<Injector>, Cleanup>> BuildInjector(const util::Context& ctx) {
-  return BuildInjector(ctx, ServiceBuildSteps(config::C().App));
+  return BuildInjector(ctx, ServiceBuildSteps(config::C()));
 }
 
 }  // namespace computed::app

@@ -6,8 +6,10 @@
 
 #include "acquire/data_aquisition_client.h"
 #include "api/client.h"
-#include "config/app_config.h"
+#include "cache/caches.h"
+#include "config/config.h"
 #include "mq/mq.h"
+#include "pipeline/computed.h"
 #include "store/bundle/task.h"
 #include "store/cron/cron.h"
 #include "store/etcd/client.h"
@@ -29,6 +31,8 @@ struct Injector {
   std::shared_ptr<mq::MQ> MQ;                     // message queue
   std::shared_ptr<api::Client> APIClient;         // platform API client
   std::shared_ptr<acquire::DataAquisitionClient> DataLocalAcquire;  // the platform's records, through APIClient
+  cache::Caches Caches;                                             // the record caches and per-project stores
+  std::shared_ptr<pipeline::Computed> ComputedBll;                  // computation service, subscribed
 };
 
 // One construction step: builds its object into the injector and returns the
@@ -56,7 +60,7 @@ util::Result<store::cron::EntryID> AddScriptSweep(store::cron::Cron& cron);
 
 // The construction steps for `config`, in their fixed order. Each backend
 // reached is logged at info level with its address, never a secret.
-std::vector<BuildStep> ServiceBuildSteps(const config::AppConfig& config);
+std::vector<BuildStep> ServiceBuildSteps(const config::Config& config);
 
 // Builds the object graph with `steps`. The returned clean-up holds the
 // graph: it lives until its clean-up has run, and as long as the clean-up
