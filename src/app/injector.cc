@@ -6,6 +6,7 @@
 #include "expr/script/script.h"
 #include "log/logger.h"
 #include "mq/new_mq.h"
+#include "pipeline/handler.h"
 #include "store/redis/new_redis_db.h"
 #include "store/sql/soci.h"  // the SQL handle's sessions, complete
 #include "store/sql/db.h"
@@ -117,12 +118,6 @@ util::Result<std::pair<std::shared_ptr<store::cron::Cron>, Cleanup>> InitSchedul
 
 BuildStep SupervisionStep() {
   return {"supervision service", [](const util::Context&, Injector& injector) -> util::Result<Cleanup> {
-            if (!injector.Caches) {
-              injector.Caches =
-                  std::make_shared<cache::Caches>(cache::NewCaches(injector.RedisDB, injector.DataLocalAcquire));
-              auto purge = cache::SchedulePurge(*injector.Cron, *injector.Caches);
-              if (!purge.ok()) return purge.error();
-            }
             auto rules = std::make_shared<supervise::RuleCache>(injector.DataLocalAcquire,
                                                                 std::make_shared<store::cron::SystemClock>());
             auto every = std::chrono::duration_cast<std::chrono::seconds>(cache::kPurgeInterval);
@@ -141,9 +136,9 @@ BuildStep SupervisionStep() {
           }};
 }
 
-std::vector<BuildStep> ServiceBuildSteps(const config::AppConfig& config) {
-  // The computation service joins this list between the data-acquisition
-  // client and the supervision service.
+std::vector<BuildStep> ServiceBuildSteps(const config::Config& whole) {
+  const config::AppConfig& config = whole.App;
+  const int64_t goroutine_count = whole.GoroutineCount;
   return {
       Step(
           "etcd", &Injector::Client, [&config](const util::Context& ctx) { return store::etcd::New(config.Etcd, ctx); },
@@ -175,7 +170,28 @@ std::vector<BuildStep> ServiceBuildSteps(const config::AppConfig& config) {
          injector.DataLocalAcquire = acquire::NewDataAquisitionClient(injector.APIClient);
          return Cleanup();
        }},
+      {"record caches",
+       [](const util::Context&, Injector& injector) -> util::Result<Cleanup> {
+         injector.Caches = std::make_shared<cache::Caches>(cache::NewCaches(injector.RedisDB, injector.DataLocalAcquire));
+         auto purge = cache::SchedulePurge(*injector.Cron, *injector.Caches);
+         if (!purge.ok()) return purge.error();
+         return Cleanup();
+       }},
+      // Built before the computation service, so that the handler feeds the
+      // supervisions from the first message on and stops doing so before
+      // they stop.
       SupervisionStep(),
+      {"computation service",
+       [goroutine_count](const util::Context&, Injector& injector) -> util::Result<Cleanup> {
+         auto handler = std::make_shared<pipeline::Handler>(pipeline::HandlerDeps{
+             .mq = injector.MQ, .redis = injector.RedisDB, .caches = *injector.Caches, .hooks = injector.WarningHooks});
+         auto computed = pipeline::NewComputed(injector.MQ, std::move(handler), goroutine_count);
+         if (!computed.ok()) return computed.error();
+         injector.ComputedBll = std::move(*computed);
+         // Deliveries stop and the handlers in flight finish before the
+         // supervisions, the broker connection and the platform client go.
+         return Cleanup([computed = injector.ComputedBll] { computed->Stop(); });
+       }},
   };
 }
 
@@ -191,7 +207,7 @@ util::Result<std::pair<std::shared_ptr<Injector>, Cleanup>> BuildInjector(const 
 }
 
 util::Result<std::pair<std::shared_ptr<Injector>, Cleanup>> BuildInjector(const util::Context& ctx) {
-  return BuildInjector(ctx, ServiceBuildSteps(config::C().App));
+  return BuildInjector(ctx, ServiceBuildSteps(config::C()));
 }
 
 }  // namespace computed::app

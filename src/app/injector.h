@@ -7,8 +7,9 @@
 #include "acquire/data_aquisition_client.h"
 #include "api/client.h"
 #include "cache/caches.h"
-#include "config/app_config.h"
+#include "config/config.h"
 #include "mq/mq.h"
+#include "pipeline/computed.h"
 #include "pipeline/warning_hooks.h"
 #include "store/bundle/task.h"
 #include "store/cron/cron.h"
@@ -35,6 +36,7 @@ struct Injector {
   std::shared_ptr<cache::Caches> Caches;                             // record caches shared by both services
   std::shared_ptr<supervise::Task> TaskBll;                          // supervision service
   std::shared_ptr<pipeline::WarningHooks> WarningHooks;              // the handler's door to TaskBll
+  std::shared_ptr<pipeline::Computed> ComputedBll;                   // computation service, subscribed
 };
 
 // One construction step: builds its object into the injector and returns the
@@ -63,15 +65,15 @@ util::Result<store::cron::EntryID> AddScriptSweep(store::cron::Cron& cron);
 // The schedule of the online sweep: second 0 of every even minute.
 inline constexpr const char* kOnlineSweepSpec = "0 0/2 * * * ?";
 
-// Builds the supervision service `Task` (with the record caches when no
-// earlier step made them) and the handler's warning hooks over it. Its
-// clean-up ends every supervision; it comes after the broker's step, so the
-// supervisions stop before the broker connection closes.
+// Builds the supervision service `Task` over the record caches of an earlier
+// step, and the handler's warning hooks over it. Its clean-up ends every
+// supervision; it comes after the broker's step, so the supervisions stop
+// before the broker connection closes.
 BuildStep SupervisionStep();
 
 // The construction steps for `config`, in their fixed order. Each backend
 // reached is logged at info level with its address, never a secret.
-std::vector<BuildStep> ServiceBuildSteps(const config::AppConfig& config);
+std::vector<BuildStep> ServiceBuildSteps(const config::Config& config);
 
 // Builds the object graph with `steps`. The returned clean-up holds the
 // graph: it lives until its clean-up has run, and as long as the clean-up

@@ -99,6 +99,9 @@ struct MqttConfig {
   uint64_t ProtocolVersion = 0;
   bool Order = false;
   std::string ClientIdPrefix;
+  // Sends each packet at once instead of gathering small ones (Nagle's
+  // algorithm would add tens of milliseconds at low rates).
+  bool TcpNoDelay = true;
 };
 
 struct RabbitMQConfig {

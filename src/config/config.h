@@ -47,8 +47,11 @@ util::Status Scan(std::string_view path, std::string_view prefix, Config& target
 // first step produced.
 util::Result<Config> Load(std::string_view path, SettingsStore& store = Settings());
 
-// Loads the process-wide record from `path` once per process; later calls do
-// nothing. On failure prints the error as a standard log line and ends the
+// Refuses settings the service cannot run with: a GoroutineCount below 1.
+util::Status Validate(const Config& config);
+
+// Loads the process-wide record from `path` once per process and validates
+// it; later calls do nothing. On failure prints the error as a standard log line and ends the
 // process with status 1.
 void MustLoad(std::string_view path);
 

@@ -109,6 +109,7 @@ const json::FieldTable<MqttConfig>& JsonFields(const MqttConfig*) {
       Field<&MqttConfig::ProtocolVersion>("ProtocolVersion"),
       Field<&MqttConfig::Order>("Order"),
       Field<&MqttConfig::ClientIdPrefix>("ClientIdPrefix"),
+      Field<&MqttConfig::TcpNoDelay>("TcpNoDelay"),
   });
   return table;
 }

@@ -122,12 +122,21 @@ util::Result<Config> Load(std::string_view path, SettingsStore& store) {
   return config;
 }
 
+util::Status Validate(const Config& config) {
+  // With no slot the first accepted data message would wait for ever.
+  if (config.GoroutineCount < 1) {
+    return util::Errorf("config check err, GoroutineCount must be at least 1, got %d", config.GoroutineCount);
+  }
+  return util::Ok();
+}
+
 void MustLoad(std::string_view path) {
   static std::once_flag once;
   std::call_once(once, [path] {
     auto config = Load(path);
-    if (!config) {
-      StandardLog(config.error().Text());
+    util::Status valid = config ? Validate(*config) : util::Status(config.error());
+    if (!valid) {
+      StandardLog(valid.error().Text());
       std::exit(1);
     }
     Loaded() = std::move(*config);

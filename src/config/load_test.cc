@@ -347,12 +347,15 @@ TEST(MustLoadTest, FailsWithALogLineAndStatusOneThenLoadsOnce) {
   NoKey no_key;
   TempDir dir;
   std::string bad = dir.Write("bad.yaml", "GoroutineCount: many\n");
-  std::string good = dir.Write("good.yaml", "App:\n  RunMode: once\n  PrintConfig: true\n  Redis:\n    Password: pw\n");
+  std::string zero = dir.Write("zero.yaml", "GoroutineCount: 0\n");
+  std::string good = dir.Write("good.yaml", "GoroutineCount: 4\nApp:\n  RunMode: once\n  PrintConfig: true\n  Redis:\n    Password: pw\n");
   std::string other = dir.Write("other.yaml", "App:\n  RunMode: twice\n");
 
   EXPECT_EXIT(MustLoad(bad), ::testing::ExitedWithCode(1),
               "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} config local decode err, json: cannot unmarshal "
               "string into field Config.GoroutineCount of type int64\n$");
+  EXPECT_EXIT(MustLoad(zero), ::testing::ExitedWithCode(1),
+              " config check err, GoroutineCount must be at least 1, got 0\n$");
 
   EXPECT_EQ(C().App.RunMode, "");
   MustLoad(good);
@@ -366,6 +369,23 @@ TEST(MustLoadTest, FailsWithALogLineAndStatusOneThenLoadsOnce) {
   std::string printed = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(printed, PrintedConfig(C()));
   EXPECT_EQ(printed.find("\"pw\""), std::string::npos);
+}
+
+TEST(ValidateTest, GoroutineCountBelowOneIsRefused) {
+  struct Case {
+    int64_t goroutine_count;
+    bool valid;
+  } cases[] = {{-3, false}, {0, false}, {1, true}, {100, true}};
+  for (const auto& c : cases) {
+    Config config;
+    config.GoroutineCount = c.goroutine_count;
+    util::Status status = Validate(config);
+    EXPECT_EQ(status.ok(), c.valid) << c.goroutine_count;
+    if (!status.ok()) {
+      EXPECT_EQ(status.error().Text(),
+                "config check err, GoroutineCount must be at least 1, got " + std::to_string(c.goroutine_count));
+    }
+  }
 }
 
 }  // namespace

@@ -5,9 +5,14 @@
 #include <signal.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <string>
 
+#include "json/reader.h"
+#include "mq/mqtt/mqtt_client.h"
+#include "support/platform_sim.h"
 #include "support/process.h"
 #include "support/servers.h"
 #include "support/silent_listener.h"
@@ -19,7 +24,8 @@ using namespace std::chrono_literals;
 using testing::Process;
 using testing::TempDir;
 
-constexpr char kMinimalConfig[] = R"(App:
+constexpr char kMinimalConfig[] = R"(GoroutineCount: 8
+App:
   ServerName: computed
   RunMode: test
   Log:
@@ -60,6 +66,7 @@ TEST(ServiceCommandLineTest, BadConfigurationEndsWithStatusOneAndOneLine) {
       {"missing file", "absent.yaml", "", "absent.yaml"},
       {"bad yaml", "bad.yaml", "App: [unclosed\n  ServerName: x\n", "config local load err"},
       {"wrong type", "type.yaml", "GoroutineCount: many\n", "GoroutineCount"},
+      {"no handler slot", "zero.yaml", "GoroutineCount: 0\n", "GoroutineCount must be at least 1, got 0"},
       {"unsupported format", "conf.yml", "App: {}\n", "unsupported key: conf.yml format: yml"},
       {"encrypted value without a key", "aes.yaml", "App:\n  Redis:\n    Password: AES(AAAAAAAAAAAAAAAAAAAAAA==)\n",
        "COMPUTED_CONFIG_KEY"},
@@ -158,7 +165,7 @@ TEST(ServiceLifecycleTest, UnreadablePlatformConfigurationEndsStartUpWithItsErro
 
 TEST(ServiceLifecycleTest, StartLineShowsEvenWhenTheLevelHidesInfo) {
   TempDir dir;
-  std::string path = dir.Write("quiet.yaml", "App:\n  RunMode: quiet\n  Log:\n    Level: 2\n");
+  std::string path = dir.Write("quiet.yaml", "GoroutineCount: 8\nApp:\n  RunMode: quiet\n  Log:\n    Level: 2\n");
   Process service = Start({"-c", path});
   ASSERT_TRUE(service.WaitForOutput("运行模式：quiet", 10s)) << service.Stderr();
   // Without an etcd endpoint start-up fails at its first step.
@@ -169,7 +176,7 @@ TEST(ServiceLifecycleTest, StartLineShowsEvenWhenTheLevelHidesInfo) {
 TEST(ServiceLifecycleTest, LoggingThatCannotStartEndsWithItsError) {
   TempDir dir;
   std::string path = dir.Write("log.yaml",
-                               "App:\n  Log:\n    Level: 4\n    Output: file\n    OutputFile: " + dir.path() +
+                               "GoroutineCount: 8\nApp:\n  Log:\n    Level: 4\n    Output: file\n    OutputFile: " + dir.path() +
                                    "/service.log\n    MaxAge: 10\n    RotationCount: 3\n");
   Process service = Start({"-c", path});
   ASSERT_EQ(service.Wait(10s), 1);
@@ -193,7 +200,7 @@ TEST(ServiceLifecycleTest, FailedStartUpsEndWithStatusOneAndTheirError) {
     std::string error;
   } cases[] = {
       {"etcd unreachable, no DialTimeout, no Log section",
-       "App:\n  ServerName: computed\n  EtcdConfig: /computed/config/\n  Etcd:\n    Endpoints: [127.0.0.1:" +
+       "GoroutineCount: 8\nApp:\n  ServerName: computed\n  EtcdConfig: /computed/config/\n  Etcd:\n    Endpoints: [127.0.0.1:" +
            closed_port + "]\n",
        "answered within 5 seconds"},
       {"SQL server that never answers", LocalConfig(dir, etcd, redis.address(), broker, SilentPostgres(silent)),
@@ -238,7 +245,7 @@ TEST(ServiceCommandLineTest, ConfigurationMistakesAreNamed) {
   TempDir dir;
   // Logging on standard error; no etcd endpoint, so start-up ends at its
   // first step, after the warnings.
-  const std::string base = "App:\n  ServerName: computed\n  Log:\n    Level: 4\n    Output: stderr\n";
+  const std::string base = "GoroutineCount: 8\nApp:\n  ServerName: computed\n  Log:\n    Level: 4\n    Output: stderr\n";
   struct Case {
     const char* title;
     std::string content;
@@ -272,6 +279,59 @@ TEST(ServiceCommandLineTest, ConfigurationMistakesAreNamed) {
       EXPECT_EQ(output.find(c.hidden), std::string::npos) << c.title << ": " << output;
     }
   }
+}
+
+// A driver's data message for a device of the fixtures comes back from the
+// service with the device's computed tags.
+TEST(ServiceEndToEndTest, ADataMessageComesBackWithItsComputedTags) {
+  TempDir dir;
+  testing::EtcdServer etcd;
+  testing::RedisServer redis;
+  testing::MosquittoServer broker;
+  testing::PlatformSim sim({.fixtures = PIPELINE_FIXTURES, .etcd_endpoint = etcd.endpoint(), .instance_id = "sim-e2e"});
+  std::string path = dir.Write("config.yaml", LocalConfig(dir, etcd, redis.address(), broker) +
+                                                  "  API:\n    AK: test-ak\n    SK: test-sk\n    Type: tenant\n");
+  Process service = Start({"-c", path});
+  ASSERT_TRUE(service.WaitForOutput("MQTT 已经连接", 30s)) << service.Stderr();
+
+  config::MqttConfig mqtt;
+  mqtt.Host = "127.0.0.1";
+  mqtt.Port = broker.port();
+  auto driver = mq::mqtt::NewMQTTClient(mqtt);
+  ASSERT_TRUE(driver.ok()) << driver.error().Text();
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<json::Value> output;
+  const std::string input = R"({"fields":{"a":2},"time":1700000000000})";
+  auto ctx = util::Context::Background();
+  ASSERT_TRUE(driver->first
+                  ->Consume(ctx, {"data", "pp", "kinds", "d1"}, -1,
+                            [&](const std::string&, const std::vector<std::string>&, const std::string& payload) {
+                              if (payload == input) return;
+                              std::lock_guard lock(mutex);
+                              if (auto value = json::Parse(payload); value.ok()) output = *value;
+                              changed.notify_all();
+                            })
+                  .ok());
+  // The service subscribes while it starts: send until an answer comes.
+  std::unique_lock lock(mutex);
+  for (int attempt = 0; attempt < 50 && !output; ++attempt) {
+    lock.unlock();
+    ASSERT_TRUE(driver->first->Publish(ctx, {"data", "pp", "kinds", "d1"}, input).ok());
+    lock.lock();
+    changed.wait_for(lock, 500ms, [&] { return output.has_value(); });
+  }
+  ASSERT_TRUE(output.has_value()) << service.Stderr();
+  const json::Object& message = output->as_object();
+  EXPECT_EQ(message.at("tableId").as_string(), "kinds");
+  const json::Object& fields = message.at("fields").as_object();
+  ASSERT_TRUE(fields.count("rule_pi"));
+  EXPECT_DOUBLE_EQ(fields.at("rule_pi").as_double(), 6.28);  // a has 2 decimal places
+  EXPECT_FALSE(fields.count("a")) << "only computed tags are sent";
+  lock.unlock();
+  driver->second();
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.Wait(15s), 0) << service.Stderr();
 }
 
 }  // namespace

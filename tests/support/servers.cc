@@ -321,11 +321,12 @@ void MosquittoServer::Start() {
 std::string MosquittoServer::Launch() {
   // No limit on the messages queued for a slow client: QoS 0 messages
   // beyond the default limit would be dropped, and tests of back-pressure
-  // count every message.
+  // count every message. TCP_NODELAY, or Nagle's algorithm delays small
+  // packets by tens of milliseconds.
   std::string access = password_file_.empty() ? "allow_anonymous true\n"
                                               : "allow_anonymous false\npassword_file " + password_file_ + "\n";
   std::string config = dir_.Write("mosquitto.conf", "listener " + std::to_string(port_) + " 127.0.0.1\n" + access +
-                                                        "persistence false\nmax_queued_messages 0\n");
+                                                        "persistence false\nmax_queued_messages 0\nset_tcp_nodelay true\n");
   process_ = std::make_unique<Process>(Process::Options{.args = {Which("mosquitto"), "-c", config}});
   return WaitUntilServing(process_, port_, 10s);
 }

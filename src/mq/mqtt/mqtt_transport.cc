@@ -53,6 +53,7 @@ MqttOptions ResolveOptions(const config::MqttConfig& config) {
   if (version > 128) version &= 0x7f;
   options.protocol_version = version == 3 ? MQTT_PROTOCOL_V31 : MQTT_PROTOCOL_V311;
   options.order = config.Order;
+  options.tcp_nodelay = config.TcpNoDelay;
   if (!config.ClientIdPrefix.empty()) options.client_id = util::Format("%s_%s", config.ClientIdPrefix, NewObjectId());
   return options;
 }
@@ -76,6 +77,7 @@ util::Result<std::shared_ptr<MqttTransport>> MqttTransport::Connect(const MqttOp
   self.mosq_ = mosquitto_new(options.client_id.empty() ? nullptr : options.client_id.c_str(), true, &self);
   if (self.mosq_ == nullptr) return util::Errorf("mqtt: cannot create the client");
   mosquitto_int_option(self.mosq_, MOSQ_OPT_PROTOCOL_VERSION, options.protocol_version);
+  mosquitto_int_option(self.mosq_, MOSQ_OPT_TCP_NODELAY, options.tcp_nodelay ? 1 : 0);
   if (!options.username.empty()) {
     int rc = mosquitto_username_pw_set(self.mosq_, options.username.c_str(),
                                        options.password.empty() ? nullptr : options.password.c_str());

@@ -35,6 +35,7 @@ struct MqttOptions {
   int protocol_version = 0;    // MQTT_PROTOCOL_V31 or MQTT_PROTOCOL_V311
   bool order = false;
   std::string client_id;       // empty: the client library picks one
+  bool tcp_nodelay = true;     // TCP_NODELAY on the broker connection
   // Pauses between reconnection attempts: the first, doubled after each
   // failed attempt up to the last.
   std::chrono::milliseconds reconnect_delay{1000};

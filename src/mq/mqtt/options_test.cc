@@ -71,6 +71,13 @@ TEST(OptionsTest, ZeroValuesAndProtocolLevels) {
   }
 }
 
+TEST(OptionsTest, TcpNoDelayIsOnUnlessTurnedOff) {
+  config::MqttConfig config;
+  EXPECT_TRUE(ResolveOptions(config).tcp_nodelay);
+  config.TcpNoDelay = false;
+  EXPECT_FALSE(ResolveOptions(config).tcp_nodelay);
+}
+
 TEST(OptionsTest, ClientIdIsThePrefixAndAFreshObjectId) {
   config::MqttConfig config;
   config.ClientIdPrefix = "computed";

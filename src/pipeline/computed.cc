@@ -1,0 +1,154 @@
+#include "pipeline/computed.h"
+
+#include <algorithm>
+
+#include "entity/data_message.h"
+#include "json/fields.h"
+#include "log/logger.h"
+#include "metrics/service_metrics.h"
+#include "util/context.h"
+#include "util/format.h"
+
+namespace computed::pipeline {
+namespace {
+
+using metrics::DropReason;
+
+// The topic parts data/<project>/<model>/<device>; the device keeps any
+// further levels.
+constexpr int kTopicParts = 4;
+
+void Drop(DropReason reason) { metrics::Service().data_dropped[metrics::Index(reason)].Inc(); }
+
+// The broker's connection events, passed on to the service while it lives:
+// the broker holds its callbacks for good and must not keep the service.
+class ConnectionEvents final : public mq::Callback {
+ public:
+  explicit ConnectionEvents(std::weak_ptr<Computed> service) : service_(std::move(service)) {}
+  util::Status Connect(mq::MQ& mq) override {
+    auto service = service_.lock();
+    return service ? service->Connect(mq) : util::Ok();
+  }
+  util::Status Lost(mq::MQ& mq) override {
+    auto service = service_.lock();
+    return service ? service->Lost(mq) : util::Ok();
+  }
+
+ private:
+  std::weak_ptr<Computed> service_;
+};
+
+}  // namespace
+
+Computed::Computed(std::shared_ptr<mq::MQ> mq, std::shared_ptr<MessageHandler> handler, int64_t goroutine_count)
+    : mq_(std::move(mq)),
+      handler_(std::move(handler)),
+      goroutine_count_(goroutine_count),
+      pool_(static_cast<size_t>(std::clamp<int64_t>(goroutine_count, 1, kMaxHandlerThreads))) {
+  metrics::Service().handler_bound.Set(static_cast<double>(goroutine_count));
+}
+
+util::Status Computed::ReceiveData() {
+  auto slots = std::make_shared<HandlerSlots>(goroutine_count_);
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(bounds_, [](const auto& bound) { return bound.expired(); });
+    bounds_.push_back(slots);
+  }
+  std::weak_ptr<Computed> self = weak_from_this();
+  return mq_->Consume(util::Context::Background(), {"data", "#"}, kTopicParts,
+                      [self, slots](const std::string&, const std::vector<std::string>& parts,
+                                    const std::string& payload) {
+                        if (auto service = self.lock()) service->Deliver(slots, parts, payload);
+                      });
+}
+
+util::Status Computed::Connect(mq::MQ&) {
+  log::Debugf("连接后订阅实时数据");
+  if (auto status = ReceiveData(); !status.ok()) {
+    return util::Wrapf(status.error(), "再次启动实时数据订阅错误: %s", status.error());
+  }
+  return util::Ok();
+}
+
+util::Status Computed::Lost(mq::MQ&) { return util::Ok(); }
+
+void Computed::Deliver(const std::shared_ptr<HandlerSlots>& slots, const std::vector<std::string>& parts,
+                       const std::string& payload) {
+  metrics::Service().data_received.Inc();
+  if (parts.size() != kTopicParts) {
+    Drop(DropReason::kTopic);  // counted first: the line is what a watcher waits for
+    log::Errorf("实时数据主题格式错误");
+    return;
+  }
+  entity::DataMessage message;
+  if (auto status = json::Unmarshal(payload, message); !status.ok()) {
+    Drop(DropReason::kDecode);
+    log::Errorf("接收的数据解序列化失败:%s", status.error());
+    return;
+  }
+  if (!message.Fields || message.Fields->empty()) {
+    Drop(DropReason::kEmpty);
+    log::Errorf("实时数据数据点为空");
+    return;
+  }
+  message.TableID = parts[2];
+
+  // A full bound holds the delivery path back here.
+  if (!slots->Acquire()) return;  // stopping
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) {
+      slots->Release();
+      return;
+    }
+    ++in_flight_;
+  }
+  metrics::Service().handlers_in_flight.Add(1);
+  pool_.Submit([this, slots, project_id = parts[1], device_id = parts[3], message = std::move(message)]() mutable {
+    // Releases the slot on every way out of the handler.
+    struct Release {
+      Computed* service;
+      HandlerSlots& slots;
+      ~Release() { service->Finished(slots); }
+    } release{this, *slots};
+    handler_->Handle(project_id, device_id, std::move(message));
+  });
+}
+
+void Computed::Finished(HandlerSlots& slots) {
+  slots.Release();
+  metrics::Service().handlers_in_flight.Add(-1);
+  std::lock_guard lock(mutex_);
+  if (--in_flight_ == 0) drained_.notify_all();
+}
+
+void Computed::Stop() {
+  std::vector<std::shared_ptr<HandlerSlots>> bounds;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    stopped_ = true;
+    for (const auto& bound : bounds_) {
+      if (auto slots = bound.lock()) bounds.push_back(std::move(slots));
+    }
+  }
+  for (const auto& slots : bounds) slots->Close();
+  {
+    std::unique_lock lock(mutex_);
+    drained_.wait(lock, [this] { return in_flight_ == 0; });
+  }
+  pool_.Stop();
+}
+
+util::Result<std::shared_ptr<Computed>> NewComputed(std::shared_ptr<mq::MQ> mq, std::shared_ptr<MessageHandler> handler,
+                                                    int64_t goroutine_count) {
+  auto service = std::make_shared<Computed>(mq, std::move(handler), goroutine_count);
+  if (auto status = service->ReceiveData(); !status.ok()) {
+    return util::Wrapf(status.error(), "启动实时数据订阅错误: %s", status.error());
+  }
+  mq->Callback(std::make_shared<ConnectionEvents>(service));
+  return service;
+}
+
+}  // namespace computed::pipeline

@@ -1,0 +1,71 @@
+#pragma once
+
+// `Computed`, the computation service: its front door subscribes to the
+// real-time data of every device, checks and decodes each delivery and hands
+// it to the message handler on a task of the handler pool, with at most
+// `GoroutineCount` handler tasks of a subscription in flight. It subscribes
+// again with a fresh bound on every (re)connection of the broker.
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "mq/mq.h"
+#include "pipeline/handler_slots.h"
+#include "pipeline/message_handler.h"
+#include "util/result.h"
+#include "util/worker_pool.h"
+
+namespace computed::pipeline {
+
+class Computed final : public std::enable_shared_from_this<Computed> {
+ public:
+  // Handler tasks mostly wait for Redis and the platform, so the pool has as
+  // many threads as tasks may be in flight, up to this many.
+  static constexpr int64_t kMaxHandlerThreads = 32;
+
+  Computed(std::shared_ptr<mq::MQ> mq, std::shared_ptr<MessageHandler> handler, int64_t goroutine_count);
+  ~Computed() { Stop(); }
+  Computed(const Computed&) = delete;
+  Computed& operator=(const Computed&) = delete;
+
+  // Subscribes to data/# with a new bound of `GoroutineCount` slots; the
+  // subscription's error, if any.
+  util::Status ReceiveData();
+  // Connection events of the broker: Connect subscribes again.
+  util::Status Connect(mq::MQ& mq);
+  util::Status Lost(mq::MQ& mq);
+
+  // Stops taking deliveries (those waiting for a slot are dropped), waits
+  // until the handler tasks in flight have returned and stops the pool. For
+  // the clean-up, before the broker connection closes.
+  void Stop();
+
+ private:
+  void Deliver(const std::shared_ptr<HandlerSlots>& slots, const std::vector<std::string>& parts,
+               const std::string& payload);
+  void Finished(HandlerSlots& slots);
+
+  const std::shared_ptr<mq::MQ> mq_;
+  const std::shared_ptr<MessageHandler> handler_;
+  const int64_t goroutine_count_;
+
+  std::mutex mutex_;
+  std::condition_variable drained_;
+  std::vector<std::weak_ptr<HandlerSlots>> bounds_;  // of every subscription made
+  int64_t in_flight_ = 0;
+  bool stopped_ = false;
+
+  util::WorkerPool pool_;
+};
+
+// Builds the service and subscribes it to the real-time data of `mq`
+// ("启动实时数据订阅错误: %s" when that fails); then registers it for the
+// connection events of `mq`.
+util::Result<std::shared_ptr<Computed>> NewComputed(std::shared_ptr<mq::MQ> mq, std::shared_ptr<MessageHandler> handler,
+                                                    int64_t goroutine_count);
+
+}  // namespace computed::pipeline

@@ -1,0 +1,282 @@
+// The intake of real-time data against a real mosquitto (and RabbitMQ for
+// its subscription failure), with a message handler that records its calls.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/app_config.h"
+#include "log/logger.h"
+#include "metrics/service_metrics.h"
+#include "mq/mqtt/mqtt_client.h"
+#include "mq/new_mq.h"
+#include "pipeline/computed.h"
+#include "support/captured_log.h"
+#include "support/gate.h"
+#include "support/servers.h"
+
+namespace computed::pipeline {
+namespace {
+
+using namespace std::chrono_literals;
+using metrics::DropReason;
+
+struct Call {
+  std::string project_id;
+  std::string device_id;
+  entity::DataMessage message;
+};
+
+// Records its calls; a call whose first field is named in `gates` waits at
+// that gate before it returns.
+class RecordingHandler final : public MessageHandler {
+ public:
+  void Handle(const std::string& project_id, const std::string& device_id, entity::DataMessage message) override {
+    std::string field = message.Fields->begin()->first;
+    testing::Gate* gate = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      events_.push_back("enter " + field);
+      calls_.push_back({project_id, device_id, std::move(message)});
+      if (auto it = gates.find(field); it != gates.end()) gate = it->second;
+      changed_.notify_all();
+    }
+    if (gate != nullptr) gate->Wait();
+    std::lock_guard lock(mutex_);
+    events_.push_back("leave " + field);
+    changed_.notify_all();
+  }
+
+  // Waits until `count` calls have begun.
+  bool WaitCalls(size_t count, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return calls_.size() >= count; });
+  }
+  std::vector<Call> Calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+  std::map<std::string, testing::Gate*> gates;  // set before the first call
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Call> calls_;
+  std::vector<std::string> events_;
+};
+
+// Waits until `counter` has reached `value`.
+bool WaitCounter(const metrics::Counter& counter, uint64_t value, std::chrono::milliseconds timeout = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (counter.Value() < value) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+class IntakeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::HasProgram("mosquitto")) GTEST_SKIP() << "mosquitto is not installed";
+    log_ = std::make_shared<testing::CapturedLog>();
+    log::Default().SetOutput(log_);
+    log::Default().SetLevel(static_cast<int64_t>(log::Level::kDebug));
+    broker_ = std::make_unique<testing::MosquittoServer>();
+    service_mq_ = Connect();
+    publisher_ = Connect();
+  }
+  void TearDown() override {
+    if (service_) service_->Stop();
+    log::Default().SetOutput(log::StderrSink());
+    log::Default().SetLevel(static_cast<int64_t>(log::Level::kInfo));
+  }
+
+  std::shared_ptr<mq::MQ> Connect() {
+    config::MqttConfig config;
+    config.Host = "127.0.0.1";
+    config.Port = broker_->port();
+    config.ConnectTimeout = 5;
+    auto made = mq::mqtt::NewMQTTClient(config);
+    if (!made.ok()) {
+      ADD_FAILURE() << made.error().Text();
+      return nullptr;
+    }
+    return made->first;
+  }
+
+  void Start(int64_t goroutine_count = 8) {
+    auto made = NewComputed(service_mq_, handler_, goroutine_count);
+    ASSERT_TRUE(made.ok()) << made.error().Text();
+    service_ = *made;
+  }
+
+  void Publish(const std::vector<std::string>& topic, const std::string& payload) {
+    ASSERT_TRUE(publisher_->Publish(util::Context::Background(), topic, payload).ok());
+  }
+
+  std::shared_ptr<testing::CapturedLog> log_;
+  std::unique_ptr<testing::MosquittoServer> broker_;
+  std::shared_ptr<mq::MQ> service_mq_;
+  std::shared_ptr<mq::MQ> publisher_;
+  std::shared_ptr<RecordingHandler> handler_ = std::make_shared<RecordingHandler>();
+  std::shared_ptr<Computed> service_;
+};
+
+TEST_F(IntakeTest, AcceptedDeliveriesReachTheHandlerWithTheTopicsIds) {
+  Start();
+  struct Case {
+    std::vector<std::string> topic;
+    std::string payload;
+    std::string project_id, device_id, table_id;
+  } cases[] = {
+      {{"data", "p1", "m1", "d1"}, R"({"tableId":"other","fields":{"t1":1.5}})", "p1", "d1", "m1"},
+      {{"data", "p1", "m1", "d1", "x"}, R"({"fields":{"t1":2}})", "p1", "d1/x", "m1"},
+  };
+  for (const auto& c : cases) Publish(c.topic, c.payload);
+  ASSERT_TRUE(handler_->WaitCalls(2));
+  auto calls = handler_->Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  std::map<std::string, Call> by_device;
+  for (auto& call : calls) by_device[call.device_id] = call;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(by_device.count(c.device_id)) << c.payload;
+    const Call& call = by_device[c.device_id];
+    EXPECT_EQ(call.project_id, c.project_id) << c.payload;
+    EXPECT_EQ(call.message.TableID, c.table_id) << c.payload;
+    ASSERT_TRUE(call.message.Fields.has_value());
+    EXPECT_TRUE(call.message.Fields->count("t1")) << c.payload;
+  }
+  EXPECT_EQ(by_device["d1"].message.Fields->at("t1").as_double(), 1.5);
+}
+
+TEST_F(IntakeTest, DropsLogTheirLineAndTheServiceGoesOn) {
+  Start();
+  auto& service_metrics = metrics::Service();
+  struct Case {
+    const char* title;
+    std::vector<std::string> topic;
+    std::string payload;
+    std::string line;  // the error line's beginning
+    DropReason reason;
+  } cases[] = {
+      {"three levels", {"data", "p1", "m1"}, R"({"fields":{"t1":1}})", "实时数据主题格式错误", DropReason::kTopic},
+      {"not JSON", {"data", "p1", "m1", "d1"}, "not json", "接收的数据解序列化失败:json", DropReason::kDecode},
+      {"wrong type", {"data", "p1", "m1", "d1"}, R"({"fields":[1]})", "接收的数据解序列化失败:", DropReason::kDecode},
+      {"empty object", {"data", "p1", "m1", "d1"}, "{}", "实时数据数据点为空", DropReason::kEmpty},
+      {"empty fields", {"data", "p1", "m1", "d1"}, R"({"fields":{}})", "实时数据数据点为空", DropReason::kEmpty},
+      {"null fields", {"data", "p1", "m1", "d1"}, R"({"fields":null})", "实时数据数据点为空", DropReason::kEmpty},
+  };
+  size_t accepted = 0;
+  for (const auto& c : cases) {
+    log_->Clear();
+    uint64_t dropped = service_metrics.data_dropped[metrics::Index(c.reason)].Value();
+    Publish(c.topic, c.payload);
+    auto line = log_->WaitFor(c.line);
+    ASSERT_TRUE(line.has_value()) << c.title;
+    EXPECT_EQ(line->level, "error") << c.title;
+    EXPECT_EQ(service_metrics.data_dropped[metrics::Index(c.reason)].Value(), dropped + 1) << c.title;
+    // The next good message is handled; the dropped one never was.
+    Publish({"data", "p1", "m1", "after"}, R"({"fields":{"ok":1}})");
+    ASSERT_TRUE(handler_->WaitCalls(++accepted)) << c.title;
+  }
+  for (const auto& call : handler_->Calls()) EXPECT_EQ(call.device_id, "after");
+  EXPECT_EQ(handler_->Calls().size(), accepted);
+}
+
+TEST_F(IntakeTest, AFullBoundHoldsTheNextDeliveryBackUntilAHandlerReturns) {
+  testing::Gate first, second, third;
+  handler_->gates = {{"a", &first}, {"b", &second}, {"c", &third}};
+  testing::OpenAtExit open_first(first), open_second(second), open_third(third);
+  Start(/*goroutine_count=*/2);
+  auto& received = metrics::Service().data_received;
+  uint64_t before = received.Value();
+  for (const char* field : {"a", "b"}) Publish({"data", "p1", "m1", "d1"}, std::string(R"({"fields":{")") + field + R"(":1}})");
+  ASSERT_TRUE(handler_->WaitCalls(2));
+  Publish({"data", "p1", "m1", "d1"}, R"({"fields":{"c":1}})");
+  // The third delivery has arrived and waits for a slot.
+  ASSERT_TRUE(WaitCounter(received, before + 3));
+  EXPECT_EQ(handler_->Calls().size(), 2u);
+
+  first.Open();
+  ASSERT_TRUE(handler_->WaitCalls(3));
+  auto events = handler_->Events();
+  auto position = [&](const std::string& event) { return std::find(events.begin(), events.end(), event) - events.begin(); };
+  EXPECT_LT(position("leave a"), position("enter c")) << ::testing::PrintToString(events);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "leave b"), 0) << "b still holds its slot";
+}
+
+TEST_F(IntakeTest, StopWaitsForTheHandlersInFlight) {
+  testing::Gate gate;
+  handler_->gates = {{"a", &gate}, {"b", &gate}};
+  testing::OpenAtExit open(gate);
+  Start(2);
+  Publish({"data", "p1", "m1", "d1"}, R"({"fields":{"a":1}})");
+  Publish({"data", "p1", "m1", "d2"}, R"({"fields":{"b":1}})");
+  ASSERT_TRUE(handler_->WaitCalls(2));
+  size_t left_when_stopped = 0;
+  std::thread stopper([&] {
+    service_->Stop();
+    auto events = handler_->Events();
+    left_when_stopped = std::count_if(events.begin(), events.end(), [](auto& e) { return e.starts_with("leave"); });
+  });
+  gate.Open();
+  stopper.join();
+  EXPECT_EQ(left_when_stopped, 2u);
+  // Deliveries after the stop start no handler.
+  Publish({"data", "p1", "m1", "d3"}, R"({"fields":{"z":1}})");
+  Publish({"data", "p1", "m1", "d3"}, R"({"fields":{"z":1}})");
+  EXPECT_FALSE(handler_->WaitCalls(3, 300ms));
+}
+
+TEST_F(IntakeTest, ReconnectionSubscribesAgain) {
+  Start();
+  Publish({"data", "p1", "m1", "d1"}, R"({"fields":{"t1":1}})");
+  ASSERT_TRUE(handler_->WaitCalls(1));
+  log_->Clear();
+  broker_->Stop();
+  broker_->Start();
+  auto line = log_->WaitFor("连接后订阅实时数据", 30s);
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(line->level, "debug");
+  // The publisher reconnects on its own schedule: send until one arrives.
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  bool delivered = false;
+  while (!delivered && std::chrono::steady_clock::now() < deadline) {
+    (void)publisher_->Publish(util::Context::Background(), {"data", "p1", "m1", "d1"}, R"({"fields":{"t2":1}})");
+    delivered = handler_->WaitCalls(2, 200ms);
+  }
+  EXPECT_TRUE(delivered);
+}
+
+TEST(IntakeRabbitMqTest, ThePlainContextNamesNoQueueSoStartFails) {
+  if (!testing::HasProgram("rabbitmq-server")) GTEST_SKIP() << "rabbitmq-server is not installed";
+  testing::RabbitMqServer server;
+  config::MQConfig config;
+  config.MQType = "rabbit";
+  config.RabbitMQ.Host = "127.0.0.1";
+  config.RabbitMQ.Port = server.port();
+  config.RabbitMQ.Username = "guest";
+  config.RabbitMQ.Password = "guest";
+  auto made = mq::NewMQ(config);
+  ASSERT_TRUE(made.ok()) << made.error().Text();
+  auto service = NewComputed(made->first, std::make_shared<RecordingHandler>(), 4);
+  made->second();
+  ASSERT_FALSE(service.ok());
+  EXPECT_TRUE(service.error().Text().starts_with("启动实时数据订阅错误: context ")) << service.error().Text();
+}
+
+}  // namespace
+}  // namespace computed::pipeline

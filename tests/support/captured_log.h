@@ -1,0 +1,70 @@
+#pragma once
+
+// Keeps the messages of the records written to the process-wide logger, so
+// that a test can wait for a line.
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <spdlog/sinks/base_sink.h>
+
+#include "log/test_support.h"
+
+namespace computed::testing {
+
+class CapturedLog : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  struct Line {
+    std::string level;  // as written: "debug", "error", ...
+    std::string message;
+  };
+
+  // Waits until a message starting with `start` was logged; returns its line.
+  std::optional<Line> WaitFor(const std::string& start,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+    std::unique_lock lock(mutex_);
+    std::optional<Line> found;
+    changed_.wait_for(lock, timeout, [&] {
+      for (const auto& line : lines_) {
+        if (line.message.starts_with(start)) {
+          found = line;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  std::vector<Line> Lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  void Clear() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    auto fields = log::testing::ParseTextRecord(std::string(msg.payload.data(), msg.payload.size()));
+    if (!fields) return;
+    const std::string* text = log::testing::FindField(*fields, "msg");
+    const std::string* level = log::testing::FindField(*fields, "level");
+    if (text == nullptr) return;
+    std::lock_guard lock(mutex_);
+    lines_.push_back({level == nullptr ? "" : *level, *text});
+    changed_.notify_all();
+  }
+  void flush_() override {}
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Line> lines_;
+};
+
+}  // namespace computed::testing
