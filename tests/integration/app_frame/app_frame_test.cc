@@ -37,7 +37,7 @@ struct Backends {
 // A configuration reaching `backends`, with `extra` appended to the App
 // section (indented by two spaces).
 std::string Config(const TempDir& dir, const Backends& b, const std::string& server_name, const std::string& extra) {
-  return "App:\n  ServerName: \"" + server_name + "\"\n  RunMode: test\n  Log:\n    Level: 4\n    Output: stderr\n" +
+  return "GoroutineCount: 8\nApp:\n  ServerName: \"" + server_name + "\"\n  RunMode: test\n  Log:\n    Level: 4\n    Output: stderr\n" +
          "  EtcdConfig: /computed/config/\n  Etcd:\n    Endpoints: [" + b.etcd.endpoint() +
          "]\n    DialTimeout: 5\n  Redis:\n    Addrs: [" + b.redis.address() + "]\n    PoolSize: 2\n" +
          "  Gorm:\n    DBType: sqlite3\n    Sqlite3:\n      Path: " + dir.path() + "/data/computed.db\n" +
