@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -153,7 +154,14 @@ TEST(AppFrameTest, ProfilingServerAnswersUnderItsPrefix) {
   ASSERT_NE(symbol_at, std::string::npos) << "the binary exports its symbols\n" << symbols.err;
   const uint64_t offset = std::stoull(symbols.out.substr(symbols.out.rfind('\n', symbol_at) + 1, 16), nullptr, 16);
   const std::string maps = testing::ReadFile("/proc/" + std::to_string(service.pid()) + "/maps");
-  const uint64_t base = std::stoull(maps.substr(0, maps.find('-')), nullptr, 16);  // first mapping: the binary
+  // The binary's first mapping is where it is loaded; a sanitizer's shadow
+  // memory may be mapped before it.
+  const std::string binary = std::filesystem::canonical(COMPUTED_BINARY).string();
+  const auto binary_at = maps.find(" " + binary + "\n");
+  ASSERT_NE(binary_at, std::string::npos) << maps;
+  const auto line_start = maps.rfind('\n', binary_at);
+  const std::string first_line = maps.substr(line_start == std::string::npos ? 0 : line_start + 1);
+  const uint64_t base = std::stoull(first_line.substr(0, first_line.find('-')), nullptr, 16);
   std::ostringstream address;
   address << "0x" << std::hex << base + offset;
   httplib::Client client("127.0.0.1", port);
