@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "json/reader.h"
-#include "pipeline/captured_log.h"
+#include "support/captured_log.h"
 
 namespace computed::pipeline {
 namespace {
@@ -75,7 +75,7 @@ TEST_F(EvaluateTest, RoundingByDecimalPlaces) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(util::Format("%v with %d", c.value, c.digits));
-    testing::CapturedLog log;
+    ::computed::testing::LogCapture log;
     EXPECT_EQ(Round(c.value, c.digits), c.want);
     auto errors = log.At("error");
     if (c.error.empty()) {
@@ -132,7 +132,7 @@ TEST_F(EvaluateTest, ThreeLanguagesAndTheirFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::CapturedLog log(log::Level::kInfo);
+    ::computed::testing::LogCapture log(log::Level::kInfo);
     EXPECT_EQ(Run(c.tag, c.logic_map, record), c.want);
     auto errors = log.At("error");
     if (c.error.empty()) {
@@ -149,9 +149,9 @@ TEST_F(EvaluateTest, ScriptSeesItsVariablesNodePropertiesAndProject) {
   tag.ID = "c1";
   tag.Type = "compute";
   tag.Logic = Obj(R"({"type":"jsLogic","jsLogic":"{# {{a}} * {{#$tableData.area}} + ({{b_@online}} ? 1 : 0) #}"})");
-  testing::CapturedLog log(log::Level::kInfo);
+  ::computed::testing::LogCapture log(log::Level::kInfo);
   auto result = Run(tag, json::MakeObject({{"a", 1.5}, {"b_@online", true}}), json::MakeObject({{"area", 4.0}}));
-  ASSERT_TRUE(result) << (log.Records().empty() ? "" : log.Records()[0].msg);
+  ASSERT_TRUE(result) << (log.Records().empty() ? "" : log.Records()[0].message);
   ASSERT_TRUE(result->is_number());
   EXPECT_EQ(result->as_double(), 7.0);
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include <spdlog/sinks/base_sink.h>
 
+#include "log/logger.h"
 #include "log/test_support.h"
 
 namespace computed::testing {
@@ -21,6 +23,7 @@ class CapturedLog : public spdlog::sinks::base_sink<std::mutex> {
   struct Line {
     std::string level;  // as written: "debug", "error", ...
     std::string message;
+    friend bool operator==(const Line&, const Line&) = default;
   };
 
   // Waits until a message starting with `start` was logged; returns its line.
@@ -65,6 +68,39 @@ class CapturedLog : public spdlog::sinks::base_sink<std::mutex> {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Line> lines_;
+};
+
+// Sends the process-wide logger's records at `level` and above to a
+// CapturedLog while it lives; the logger writes to standard error again
+// afterwards, at its former level.
+class LogCapture {
+ public:
+  explicit LogCapture(log::Level level = log::Level::kDebug)
+      : sink_(std::make_shared<CapturedLog>()), saved_level_(log::Default().GetLevel()) {
+    log::Default().SetOutput(sink_);
+    log::Default().SetLevel(static_cast<int64_t>(level));
+  }
+  ~LogCapture() {
+    log::Default().SetOutput(log::StderrSink());
+    log::Default().SetLevel(saved_level_);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<CapturedLog::Line> Records() const { return sink_->Lines(); }
+  // The messages logged at `level` ("error", "warning", "debug", ...).
+  std::vector<std::string> At(const std::string& level) const {
+    std::vector<std::string> messages;
+    for (const auto& line : Records()) {
+      if (line.level == level) messages.push_back(line.message);
+    }
+    return messages;
+  }
+  void Clear() { sink_->Clear(); }
+
+ private:
+  std::shared_ptr<CapturedLog> sink_;
+  int64_t saved_level_;
 };
 
 }  // namespace computed::testing

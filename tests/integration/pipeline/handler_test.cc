@@ -20,7 +20,7 @@
 #include "json/reader.h"
 #include "metrics/service_metrics.h"
 #include "mq/mqtt/mqtt_client.h"
-#include "pipeline/captured_log.h"
+#include "support/captured_log.h"
 #include "pipeline/handler.h"
 #include "store/etcd/client.h"
 #include "store/redis/new_redis_db.h"
@@ -215,7 +215,7 @@ class HandlerTest : public ::testing::Test {
 TEST_F(HandlerTest, ThreeLanguagesComputeAndRoundIntoOneOutput) {
   HSet("pp:kinds:data", "d1|r", R"({"value": 10, "time": 1})");
   HSet("pp:kinds:d1:data", "r", R"({"value": 20, "time": 1})");
-  ::computed::pipeline::testing::CapturedLog log(log::Level::kInfo);
+  ::computed::testing::LogCapture log(log::Level::kInfo);
   Handle("kinds", "d1", R"({"a": 1, "b": 1})", 1'700'000'000'000);
 
   std::vector<std::string> topic;
@@ -263,7 +263,7 @@ TEST_F(HandlerTest, DeviceTagOverridesTheModelsAndTimeZeroTakesTheClock) {
 }
 
 TEST_F(HandlerTest, MessagesThatConcernNoComputedTagPublishNothing) {
-  ::computed::pipeline::testing::CapturedLog log(log::Level::kInfo);
+  ::computed::testing::LogCapture log(log::Level::kInfo);
   Handle("kinds", "d1", R"({"z": 5})");
   entity::DataMessage online;
   online.TableID = "kinds";
@@ -324,7 +324,7 @@ TEST_F(HandlerTest, ChainOfThreeComputesOverThreeReturningMessages) {
 }
 
 TEST_F(HandlerTest, LoopIsStoppedAndLoggedOnce) {
-  ::computed::pipeline::testing::CapturedLog log(log::Level::kInfo);
+  ::computed::testing::LogCapture log(log::Level::kInfo);
   const uint64_t stopped_before = metrics::Service().loops_stopped.Value();
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
@@ -355,7 +355,7 @@ TEST_F(HandlerTest, BadInputIsLoggedAndNeverStopsOtherDevices) {
   HSet("pp:kinds", "dbad", R"({"id": "dbad", "_settings": {"computed": {"tags": {}}}})");
   struct Case {
     std::string name, model, device, fields;
-    std::vector<pipeline::testing::LogRecord> want;  // records that begin so, in order
+    std::vector<::computed::testing::CapturedLog::Line> want;  // records that begin so, in order
     std::optional<json::Object> sent;  // the results the failures spared
   };
   const Case cases[] = {
@@ -377,15 +377,15 @@ TEST_F(HandlerTest, BadInputIsLoggedAndNeverStopsOtherDevices) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ::computed::pipeline::testing::CapturedLog log(log::Level::kInfo);
+    ::computed::testing::LogCapture log(log::Level::kInfo);
     Handle(c.model, c.device, c.fields);
-    std::vector<pipeline::testing::LogRecord> errors;
+    std::vector<::computed::testing::CapturedLog::Line> errors;
     for (const auto& record : log.Records()) {
       if (record.level == "error") errors.push_back(record);
     }
-    ASSERT_EQ(errors.size(), c.want.size()) << (errors.empty() ? "" : errors[0].msg);
+    ASSERT_EQ(errors.size(), c.want.size()) << (errors.empty() ? "" : errors[0].message);
     for (size_t i = 0; i < errors.size(); ++i) {
-      EXPECT_TRUE(errors[i].msg.starts_with(c.want[i].msg)) << errors[i].msg;
+      EXPECT_TRUE(errors[i].message.starts_with(c.want[i].message)) << errors[i].message;
     }
     if (c.sent) {
       auto output = NextOutput();
