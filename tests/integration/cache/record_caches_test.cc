@@ -18,7 +18,7 @@
 #include "metrics/service_metrics.h"
 #include "store/etcd/client.h"
 #include "store/redis/new_redis_db.h"
-#include "support/platform_sim.h"
+#include "support/platform_stack.h"
 #include "support/servers.h"
 
 namespace computed::cache {
@@ -38,38 +38,20 @@ class RecordCachesTest : public ::testing::Test {
     redis_ = redis->first;
     close_redis_ = redis->second;
 
-    etcd_server_ = std::make_unique<testing::EtcdServer>();
-    auto etcd = store::etcd::New(etcd_server_->ClientConfig());
-    ASSERT_TRUE(etcd.ok()) << etcd.error().Text();
-    etcd_ = etcd->first;
-    close_etcd_ = etcd->second;
-    sim_ = std::make_unique<testing::PlatformSim>(testing::PlatformSimOptions{
-        .fixtures = CACHE_FIXTURES, .etcd_endpoint = etcd_server_->endpoint(), .instance_id = "sim-caches"});
+    platform_ = std::make_unique<testing::PlatformStack>(CACHE_FIXTURES, "sim-caches");
+    if (HasFatalFailure()) return;
 
-    api::Config settings;
-    settings.Type = "tenant";
-    settings.AK = "test-ak";
-    settings.SK = "test-sk";
-    settings.Timeout = 5;
-    auto client = api::NewClient(etcd_, settings, store_);
-    ASSERT_TRUE(client.ok()) << client.error().Text();
-    client_ = client->first;
-    close_client_ = client->second;
-
-    caches_ = NewCaches(redis_, acquire::NewDataAquisitionClient(client_), clock_);
+    caches_ = NewCaches(redis_, acquire::NewDataAquisitionClient(platform_->client()), clock_);
   }
 
   void TearDown() override {
-    if (close_client_) close_client_();
-    client_.reset();
-    sim_.reset();
-    if (close_etcd_) close_etcd_();
+    platform_.reset();
     if (close_redis_) close_redis_();
   }
 
   // How many calls of `method` ("/core.UserService/Get") the simulator got.
   int CallsOf(const std::string& method) {
-    const json::Value calls = sim_->Calls();
+    const json::Value calls = platform_->sim().Calls();
     int count = 0;
     for (const auto& call : calls.as_array()) count += call.Find("method")->as_string() == method;
     return count;
@@ -101,13 +83,7 @@ class RecordCachesTest : public ::testing::Test {
   std::unique_ptr<testing::RedisServer> redis_server_;
   std::shared_ptr<store::redis::Client> redis_;
   std::function<void()> close_redis_;
-  std::unique_ptr<testing::EtcdServer> etcd_server_;
-  std::shared_ptr<store::etcd::Client> etcd_;
-  std::function<void()> close_etcd_;
-  config::SettingsStore store_;
-  std::unique_ptr<testing::PlatformSim> sim_;
-  std::shared_ptr<api::Client> client_;
-  std::function<void()> close_client_;
+  std::unique_ptr<testing::PlatformStack> platform_;
   Caches caches_;
 };
 
@@ -152,7 +128,7 @@ TEST_F(RecordCachesTest, ModelTextsInRedis) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stored);
     clock_->Advance(seconds(61));
-    sim_->ResetCalls();
+    platform_->sim().ResetCalls();
     HSet("pc:table", "m1", c.stored);
     auto model = caches_.models->Get(ctx_, "pc", "m1");
     EXPECT_EQ(CallsOf(kModelGet), c.fetched ? 1 : 0);

@@ -24,7 +24,7 @@
 #include "pipeline/handler.h"
 #include "store/etcd/client.h"
 #include "store/redis/new_redis_db.h"
-#include "support/platform_sim.h"
+#include "support/platform_stack.h"
 #include "support/servers.h"
 
 namespace computed::pipeline {
@@ -95,22 +95,8 @@ class HandlerTest : public ::testing::Test {
     redis_ = redis->first;
     close_redis_ = redis->second;
 
-    etcd_server_ = std::make_unique<::computed::testing::EtcdServer>();
-    auto etcd = store::etcd::New(etcd_server_->ClientConfig());
-    ASSERT_TRUE(etcd.ok()) << etcd.error().Text();
-    etcd_ = etcd->first;
-    close_etcd_ = etcd->second;
-    sim_ = std::make_unique<::computed::testing::PlatformSim>(::computed::testing::PlatformSimOptions{
-        .fixtures = PIPELINE_FIXTURES, .etcd_endpoint = etcd_server_->endpoint(), .instance_id = "sim-handler"});
-    api::Config settings;
-    settings.Type = "tenant";
-    settings.AK = "test-ak";
-    settings.SK = "test-sk";
-    settings.Timeout = 5;
-    auto client = api::NewClient(etcd_, settings, store_);
-    ASSERT_TRUE(client.ok()) << client.error().Text();
-    client_ = client->first;
-    close_client_ = client->second;
+    platform_ = std::make_unique<::computed::testing::PlatformStack>(PIPELINE_FIXTURES, "sim-handler");
+    if (HasFatalFailure()) return;
 
     broker_ = std::make_unique<::computed::testing::MosquittoServer>();
     config::MqttConfig mqtt;
@@ -127,7 +113,7 @@ class HandlerTest : public ::testing::Test {
     close_reader_ = reader->second;
     ASSERT_TRUE(reader_->Consume(ctx_, {"data", "#"}, 4, outputs_.Receiver()).ok());
 
-    cache::Caches caches = cache::NewCaches(redis_, acquire::NewDataAquisitionClient(client_), clock_);
+    cache::Caches caches = cache::NewCaches(redis_, acquire::NewDataAquisitionClient(platform_->client()), clock_);
     hooks_ = std::make_shared<RecordingHooks>(caches.tag_values);
     handler_ = std::make_unique<Handler>(HandlerDeps{
         .mq = publisher_,
@@ -142,10 +128,7 @@ class HandlerTest : public ::testing::Test {
     handler_.reset();
     if (close_reader_) close_reader_();
     if (close_publisher_) close_publisher_();
-    if (close_client_) close_client_();
-    client_.reset();
-    sim_.reset();
-    if (close_etcd_) close_etcd_();
+    platform_.reset();
     if (close_redis_) close_redis_();
   }
 
@@ -197,13 +180,7 @@ class HandlerTest : public ::testing::Test {
   std::unique_ptr<::computed::testing::RedisServer> redis_server_;
   std::shared_ptr<store::redis::Client> redis_;
   std::function<void()> close_redis_;
-  std::unique_ptr<::computed::testing::EtcdServer> etcd_server_;
-  std::shared_ptr<store::etcd::Client> etcd_;
-  std::function<void()> close_etcd_;
-  config::SettingsStore store_;
-  std::unique_ptr<::computed::testing::PlatformSim> sim_;
-  std::shared_ptr<api::Client> client_;
-  std::function<void()> close_client_;
+  std::unique_ptr<::computed::testing::PlatformStack> platform_;
   std::unique_ptr<::computed::testing::MosquittoServer> broker_;
   std::shared_ptr<mq::MQ> publisher_, reader_;
   std::function<void()> close_publisher_, close_reader_;

@@ -20,7 +20,7 @@
 #include "store/redis/new_redis_db.h"
 #include "supervise/task.h"
 #include "supervise/warning_hooks.h"
-#include "support/platform_sim.h"
+#include "support/platform_stack.h"
 #include "support/servers.h"
 
 namespace computed::supervise {
@@ -73,21 +73,8 @@ class SupervisionTest : public ::testing::Test {
     ASSERT_TRUE(redis.ok()) << redis.error().Text();
     std::tie(redis_, close_redis_) = *redis;
 
-    etcd_server_ = std::make_unique<testing::EtcdServer>();
-    auto etcd = store::etcd::New(etcd_server_->ClientConfig());
-    ASSERT_TRUE(etcd.ok()) << etcd.error().Text();
-    std::tie(etcd_, close_etcd_) = *etcd;
-    sim_ = std::make_unique<testing::PlatformSim>(testing::PlatformSimOptions{
-        .fixtures = SUPERVISE_FIXTURES, .etcd_endpoint = etcd_server_->endpoint(), .instance_id = "sim-supervise"});
-
-    api::Config settings;
-    settings.Type = "tenant";
-    settings.AK = "test-ak";
-    settings.SK = "test-sk";
-    settings.Timeout = 5;
-    auto client = api::NewClient(etcd_, settings, store_);
-    ASSERT_TRUE(client.ok()) << client.error().Text();
-    std::tie(client_, close_client_) = *client;
+    platform_ = std::make_unique<testing::PlatformStack>(SUPERVISE_FIXTURES, "sim-supervise");
+    if (HasFatalFailure()) return;
 
     broker_ = std::make_unique<testing::MosquittoServer>();
     config::MQConfig mq_config;
@@ -106,12 +93,12 @@ class SupervisionTest : public ::testing::Test {
     ASSERT_TRUE(listener_->Consume(ctx_, {"warningStorage", "#"}, -1, inbox_.Handler()).ok());
     ASSERT_TRUE(listener_->Consume(ctx_, {"warning", "#"}, -1, inbox_.Handler()).ok());
 
-    auto data_client = acquire::NewDataAquisitionClient(client_);
+    auto data_client = acquire::NewDataAquisitionClient(platform_->client());
     TaskDeps deps;
     deps.caches = cache::NewCaches(redis_, data_client);
     deps.rules = std::make_shared<RuleCache>(data_client, rule_clock_);
     deps.mq = mq_;
-    deps.api = client_;
+    deps.api = platform_->client();
     deps.redis = redis_;
     task_ = std::make_shared<Task>(std::move(deps));
     hooks_ = std::make_unique<TaskWarningHooks>(task_);
@@ -121,10 +108,7 @@ class SupervisionTest : public ::testing::Test {
     if (task_) task_->Stop();
     if (close_listener_) close_listener_();
     if (close_mq_) close_mq_();
-    if (close_client_) close_client_();
-    client_.reset();
-    sim_.reset();
-    if (close_etcd_) close_etcd_();
+    platform_.reset();
     if (close_redis_) close_redis_();
   }
 
@@ -152,13 +136,7 @@ class SupervisionTest : public ::testing::Test {
   std::unique_ptr<testing::RedisServer> redis_server_;
   std::shared_ptr<store::redis::Client> redis_;
   std::function<void()> close_redis_;
-  std::unique_ptr<testing::EtcdServer> etcd_server_;
-  std::shared_ptr<store::etcd::Client> etcd_;
-  std::function<void()> close_etcd_;
-  config::SettingsStore store_;
-  std::unique_ptr<testing::PlatformSim> sim_;
-  std::shared_ptr<api::Client> client_;
-  std::function<void()> close_client_;
+  std::unique_ptr<testing::PlatformStack> platform_;
   std::unique_ptr<testing::MosquittoServer> broker_;
   std::shared_ptr<mq::MQ> mq_, listener_;
   std::function<void()> close_mq_, close_listener_;
@@ -247,7 +225,7 @@ bool WaitUntil(Task& task, const std::string& key, Done done) {
 TEST_F(SupervisionTest, ADeletedRuleLeavesTheTagToItsOwnSettingAtTheNextFiring) {
   Deliver("p1", "d1", {{"press", 1.5}});
   ASSERT_TRUE(inbox_.WaitFor("warningStorage/p1/m1/d1", "r-press:timeout").has_value());
-  ASSERT_TRUE(client_->DeleteRule(ctx_, "p1", "r-press").ok());
+  ASSERT_TRUE(platform_->client()->DeleteRule(ctx_, "p1", "r-press").ok());
   rule_clock_->Advance(61s);  // the cached rule list has expired
   EXPECT_TRUE(WaitUntil(*task_, "p1:m1:d1:press", [](const std::shared_ptr<Supervision>& running) {
     return running && running->period_seconds == 100;
@@ -279,12 +257,12 @@ TEST_F(SupervisionTest, TheSweepSupervisesADeviceWhoseLastValueIsOld) {
 
 TEST_F(SupervisionTest, ARuleListIsAskedForOnceAMinuteEvenWhenEmpty) {
   auto queries = [&] {
-    const json::Value calls = sim_->Calls();
+    const json::Value calls = platform_->sim().Calls();
     int count = 0;
     for (const auto& call : calls.as_array()) count += *call.Find("method") == json::Value("/warning.RuleService/Query");
     return count;
   };
-  sim_->ResetCalls();
+  platform_->sim().ResetCalls();
   for (int i = 0; i < 3; ++i) {
     auto rule = task_->getRuleSameValueWarn("p1", "m1", json::Value("d1"), "level");
     ASSERT_TRUE(rule.ok()) << rule.error().Text();
