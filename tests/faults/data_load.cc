@@ -29,10 +29,10 @@ bool Near(double a, double b) { return std::fabs(a - b) < 1e-9; }
 }  // namespace
 
 PumpInput PumpInput::For(int64_t seq) {
-  // Whole numbers that vary from input to input: every result below has at
-  // most as many decimals as its tag keeps, so no rounding tie can blur a
-  // wrong value into a right one.
-  return {static_cast<double>(seq % 100), static_cast<double>(seq % 37)};
+  // Whole numbers that vary from input to input, the pressure in tens: every
+  // result then has fewer decimals than the service keeps (the decimals of
+  // the triggering tag, 1 or 2), so rounding cannot make a wrong value right.
+  return {static_cast<double>(seq % 100), static_cast<double>(seq % 37 * 10)};
 }
 
 const std::vector<std::string>& DataLoad::Devices() {
