@@ -117,11 +117,7 @@ TEST(FaultSuiteTest, FailedPublicationsAreLoggedAndCounted) {
   // platform, long enough to take the broker away meanwhile.
   world.platform().SetFault(R"({"method":"*","delayMs":3000})");
   ASSERT_TRUE(world.load().Publish("pump-quiet", R"({"fields":{"temperature":70,"pressure":5},"time":1})").ok());
-  auto in_flight = Clock::now() + 30s;
-  while (world.Metric("computed_handlers_in_flight").value_or(0) < 1) {
-    ASSERT_LT(Clock::now(), in_flight) << "the message was never taken up\n" << world.Log();
-    std::this_thread::sleep_for(20ms);
-  }
+  ASSERT_TRUE(world.WaitForMetric("computed_handlers_in_flight", 1, 30s)) << "never taken up\n" << world.Log();
   size_t offset = world.Log().size();
   world.broker().Stop();
   ASSERT_TRUE(world.WaitForLog("level=error msg=\"MQTT Lost错误: ", offset, 30s)) << world.Log();
@@ -139,7 +135,7 @@ TEST(FaultSuiteTest, FailedPublicationsAreLoggedAndCounted) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_TRUE(world.WaitForLog(c.line, offset, 30s)) << world.Log();
-    EXPECT_GE(world.Metric(c.counter).value_or(0), 1);
+    EXPECT_TRUE(world.WaitForMetric(c.counter, 1, 10s));
   }
   world.broker().Start();
 }
@@ -161,7 +157,7 @@ TEST(FaultSuiteTest, FailedPublicationsAreLoggedAndCounted) {
 // kWindow messages anyway.
 TEST(FaultSuiteTest, NoSilentLossOverAHundredThousandInputs) {
   constexpr int64_t kInputs = 100'000;
-  constexpr int64_t kWindow = 200;
+  constexpr int64_t kWindow = 500;
   ServiceUnderLoad world;
   ASSERT_TRUE(world.ok());
   auto started = Clock::now();
@@ -180,6 +176,8 @@ TEST(FaultSuiteTest, NoSilentLossOverAHundredThousandInputs) {
   EXPECT_EQ(stats.unknown, 0) << Describe(stats);
   // The service's own count agrees: each input comes in three times (as
   // itself and as its two outputs) and leaves twice; nothing was dropped.
+  // The last second passes may still be on their way back to the service.
+  EXPECT_TRUE(world.WaitForMetric("computed_data_received_total", 3 * kInputs, 10s));
   EXPECT_EQ(world.Metric("computed_data_received_total"), 3 * kInputs);
   EXPECT_EQ(world.Metric("computed_outputs_published_total"), 2 * kInputs);
   EXPECT_EQ(world.Metric("computed_outputs_failed_total"), 0);

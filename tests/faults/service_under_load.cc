@@ -55,9 +55,15 @@ ServiceUnderLoad::ServiceUnderLoad(ServiceOptions options) : options_(std::move(
   service_ = std::make_unique<testing::Process>(testing::Process::Options{
       .args = {COMPUTED_BINARY, "-c", path},
       .unset_env = {"COMPUTED_CONFIG_KEY", "COMPUTED_CONFIG_KEY_FILE"}});
-  if (!service_->WaitForOutput("MQTT 已经连接", 60s)) {
-    ADD_FAILURE() << "the service did not connect to the broker:\n" << Log();
-    return;
+  // Healthy once start-up has finished, the data subscription included;
+  // "MQTT 已经连接" comes before it.
+  auto deadline = Clock::now() + 60s;
+  while (HttpGet(metrics_port_, "/healthz").find(" 200 ") != 8) {  // "HTTP/1.x 200 OK"
+    if (Clock::now() >= deadline || service_->Wait(std::chrono::milliseconds(0))) {
+      ADD_FAILURE() << "the service did not become healthy:\n" << Log();
+      return;
+    }
+    std::this_thread::sleep_for(50ms);
   }
   std::string error;
   load_ = DataLoad::Connect(broker_.port(), &error);
@@ -135,6 +141,16 @@ std::optional<double> ServiceUnderLoad::Metric(const std::string& sample) const 
     }
   }
   return std::nullopt;
+}
+
+bool ServiceUnderLoad::WaitForMetric(const std::string& sample, double at_least,
+                                     std::chrono::milliseconds timeout) const {
+  auto deadline = Clock::now() + timeout;
+  while (Metric(sample).value_or(at_least - 1) < at_least) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
 }
 
 std::optional<int> ServiceUnderLoad::Terminate(std::chrono::milliseconds timeout) {

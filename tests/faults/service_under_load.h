@@ -37,9 +37,9 @@ struct ServiceOptions {
 
 class ServiceUnderLoad {
  public:
-  // Starts the servers, the service and the load's client (not its sender);
-  // a failure fails the current test (check with ASSERT_NO_FATAL_FAILURE
-  // or ok()).
+  // Starts the servers and the service, waits until the service is healthy
+  // (subscribed), and connects the load's client (not its sender). A
+  // failure fails the current test; check ok().
   explicit ServiceUnderLoad(ServiceOptions options = {});
   ~ServiceUnderLoad();
   ServiceUnderLoad(const ServiceUnderLoad&) = delete;
@@ -66,6 +66,9 @@ class ServiceUnderLoad {
   // `computed_data_dropped_total{reason="decode"}`); nothing when the
   // endpoint does not answer or lacks it.
   std::optional<double> Metric(const std::string& sample) const;
+
+  // Waits until that sample is at least `at_least`; false on time-out.
+  bool WaitForMetric(const std::string& sample, double at_least, std::chrono::milliseconds timeout) const;
 
   // Sends SIGTERM and waits for the end; the exit status, or nothing.
   std::optional<int> Terminate(std::chrono::milliseconds timeout);
