@@ -110,6 +110,7 @@ TEST(ServiceExpositionTest, PromtoolAcceptsTheServiceMetrics) {
   EXPECT_EQ(PromtoolCheck(text, &output), 0) << output << "\n" << text;
   for (const char* line : {"computed_data_received_total 5\n", "computed_data_dropped_total{reason=\"decode\"} 1\n",
                            "computed_data_dropped_total{reason=\"empty\"} 0\n",
+                           "computed_data_dropped_total{reason=\"stopping\"} 0\n",
                            "computed_cache_answered_total{cache=\"device\",tier=\"redis\"} 2\n",
                            "computed_handler_seconds_bucket{le=\"0.005\"} 1\n",
                            "computed_handler_seconds_bucket{le=\"0.0025\"} 0\n", "computed_broker_connected 1\n",

@@ -11,8 +11,9 @@
 
 namespace computed::metrics {
 
-// Why the intake dropped a data message.
-enum class DropReason : size_t { kTopic, kDecode, kEmpty, kCount };
+// Why the intake dropped a data message (kStopping: it came while the
+// service was stopping).
+enum class DropReason : size_t { kTopic, kDecode, kEmpty, kStopping, kCount };
 // The logic language of a computed tag.
 enum class LogicKind : size_t { kJsonLogic, kFormula, kScript, kCount };
 // The caches of records.

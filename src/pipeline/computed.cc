@@ -95,12 +95,13 @@ void Computed::Deliver(const std::shared_ptr<HandlerSlots>& slots, const std::ve
   message.TableID = parts[2];
 
   // A full bound holds the delivery path back here.
-  if (!slots->Acquire()) return;  // stopping
+  if (!slots->Acquire()) return DropWhileStopping();
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (stopped_) {
+      lock.unlock();
       slots->Release();
-      return;
+      return DropWhileStopping();
     }
     ++in_flight_;
   }
@@ -114,6 +115,14 @@ void Computed::Deliver(const std::shared_ptr<HandlerSlots>& slots, const std::ve
     } release{this, *slots};
     handler_->Handle(project_id, device_id, std::move(message));
   });
+}
+
+void Computed::DropWhileStopping() {
+  Drop(DropReason::kStopping);
+  // One line per stop: the broker may deliver many more before it closes.
+  if (!stop_drop_logged_.exchange(true)) {
+    log::Warnf("data messages that arrive while the service stops are dropped (counted as reason \"stopping\")");
+  }
 }
 
 void Computed::Finished(HandlerSlots& slots) {

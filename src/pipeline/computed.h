@@ -6,6 +6,7 @@
 // `GoroutineCount` handler tasks of a subscription in flight. It subscribes
 // again with a fresh bound on every (re)connection of the broker.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -48,6 +49,8 @@ class Computed final : public std::enable_shared_from_this<Computed> {
   void Deliver(const std::shared_ptr<HandlerSlots>& slots, const std::vector<std::string>& parts,
                const std::string& payload);
   void Finished(HandlerSlots& slots);
+  // Counts (and logs once) a delivery that came too late to be handled.
+  void DropWhileStopping();
 
   const std::shared_ptr<mq::MQ> mq_;
   const std::shared_ptr<MessageHandler> handler_;
@@ -58,6 +61,7 @@ class Computed final : public std::enable_shared_from_this<Computed> {
   std::vector<std::weak_ptr<HandlerSlots>> bounds_;  // of every subscription made
   int64_t in_flight_ = 0;
   bool stopped_ = false;
+  std::atomic<bool> stop_drop_logged_ = false;
 
   util::WorkerPool pool_;
 };

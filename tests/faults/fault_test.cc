@@ -182,7 +182,7 @@ TEST(FaultSuiteTest, NoSilentLossOverAHundredThousandInputs) {
   EXPECT_EQ(world.Metric("computed_outputs_published_total"), 2 * kInputs);
   EXPECT_EQ(world.Metric("computed_outputs_failed_total"), 0);
   EXPECT_EQ(world.Metric("computed_loops_stopped_total"), 0);
-  for (const char* reason : {"topic", "decode", "empty"}) {
+  for (const char* reason : {"topic", "decode", "empty", "stopping"}) {
     EXPECT_EQ(world.Metric(std::string("computed_data_dropped_total{reason=\"") + reason + "\"}"), 0) << reason;
   }
   double seconds = std::chrono::duration<double>(took).count();

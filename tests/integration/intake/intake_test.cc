@@ -235,10 +235,18 @@ TEST_F(IntakeTest, StopWaitsForTheHandlersInFlight) {
   gate.Open();
   stopper.join();
   EXPECT_EQ(left_when_stopped, 2u);
-  // Deliveries after the stop start no handler.
+  // Deliveries after the stop start no handler; they are counted, and
+  // logged once.
+  auto& stopping = metrics::Service().data_dropped[metrics::Index(DropReason::kStopping)];
+  uint64_t dropped = stopping.Value();
   Publish({"data", "p1", "m1", "d3"}, R"({"fields":{"z":1}})");
   Publish({"data", "p1", "m1", "d3"}, R"({"fields":{"z":1}})");
   EXPECT_FALSE(handler_->WaitCalls(3, 300ms));
+  EXPECT_TRUE(WaitCounter(stopping, dropped + 2));
+  const std::string line = "data messages that arrive while the service stops are dropped";
+  ASSERT_TRUE(log_->WaitFor(line).has_value());
+  auto lines = log_->Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.message.starts_with(line); }), 1);
 }
 
 TEST_F(IntakeTest, ReconnectionSubscribesAgain) {
