@@ -95,7 +95,6 @@ class DataLoad {
   struct Input {
     Clock::time_point sent_at;
     std::optional<Clock::time_point> first_at, second_at;
-    double load = 0;  // the first output's "load", which the second pass divides
   };
   DataLoad() = default;
   void Send(LoadOptions options);

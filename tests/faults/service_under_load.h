@@ -14,7 +14,9 @@
 //   world.load().Start({.rate = 300});
 //   world.broker().Stop();  ...  world.broker().Start();
 //   auto back = Clock::now();
-//   auto took = world.load().WaitForRecovery(back, 30s);
+//   auto recovery = world.load().WaitForRecovery(back, 30s);  // ->took
+//   world.load().Stop();
+//   world.load().WaitForOutputs(recovery->resumed, 10s);  // all answered since?
 //
 // Everything is stopped on destruction, whatever the outcome.
 
