@@ -352,6 +352,10 @@ RabbitMqServer::RabbitMqServer() {
       [this] { return Launch(); });
 }
 
+void RabbitMqServer::Start() {
+  StartAgain("rabbitmq-server", port_, [this] { return Launch(); });
+}
+
 std::string RabbitMqServer::Launch() {
   node_name_ = "computed-test-" + std::to_string(port_) + "@localhost";
   std::string base = dir_.path() + "/" + std::to_string(port_);

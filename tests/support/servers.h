@@ -131,6 +131,10 @@ class RabbitMqServer {
  public:
   RabbitMqServer();
   int port() const { return port_; }
+  // Kills the broker (it ends without cleaning up); Start() brings it back
+  // with its data on the same ports.
+  void Stop() { process_.reset(); }
+  void Start();
   // Runs rabbitmqctl against this node and returns its exit status.
   int Ctl(const std::vector<std::string>& args, std::string* output = nullptr) const;
 

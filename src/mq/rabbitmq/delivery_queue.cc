@@ -1,6 +1,7 @@
 #include "mq/rabbitmq/delivery_queue.h"
 
 #include <exception>
+#include <iterator>
 
 #include "log/logger.h"
 #include "mq/rabbitmq/routing_key.h"
@@ -24,6 +25,23 @@ bool DeliveryQueue::WaitForRoom(std::chrono::milliseconds wait) {
   std::unique_lock lock(state_->mu);
   return state_->changed.wait_for(lock, wait,
                                   [&] { return state_->stopped || state_->deliveries.size() < kCapacity; });
+}
+
+void DeliveryQueue::TakeOver(DeliveryQueue& earlier) {
+  std::deque<std::pair<std::string, std::string>> taken;
+  {
+    std::lock_guard lock(earlier.state_->mu);
+    taken.swap(earlier.state_->deliveries);
+  }
+  earlier.state_->changed.notify_all();
+  if (taken.empty()) return;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->stopped) return;
+    state_->deliveries.insert(state_->deliveries.begin(), std::make_move_iterator(taken.begin()),
+                              std::make_move_iterator(taken.end()));
+  }
+  state_->changed.notify_all();
 }
 
 void DeliveryQueue::Stop() {

@@ -33,6 +33,10 @@ class DeliveryQueue {
   // Waits at most `wait` for room; true when a Push would not wait (there is
   // room, or the queue has stopped).
   bool WaitForRoom(std::chrono::milliseconds wait);
+  // Takes the deliveries still queued in `earlier` (a subscription this one
+  // replaces) and hands them to this queue's handler before its own: they
+  // were acknowledged on arrival, so dropping them would lose them.
+  void TakeOver(DeliveryQueue& earlier);
   // Drops what is queued and starts no further handler call; waits for the
   // running one unless called from the handler itself.
   void Stop();

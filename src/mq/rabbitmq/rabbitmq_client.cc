@@ -118,7 +118,12 @@ class RabbitMQClient final : public MQ {
         // subscribes anew) replace the earlier subscription; the new
         // consumer comes first so the auto-delete queue never goes away.
         replaced = TakeLocked(binding.queue, binding.routing_key);
-        for (auto& old : replaced) (void)CancelLocked(*old);
+        for (auto& old : replaced) {
+          (void)CancelLocked(*old);
+          // Still waiting for the old handler: already acknowledged, so they
+          // go to the new one (the reader cannot queue anything meanwhile).
+          subscription->deliveries->TakeOver(*old->deliveries);
+        }
         subscriptions_.push_back(subscription);
       }
     }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -485,6 +486,45 @@ TEST_F(RabbitMqClientTest, FullDeliveryQueueKeepsTheHeartbeatsGoing) {
   expected.push_back({"h", {"h"}, "last"});
   EXPECT_THAT(inbox.WaitFor(expected.size(), 60s), ElementsAreArray(expected));
   EXPECT_THAT(events->WaitFor(0, 0ms), ElementsAre());
+}
+
+// Subscribing again on the same queue and key (as the intake does after
+// every reconnection) replaces the earlier subscription. Deliveries still
+// waiting for the earlier handler were acknowledged on arrival: they go to
+// the new handler instead of being dropped.
+TEST_F(RabbitMqClientTest, ResubscriptionKeepsTheDeliveriesStillQueued) {
+  Inbox inbox;
+  auto handler = inbox.Handler();
+  testing::Gate gate;
+  auto client = Connect(Config("kx", "kq"));
+  ASSERT_NE(client, nullptr);
+  testing::OpenAtExit open_at_exit(gate);
+  ASSERT_TRUE(client->mq
+                  ->Consume(Ctx(""), {"k"}, 1,
+                            [&](const std::string& topic, const std::vector<std::string>& parts,
+                                const std::string& payload) {
+                              gate.Wait();
+                              handler(topic, parts, payload);
+                            })
+                  .ok());
+  constexpr int kMessages = 20;
+  std::vector<Message> expected;
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_TRUE(client->mq->Publish(Ctx(""), {"k"}, std::to_string(i)).ok());
+    expected.push_back({"k", {"k"}, std::to_string(i)});
+  }
+  // All sent to the client: one at the gate, the others queued behind it.
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (List({"list_queues", "name", "messages"}) != std::vector<Row>{Row{"kq", "0"}}) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(100ms);
+  }
+  // The replaced handler's running call holds the new Consume until the gate opens.
+  auto again = std::async(std::launch::async, [&] { return client->mq->Consume(Ctx(""), {"k"}, 1, handler); });
+  EXPECT_EQ(inbox.WaitFor(kMessages - 1).size(), kMessages - 1u) << "the queued deliveries reach the new handler";
+  gate.Open();
+  ASSERT_TRUE(again.get().ok());
+  EXPECT_THAT(inbox.WaitFor(kMessages), ::testing::UnorderedElementsAreArray(expected));
 }
 
 TEST_F(RabbitMqClientTest, RefusedPublicationDoesNotSpoilLaterOnes) {
