@@ -216,8 +216,9 @@ TEST_F(ApiClientTest, ServicesEntryFiltersOnlyItsBackend) {
 
   EXPECT_EQ(CallsOf(zone_b, "/core.TableSchemaService/Query").size(), 4u);
   EXPECT_TRUE(CallsOf(zone_a, "/core.TableSchemaService/Query").empty());
-  // The token comes from spm, which keeps the global metadata.
-  EXPECT_EQ(CallsOf(zone_a, "/spm.UserService/GetToken").size(), 1u);
+  // The token comes from spm, which keeps the global metadata; each refusal
+  // by zone b drops it, so every call fetched its own.
+  EXPECT_EQ(CallsOf(zone_a, "/spm.UserService/GetToken").size(), 4u);
   EXPECT_TRUE(CallsOf(zone_b, "/spm.UserService/GetToken").empty());
 }
 
