@@ -429,7 +429,7 @@ class SteadyLoad {
     std::vector<bool> seen(static_cast<size_t>(sent), false);
     for (const auto& output : outputs) {
       entity::DataMessage message;
-      if (!json::Unmarshal(output.payload, message).ok() || message.Time < kFirstTime ||
+      if (!json::Unmarshal(output.payload, message).ok() || !message.Fields || message.Time < kFirstTime ||
           message.Time >= kFirstTime + sent) {
         continue;
       }
