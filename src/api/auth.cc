@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <tuple>
 #include <utility>
 
 #include "api/errors.h"
@@ -59,6 +61,11 @@ util::Result<std::string> AuthClient::Token(const util::Context& ctx) {
   return token_.AccessToken;
 }
 
+void AuthClient::Refused(const std::string& access_token) {
+  std::lock_guard lock(mutex_);
+  if (hasToken_ && token_.AccessToken == access_token) hasToken_ = false;
+}
+
 util::Result<std::string> AuthClient::AwaitFetch(const util::Context& ctx, std::unique_lock<std::mutex>& lock) {
   const uint64_t awaited = fetches_ended_;
   auto ended = [&] { return fetches_ended_ != awaited; };
@@ -73,7 +80,7 @@ util::Result<std::string> AuthClient::AwaitFetch(const util::Context& ctx, std::
   return token_.AccessToken;
 }
 
-util::Result<api::Token> AuthClient::getToken(const util::Context&) {
+util::Result<api::Token> AuthClient::getToken(const util::Context& ctx) {
   std::weak_ptr<BackendClient> spm, core;
   {
     std::lock_guard lock(mutex_);
@@ -82,7 +89,15 @@ util::Result<api::Token> AuthClient::getToken(const util::Context&) {
   }
   std::shared_ptr<BackendClient> backend;
   std::string service;
+  // No metadata of the caller's, but its deadline: a token method that does
+  // not answer holds the fetching caller no longer than its own calls.
   util::Context call_ctx = util::Context::Background();
+  std::function<void()> cancel = [] {};
+  if (auto deadline = ctx.Deadline()) std::tie(call_ctx, cancel) = call_ctx.WithDeadline(*deadline);
+  struct CancelOnReturn {
+    std::function<void()>& cancel;
+    ~CancelOnReturn() { cancel(); }
+  } cancel_on_return{cancel};
   if (settings_.Type == kTenant) {
     backend = spm.lock();
     service = "spm.UserService";

@@ -49,8 +49,15 @@ class AuthClient {
   // A failed fetch keeps nothing; the next caller fetches again.
   util::Result<std::string> Token(const util::Context& ctx);
 
+  // Told that a backend refused `access_token` as unknown or expired: when it
+  // is the held one, it is dropped, so that the next call fetches a new one
+  // instead of sending it until its expiry (a restarted platform service
+  // may have forgotten the tokens it issued).
+  void Refused(const std::string& access_token);
+
  protected:
-  // Asks the backend of the settings' Type for a token.
+  // Asks the backend of the settings' Type for a token, within the deadline
+  // of `ctx` (its values and metadata are not sent).
   virtual util::Result<api::Token> getToken(const util::Context& ctx);
 
  private:

@@ -61,6 +61,19 @@ TEST(AuthClientTest, FailedFetchKeepsNothingAndTheNextCallFetchesAgain) {
   EXPECT_EQ(auth.fetches, 3);
 }
 
+TEST(AuthClientTest, RefusedHeldTokenIsFetchedAnewAndAnOlderRefusalChangesNothing) {
+  int64_t now = 1000;
+  ScriptedAuth auth(Config{}, &now);
+  auth.answers = {TokenUntil("first", 2000), TokenUntil("second", 2000)};
+
+  EXPECT_EQ(auth.Token(util::Context::Background()).value(), "first");
+  auth.Refused("first");
+  EXPECT_EQ(auth.Token(util::Context::Background()).value(), "second");
+  auth.Refused("first");  // a late refusal of a call that carried the old one
+  EXPECT_EQ(auth.Token(util::Context::Background()).value(), "second");
+  EXPECT_EQ(auth.fetches, 2);
+}
+
 // A token holder whose fetch waits until the test lets it end.
 class HeldAuth : public AuthClient {
  public:

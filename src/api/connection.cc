@@ -100,10 +100,12 @@ class GrpcConnection : public Connection {
 
     grpc::ClientContext context;
     util::Metadata metadata = OutgoingMetadata(ctx);
+    util::Metadata added;
     if (options_.credential) {
-      auto added = options_.credential->GetRequestMetadata(ctx, method);
-      if (!added) return added.error();
-      for (auto& [key, value] : *added) metadata[key] = std::move(value);
+      auto credential = options_.credential->GetRequestMetadata(ctx, method);
+      if (!credential) return credential.error();
+      added = std::move(*credential);
+      for (const auto& [key, value] : added) metadata[key] = value;
     }
     for (const auto& [key, value] : metadata) context.AddMetadata(key, value);
     context.set_deadline(CallDeadline(ctx, options_.timeout));
@@ -119,6 +121,9 @@ class GrpcConnection : public Connection {
     channel->stub->UnaryCall(&context, method, grpc::StubOptions(), &request_buffer, &response_buffer,
                              [&done](grpc::Status status) { done.set_value(std::move(status)); });
     grpc::Status status = finished.get();
+    if (status.error_code() == grpc::StatusCode::UNAUTHENTICATED && options_.credential) {
+      options_.credential->Refused(added);
+    }
     if (!status.ok()) return util::Error(RpcErrorText(status.error_code(), status.error_message()));
 
     std::vector<grpc::Slice> slices;

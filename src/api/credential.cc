@@ -48,6 +48,10 @@ util::Result<util::Metadata> CustomCredential::GetRequestMetadata(const util::Co
   return util::Metadata{{"authorization", *token}};
 }
 
+void CustomCredential::Refused(const util::Metadata& metadata) const {
+  if (auto it = metadata.find("authorization"); it != metadata.end()) auth_->Refused(it->second);
+}
+
 HttpMiddleware CustomCredential::HttpToken() const {
   return [auth = auth_](const util::Context& ctx, HttpRequest* request) -> util::Status {
     if (request == nullptr) return ResponseErrorf("客户端上下文错误");

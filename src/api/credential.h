@@ -39,6 +39,10 @@ class CustomCredential {
 
   bool RequireTransportSecurity() const { return false; }
 
+  // A call carrying `metadata` (as GetRequestMetadata gave it) was refused
+  // as unauthenticated: the token it carried is not reused.
+  void Refused(const util::Metadata& metadata) const;
+
   // The HTTP middleware: "Request-Type: service", and "Authorization:
   // Bearer <token>" unless the request has one. "客户端上下文错误" without a
   // request.

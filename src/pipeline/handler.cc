@@ -16,7 +16,6 @@
 namespace computed::pipeline {
 namespace {
 
-constexpr auto kCallTimeout = std::chrono::seconds(60);
 constexpr char kMissingID[] = "动态属性对象中id字段不存在或类型错误(输入值计算)";
 
 metrics::LogicKind MetricKind(LogicKind kind) {
@@ -73,7 +72,7 @@ void Handler::Handle(const std::string& project_id, const std::string& device_id
 }
 
 void Handler::Run(const std::string& project_id, const std::string& device_id, entity::DataMessage& message) {
-  auto [ctx, cancel] = util::Context::Background().WithTimeout(kCallTimeout);
+  auto [ctx, cancel] = util::Context::Background().WithTimeout(deps_.call_timeout);
   struct Cancel {
     std::function<void()>& cancel;
     ~Cancel() { cancel(); }

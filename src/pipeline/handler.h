@@ -3,6 +3,7 @@
 // The handler of one data message: resolves the device's tags, evaluates the
 // computed tags the message concerns and publishes their results.
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -26,6 +27,7 @@ struct HandlerDeps {
   std::shared_ptr<WarningHooks> hooks;            // null: no warning supervision
   std::shared_ptr<store::cron::Clock> clock;      // the wall clock; null: the system clock
   LoopGuardSettings loop_guard;                   // computed tags that feed on their own results
+  std::chrono::milliseconds call_timeout{std::chrono::seconds(60)};  // bounds every backend call of one message
 };
 
 class Handler final : public MessageHandler {

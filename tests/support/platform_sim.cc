@@ -85,6 +85,16 @@ void PlatformSim::Start() {
   channel_ = grpc::CreateChannel(grpc_address_, grpc::InsecureChannelCredentials());
 }
 
+void PlatformSim::StartOnNewPorts() {
+  if (process_ != nullptr) {
+    ADD_FAILURE() << "platform-sim is still running";
+    return;
+  }
+  grpc_address_.clear();
+  http_address_.clear();
+  Start();
+}
+
 void PlatformSim::Stop() {
   if (process_ == nullptr) return;
   process_->Signal(SIGTERM);

@@ -47,6 +47,10 @@ class PlatformSim {
   // Start brings it back on the same ports.
   void Stop();
   void Start();
+  // Starts a stopped simulator on new ports of its own choosing, as a
+  // platform service that comes back elsewhere: it registers the new
+  // addresses (under the same keys when it has an instance id).
+  void StartOnNewPorts();
   // Kills the process (SIGKILL): it ends without cleaning up.
   void Kill();
   bool Running() const { return process_ != nullptr; }

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <iostream>
 #include <thread>
 #include <vector>
 
@@ -214,8 +216,9 @@ TEST_F(ApiClientTest, ServicesEntryFiltersOnlyItsBackend) {
 
   EXPECT_EQ(CallsOf(zone_b, "/core.TableSchemaService/Query").size(), 4u);
   EXPECT_TRUE(CallsOf(zone_a, "/core.TableSchemaService/Query").empty());
-  // The token comes from spm, which keeps the global metadata.
-  EXPECT_EQ(CallsOf(zone_a, "/spm.UserService/GetToken").size(), 1u);
+  // The token comes from spm, which keeps the global metadata; each refusal
+  // by zone b drops it, so every call fetched its own.
+  EXPECT_EQ(CallsOf(zone_a, "/spm.UserService/GetToken").size(), 4u);
   EXPECT_TRUE(CallsOf(zone_b, "/spm.UserService/GetToken").empty());
 }
 
@@ -430,6 +433,95 @@ TEST_F(ApiClientTest, HttpClientSendsTheTokenAndTurnsFailuresIntoResponseErrors)
   const json::ResponseError* response = json::AsResponseError(failed.error());
   ASSERT_NE(response, nullptr);
   EXPECT_EQ(response->StatusCode, 503);
+}
+
+
+// Calls until one succeeds, for at most 20 s; the last outcome and, in
+// `took`, how long it took.
+util::Status QueryUntilAnswered(const std::function<util::Status()>& query, std::chrono::milliseconds* took) {
+  const auto start = std::chrono::steady_clock::now();
+  util::Status status = query();
+  while (!status.ok() && std::chrono::steady_clock::now() - start < 20s) {
+    std::this_thread::sleep_for(50ms);
+    status = query();
+  }
+  *took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  return status;
+}
+
+// The platform stops (cleanly, or killed so that its registry key stays
+// behind) and comes back on other ports: calls fail meanwhile as calls that
+// reached no service, and reach the new address once it is registered,
+// without a new client.
+TEST_F(ApiClientTest, PlatformBackOnOtherPortsIsFoundAgain) {
+  struct Case {
+    std::string name;
+    void (PlatformSim::*leave)();
+  };
+  const Case cases[] = {{"stopped", &PlatformSim::Stop}, {"killed", &PlatformSim::Kill}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlatformSim& sim = StartSim({"spm", "core"}, "sim-" + c.name);
+    Connect(TenantSettings());
+    ASSERT_TRUE(QueryModels().ok());
+    const std::string old_address = sim.GrpcAddress();
+
+    (sim.*c.leave)();
+    util::Status away = QueryModels();
+    ASSERT_FALSE(away.ok());
+    EXPECT_TRUE(away.error().Text().starts_with("rpc error: code = Unavailable desc = ")) << away.error().Text();
+
+    sim.StartOnNewPorts();
+    ASSERT_NE(sim.GrpcAddress(), old_address);
+    std::chrono::milliseconds took{};
+    util::Status back = QueryUntilAnswered([&] { return QueryModels(); }, &took);
+    ASSERT_TRUE(back.ok()) << back.error().Text();
+    EXPECT_FALSE(CallsOf(sim, "/core.TableSchemaService/Query").empty());
+    std::cout << "[ recovery ] platform " << c.name << " and back on other ports: answered " << took.count()
+              << " ms after its return\n";
+    // The next case starts afresh.
+    cleanup_();
+    cleanup_ = nullptr;
+    client_.reset();
+    sims_.clear();
+  }
+}
+
+// While etcd restarts, calls go on over the connections the client has; a
+// backend first needed then fails and is found once etcd is back; and the
+// registry is followed again afterwards: a platform that moves after etcd's
+// return is reached at its new address.
+TEST_F(ApiClientTest, EtcdRestartKeepsTheConnectionsAndTheRegistryIsFollowedAfterIt) {
+  PlatformSim& sim = StartSim({"spm", "core", "warning"}, "sim-1");
+  Connect(TenantSettings());
+  ASSERT_TRUE(QueryModels().ok());
+
+  etcd_server_->Stop();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(QueryModels().ok()) << "call " << i << " with etcd away";
+  auto warnings = client_->WarningClient->GetRuleServiceClient();
+  EXPECT_FALSE(warnings.ok()) << "a backend never looked up cannot be found while etcd is away";
+
+  etcd_server_->Start();
+  auto etcd_back = std::chrono::steady_clock::now();
+  std::chrono::milliseconds took{};
+  util::Status found = QueryUntilAnswered(
+      [&]() -> util::Status {
+        auto stub = client_->WarningClient->GetRuleServiceClient();
+        if (!stub) return stub.error();
+        return util::Ok();
+      },
+      &took);
+  ASSERT_TRUE(found.ok()) << found.error().Text();
+  std::cout << "[ recovery ] etcd restarted: a new backend found " << took.count() << " ms after its return\n";
+
+  sim.Stop();
+  sim.StartOnNewPorts();
+  util::Status moved = QueryUntilAnswered([&] { return QueryModels(); }, &took);
+  ASSERT_TRUE(moved.ok()) << moved.error().Text();
+  EXPECT_FALSE(CallsOf(sim, "/core.TableSchemaService/Query").empty());
+  std::cout << "[ recovery ] etcd restarted: the moved platform reached "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - etcd_back).count()
+            << " ms after etcd's return (" << took.count() << " ms after the move)\n";
 }
 
 }  // namespace

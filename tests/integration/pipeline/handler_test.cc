@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "acquire/data_aquisition_client.h"
@@ -21,9 +25,11 @@
 #include "metrics/service_metrics.h"
 #include "mq/mqtt/mqtt_client.h"
 #include "support/captured_log.h"
+#include "support/closing_listener.h"
 #include "pipeline/handler.h"
 #include "store/etcd/client.h"
 #include "store/redis/new_redis_db.h"
+#include "util/worker_pool.h"
 #include "support/platform_stack.h"
 #include "support/servers.h"
 
@@ -48,11 +54,18 @@ class Outputs {
     std::vector<std::string> topic;
     std::string payload;
   };
-  // The next message not yet taken; none after a generous wait.
-  std::optional<Message> Next() {
+  // The next message not yet taken; none after `wait` (generous by default).
+  std::optional<Message> Next(std::chrono::milliseconds wait = seconds(15)) {
     std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, seconds(15), [&] { return taken_ < received_.size(); })) return std::nullopt;
+    if (!changed_.wait_for(lock, wait, [&] { return taken_ < received_.size(); })) return std::nullopt;
     return received_[taken_++];
+  }
+  // Waits until `done` holds for all messages received so far (taken or
+  // not); false after `wait`.
+  bool WaitUntil(const std::function<bool(const std::vector<Message>&)>& done,
+                 std::chrono::milliseconds wait = seconds(15)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, wait, [&] { return done(received_); });
   }
 
  private:
@@ -113,12 +126,12 @@ class HandlerTest : public ::testing::Test {
     close_reader_ = reader->second;
     ASSERT_TRUE(reader_->Consume(ctx_, {"data", "#"}, 4, outputs_.Receiver()).ok());
 
-    cache::Caches caches = cache::NewCaches(redis_, acquire::NewDataAquisitionClient(platform_->client()), clock_);
-    hooks_ = std::make_shared<RecordingHooks>(caches.tag_values);
+    caches_ = cache::NewCaches(redis_, acquire::NewDataAquisitionClient(platform_->client()), clock_);
+    hooks_ = std::make_shared<RecordingHooks>(caches_.tag_values);
     handler_ = std::make_unique<Handler>(HandlerDeps{
         .mq = publisher_,
         .redis = redis_,
-        .caches = caches,
+        .caches = caches_,
         .hooks = hooks_,
         .clock = clock_,
     });
@@ -185,6 +198,7 @@ class HandlerTest : public ::testing::Test {
   std::shared_ptr<mq::MQ> publisher_, reader_;
   std::function<void()> close_publisher_, close_reader_;
   Outputs outputs_;
+  cache::Caches caches_;
   std::shared_ptr<RecordingHooks> hooks_;
   std::unique_ptr<Handler> handler_;
 };
@@ -371,6 +385,232 @@ TEST_F(HandlerTest, BadInputIsLoggedAndNeverStopsOtherDevices) {
     }
   }
   ExpectNothingPublished();
+}
+
+
+// Messages of device d1 handled on a few threads at a steady rate, as the
+// intake hands them over, each with its own time so that its output can be
+// told apart: message i carries b = 3i, so its formula_third is i.
+class SteadyLoad {
+ public:
+  static constexpr int64_t kFirstTime = 1'700'000'000'000;
+
+  explicit SteadyLoad(Handler& handler) : handler_(handler) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        const int64_t i = sent_++;
+        workers_.Submit([this, i] {
+          entity::DataMessage message;
+          message.TableID = "kinds";
+          message.DataID = json::Value("d1");
+          message.Fields = json::MakeObject({{"b", 3.0 * static_cast<double>(i)}});
+          message.Time = kFirstTime + i;
+          handler_.Handle("pp", "d1", std::move(message));
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+  }
+  ~SteadyLoad() { Stop(); }
+
+  // Stops sending, waits for the messages sent to be handled and returns
+  // how many there were.
+  int64_t Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    workers_.Stop();
+    return sent_;
+  }
+
+  // What is wrong with the outputs of the `sent` messages among `outputs`:
+  // messages without an output, outputs with a wrong result.
+  static std::vector<std::string> Problems(const std::vector<Outputs::Message>& outputs, int64_t sent) {
+    std::vector<std::string> problems;
+    std::vector<bool> seen(static_cast<size_t>(sent), false);
+    for (const auto& output : outputs) {
+      entity::DataMessage message;
+      if (!json::Unmarshal(output.payload, message).ok() || !message.Fields || message.Time < kFirstTime ||
+          message.Time >= kFirstTime + sent) {
+        continue;
+      }
+      const int64_t i = message.Time - kFirstTime;
+      auto third = message.Fields->find("formula_third");
+      if (third == message.Fields->end() || third->second != json::Value(static_cast<double>(i))) {
+        problems.push_back("wrong output: " + output.payload);
+      }
+      seen[static_cast<size_t>(i)] = true;
+    }
+    for (int64_t i = 0; i < sent; ++i) {
+      if (!seen[static_cast<size_t>(i)]) problems.push_back("no output for message " + std::to_string(i));
+    }
+    return problems;
+  }
+
+ private:
+  Handler& handler_;
+  util::WorkerPool workers_{4};
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> sent_{0};
+  std::thread thread_;
+};
+
+// A backend fault while the handler is under a steady load: how it begins
+// and ends, how long it lasts, and the error line of a message whose device
+// is in no tier that still answers.
+class HandlerFaultTest;
+struct BackendFault {
+  std::string name;
+  std::function<void(HandlerFaultTest&)> begin;
+  std::function<void(HandlerFaultTest&)> end;
+  std::chrono::milliseconds hold;
+  std::string device_error;  // the start of the handler's line
+};
+
+class HandlerFaultTest : public HandlerTest, public ::testing::WithParamInterface<BackendFault> {
+ public:
+  ::computed::testing::RedisServer& redis_server() { return *redis_server_; }
+  ::computed::testing::PlatformStack& platform() { return *platform_; }
+  std::unique_ptr<::computed::testing::ClosingListener> turning_away;
+};
+
+// Faults of Redis and of the platform under load: the device held in memory
+// keeps being served and every one of its messages is answered; a device
+// that must come from the failing backend fails with the handler's line
+// meanwhile, and is found again once the backend is back, without a new
+// handler. The time from the backend's return to the first such success is
+// reported.
+TEST_P(HandlerFaultTest, MemoryTierServesThroughTheFaultAndLookupsRecoverAfterIt) {
+  const BackendFault& fault = GetParam();
+  // No recording hooks: they are not made for concurrent calls.
+  handler_ = std::make_unique<Handler>(
+      HandlerDeps{.mq = publisher_, .redis = redis_, .caches = caches_, .clock = clock_});
+  Handle("kinds", "d1", R"({"b": 3})");  // d1, its model and tag "b" are now in memory
+  ASSERT_TRUE(NextOutput());
+
+  SteadyLoad load(*handler_);
+  fault.begin(*this);
+  {
+    ::computed::testing::LogCapture log(log::Level::kInfo);
+    Handle("kinds", "d2", R"({"b": 3})");
+    std::vector<std::string> errors;
+    for (const auto& record : log.Records()) {
+      if (record.level == "error") errors.push_back(record.message);
+    }
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errors[0].starts_with(fault.device_error)) << errors[0];
+  }
+  std::this_thread::sleep_for(fault.hold);
+  fault.end(*this);
+
+  const auto back = std::chrono::steady_clock::now();
+  const int64_t probe_time = 1'600'000'000'000;
+  std::optional<entity::DataMessage> answer;
+  auto find_probe = [&](const std::vector<Outputs::Message>& received) {
+    for (auto it = received.rbegin(); it != received.rend(); ++it) {  // among the outputs of the load
+      entity::DataMessage message;
+      if (json::Unmarshal(it->payload, message).ok() && message.Time == probe_time) {
+        answer = message;
+        return true;
+      }
+    }
+    return false;
+  };
+  while (!answer && std::chrono::steady_clock::now() - back < seconds(20)) {
+    Handle("kinds", "d2", R"({"b": 6})", probe_time);
+    outputs_.WaitUntil(find_probe, std::chrono::milliseconds(500));  // a failed look-up publishes nothing
+  }
+  const auto recovery = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back);
+  ASSERT_TRUE(answer) << "no lookup of d2 succeeded within 20 s of the backend's return";
+  EXPECT_EQ(answer->Fields->at("formula_third"), json::Value(2.0));
+  std::cout << "[ recovery ] " << fault.name << ": d2 found " << recovery.count() << " ms after the backend's return\n";
+  RecordProperty("recovery_ms", static_cast<int>(recovery.count()));
+
+  const int64_t sent = load.Stop();
+  std::vector<std::string> problems;
+  outputs_.WaitUntil([&](const std::vector<Outputs::Message>& received) {
+    problems = SteadyLoad::Problems(received, sent);
+    return problems.empty();
+  });
+  EXPECT_TRUE(problems.empty()) << problems.size() << " problems with the " << sent
+                                << " messages of d1, the first: " << problems.front();
+}
+
+const std::string kRedisDeviceError = "资产缓存从Redis获取失败:查询内存数据库错误,";
+
+INSTANTIATE_TEST_SUITE_P(
+    Backends, HandlerFaultTest,
+    ::testing::Values(
+        BackendFault{.name = "redis restarted",
+                     .begin = [](HandlerFaultTest& t) { t.redis_server().Stop(); },
+                     .end = [](HandlerFaultTest& t) { t.redis_server().Start(); },
+                     .hold = std::chrono::milliseconds(0),
+                     .device_error = kRedisDeviceError},
+        BackendFault{.name = "redis turning connections away",
+                     .begin =
+                         [](HandlerFaultTest& t) {
+                           t.redis_server().Stop();
+                           t.turning_away = std::make_unique<::computed::testing::ClosingListener>(t.redis_server().port());
+                         },
+                     .end =
+                         [](HandlerFaultTest& t) {
+                           EXPECT_GT(t.turning_away->accepted(), 0) << "the handler never came";
+                           t.turning_away.reset();
+                           t.redis_server().Start();
+                         },
+                     .hold = std::chrono::seconds(2),
+                     .device_error = kRedisDeviceError},
+        BackendFault{.name = "platform moved to other ports",
+                     .begin = [](HandlerFaultTest& t) { t.platform().sim().Stop(); },
+                     .end = [](HandlerFaultTest& t) { t.platform().sim().StartOnNewPorts(); },
+                     .hold = std::chrono::seconds(1),
+                     .device_error = "资产缓存从Redis获取失败:查询接口错误,"}),
+    [](const auto& info) {
+      std::string name = info.param.name;
+      std::replace(name.begin(), name.end(), ' ', '_');
+      return name;
+    });
+
+// A platform that answers later than the handler's call time-out holds the
+// handler no longer than that time-out (shorter here than the API client's
+// own 5 s deadline), whether the call waits for a token or for a record; and
+// lookups succeed again once the platform answers in time.
+TEST_F(HandlerTest, PlatformSlowerThanTheCallTimeOutReleasesTheHandler) {
+  handler_ = std::make_unique<Handler>(HandlerDeps{.mq = publisher_,
+                                                   .redis = redis_,
+                                                   .caches = caches_,
+                                                   .clock = clock_,
+                                                   .call_timeout = std::chrono::milliseconds(500)});
+  struct Case {
+    std::string name;
+    std::string device;  // in no cache yet
+    bool warm_token;     // a call before the fault fetches the token
+  };
+  const Case cases[] = {{"waiting for the token", "d2", false}, {"waiting for the record", "d3", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.warm_token) {
+      Handle("kinds", "d1", R"({"b": 3})");
+      ASSERT_TRUE(NextOutput());
+    }
+    platform_->sim().SetFault(R"({"method": "*", "delayMs": 30000})");
+    {
+      ::computed::testing::LogCapture log(log::Level::kInfo);
+      const auto start = std::chrono::steady_clock::now();
+      Handle("kinds", c.device, R"({"b": 3})");
+      const auto held = std::chrono::steady_clock::now() - start;
+      EXPECT_LT(held, seconds(5)) << "the handler waited for the API client's deadline, not its own";
+      auto errors = log.At("error");
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_TRUE(errors[0].starts_with("资产缓存从Redis获取失败:查询接口错误,")) << errors[0];
+      EXPECT_NE(errors[0].find("DeadlineExceeded"), std::string::npos) << errors[0];
+    }
+    platform_->sim().ClearFaults();
+    Handle("kinds", c.device, R"({"b": 3})");
+    auto output = NextOutput();
+    ASSERT_TRUE(output);
+    EXPECT_EQ(output->DataID, json::Value(c.device));
+    EXPECT_EQ(output->Fields->at("formula_third"), json::Value(1.0));
+  }
 }
 
 }  // namespace
