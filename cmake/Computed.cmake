@@ -2,14 +2,13 @@
 # defaults are idiomatic C++20; GCC 12 warns about them under -Wextra.
 set(COMPUTED_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 
-# computed_library(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [TEST_LABELS <labels>...])
+# computed_library(<name> [DEPS <targets>...])
 #
 # Builds every *.cc of the calling folder, except *_test.cc, into the static
 # library computed_<name>, and every *_test.cc into the unit-test binary
-# computed_<name>_test registered with CTest under the label "unit" and any
-# TEST_LABELS ("tsan": run under ThreadSanitizer too).
+# computed_<name>_test registered with CTest under the label "unit".
 function(computed_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   list(FILTER sources EXCLUDE REGEX "_test\\.cc$")
   add_library(computed_${name} STATIC ${sources})
@@ -19,8 +18,7 @@ function(computed_library name)
 
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
   if(tests AND COMPUTED_BUILD_TESTS)
-    computed_test(computed_${name}_test SOURCES ${tests} DEPS computed_${name} ${ARG_TEST_DEPS}
-                  LABELS unit ${ARG_TEST_LABELS})
+    computed_test(computed_${name}_test SOURCES ${tests} DEPS computed_${name} ${ARG_TEST_DEPS} LABELS unit)
   endif()
 endfunction()
 
