@@ -21,9 +21,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <spdlog/sinks/null_sink.h>
@@ -35,6 +39,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "log/logger.h"
+#include "metrics/service_metrics.h"
 #include "mq/mqtt/topic.h"
 #include "pipeline/computed.h"
 #include "pipeline/handler.h"
@@ -60,6 +65,55 @@ using namespace computed;
 // The input, then two returns of our own output.
 constexpr int kRounds = 3;
 constexpr int64_t kHandlerSlots = 2;
+
+// The handler of the current input, behind the one service that lives for
+// the whole run: a service per input would start its pool's threads for
+// every input, which costs more than the input itself.
+class CurrentHandler final : public pipeline::MessageHandler {
+ public:
+  void Set(std::shared_ptr<pipeline::Handler> handler) {
+    std::lock_guard lock(mutex_);
+    handler_ = std::move(handler);
+  }
+  void Handle(const std::string& project_id, const std::string& device_id, entity::DataMessage message) override {
+    std::shared_ptr<pipeline::Handler> handler;
+    {
+      std::lock_guard lock(mutex_);
+      handler = handler_;
+    }
+    handler->Handle(project_id, device_id, std::move(message));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<pipeline::Handler> handler_;
+};
+
+struct Service {
+  std::shared_ptr<fuzz::LoopbackMQ> broker = std::make_shared<fuzz::LoopbackMQ>();
+  std::shared_ptr<CurrentHandler> handler = std::make_shared<CurrentHandler>();
+  std::shared_ptr<pipeline::Computed> computed;
+};
+
+Service& TheService() {
+  static Service* service = [] {
+    auto* made = new Service;
+    auto computed = pipeline::NewComputed(made->broker, made->handler, kHandlerSlots);
+    if (!computed) std::abort();
+    made->computed = std::move(*computed);
+    return made;
+  }();
+  return *service;
+}
+
+// Until the handler tasks of the accepted deliveries have returned: the
+// service counts a task in flight from its delivery path to the task's end.
+void WaitForHandlers() {
+  while (metrics::Service().handlers_in_flight.Value() != 0) {
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
+  }
+  std::atomic_thread_fence(std::memory_order_acquire);
+}
 
 std::vector<std::string_view> Sections(std::string_view input, size_t count) {
   std::vector<std::string_view> sections;
@@ -120,21 +174,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   auto redis = std::make_shared<fuzz::MemoryRedis>();
   Store(*redis, mq::mqtt::SplitTopic(in[0], 4), in);
   auto clock = std::make_shared<store::cron::ManualClock>(store::cron::TimePoint(std::chrono::seconds(1'767'225'600)));
-  auto broker = std::make_shared<fuzz::LoopbackMQ>();
-  auto handler = std::make_shared<pipeline::Handler>(pipeline::HandlerDeps{
-      .mq = broker,
+  Service& service = TheService();
+  service.handler->Set(std::make_shared<pipeline::Handler>(pipeline::HandlerDeps{
+      .mq = service.broker,
       .redis = redis,
       .caches = cache::NewCaches(redis, std::make_shared<fuzz::NoPlatform>(), clock),
       .hooks = nullptr,
-      .clock = clock});
+      .clock = clock}));
 
   std::vector<fuzz::LoopbackMQ::Message> pending{{std::string(in[0]), in.size() > 1 ? std::string(in[1]) : ""}};
   for (int round = 0; round < kRounds && !pending.empty(); ++round) {
-    auto service = pipeline::NewComputed(broker, handler, kHandlerSlots);
-    if (!service) std::abort();
-    for (const auto& message : pending) broker->Deliver(message);
-    (*service)->Stop();  // waits for the handler tasks
-    pending = broker->TakePublished();
+    for (const auto& message : pending) service.broker->Deliver(message);
+    WaitForHandlers();
+    pending = service.broker->TakePublished();
     for (const auto& output : pending) CheckOutput(output);
   }
   return 0;
