@@ -147,7 +147,17 @@ void Store(fuzz::MemoryRedis& redis, const std::vector<std::string>& topic, cons
   }
 }
 
-// A published message is a whole data message about the topic's device.
+// `text` as it reads back from JSON: the writer replaces bytes that are not
+// UTF-8, as JSON cannot carry them.
+std::string AsWritten(const std::string& text) {
+  auto written = json::Marshal(json::Value(text));
+  auto read = written ? json::Parse(*written) : util::Result<json::Value>(util::Error("not written"));
+  if (!read || !read->is_string()) std::abort();
+  return read->as_string();
+}
+
+// A published message is a whole data message about the topic's model and
+// device.
 void CheckOutput(const fuzz::LoopbackMQ::Message& output) {
   auto parts = mq::mqtt::SplitTopic(output.topic, 4);
   auto parsed = json::Parse(output.payload);
@@ -155,8 +165,8 @@ void CheckOutput(const fuzz::LoopbackMQ::Message& output) {
   entity::DataMessage message;
   if (!json::Unmarshal(output.payload, message)) std::abort();
   if (!message.Fields || message.Fields->empty()) std::abort();
-  if (!message.DataID.is_string() || message.DataID.as_string() != parts[3]) std::abort();
-  if (message.TableID != parts[2]) std::abort();
+  if (!message.DataID.is_string() || message.DataID.as_string() != AsWritten(parts[3])) std::abort();
+  if (message.TableID != AsWritten(parts[2])) std::abort();
 }
 
 }  // namespace
