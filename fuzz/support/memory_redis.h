@@ -1,9 +1,10 @@
 #pragma once
 
 // An in-process stand-in for the shared Redis, for the fuzz targets only:
-// hashes and plain keys in memory, answering the reads the caches and the
-// handler send (the platform is never reached, so nothing is written back). The fuzz input fills it before each run; a real
-// server would cost a round trip per command and keep state between inputs.
+// hashes in memory, answering the reads the caches and the handler send (the
+// platform is never reached, so nothing is written back). The fuzz input
+// fills it before each run; a real server would cost a round trip per
+// command and keep state between inputs.
 
 #include <map>
 #include <mutex>
