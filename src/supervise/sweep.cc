@@ -169,7 +169,8 @@ util::Status Task::timeoutWarnHandleMongo(const util::Context& ctx, std::string_
   if (time && time->is_number()) {
     const int64_t last_millis = convert::TruncateToInt64(time->as_double());
     // Wide arithmetic: the stored time and the rule's period may be anything.
-    if (static_cast<__int128>(last_millis) + static_cast<__int128>(period_seconds) * 1000 < NowMillis()) start("该数据点初次启动长时间不上数报警协程:");
+    const __int128 due_millis = static_cast<__int128>(last_millis) + static_cast<__int128>(period_seconds) * 1000;
+    if (due_millis < NowMillis()) start("该数据点初次启动长时间不上数报警协程:");
   }
   return util::Ok();
 }

@@ -1,6 +1,5 @@
 #include "supervise/task.h"
 
-
 #include "convert/copy.h"
 #include "convert/formatx.h"
 #include "convert/numberx.h"
