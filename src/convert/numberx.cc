@@ -1,5 +1,8 @@
 #include "convert/numberx.h"
 
+#include <cmath>
+#include <limits>
+
 #include <re2/re2.h>
 
 namespace computed::convert {
@@ -23,6 +26,15 @@ util::Result<double> GetFloatNumber(const json::Value& value) {
     default:
       return util::Error("该字段不是数字");
   }
+}
+
+int64_t TruncateToInt64(double value) {
+  if (std::isnan(value)) return 0;
+  // 2^63 is exactly representable; every double below it converts.
+  constexpr double kLimit = 9223372036854775808.0;
+  if (value >= kLimit) return std::numeric_limits<int64_t>::max();
+  if (value < -kLimit) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(value);
 }
 
 util::Result<double> GetFloat64NumberFromMongoDB(const json::Object& document, std::string_view key) {

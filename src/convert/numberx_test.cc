@@ -86,6 +86,30 @@ TEST(GetFloatNumberTest, AcceptsSignedIntegersAndFloatsOnly) {
   for (const NumberCase& c : cases) ExpectNumber(GetFloatNumber(c.value), c);
 }
 
+TEST(TruncateToInt64Test, IntegerPartSaturatedToTheRange) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  const struct {
+    double value;
+    int64_t want;
+  } cases[] = {
+      {90.7, 90},
+      {-90.7, -90},
+      {0.9, 0},
+      {-0.0, 0},
+      {9007199254740993.0, 9007199254740992},  // the double nearest 2^53 + 1
+      {9223372036854774784.0, 9223372036854774784},  // the largest double below 2^63
+      {9223372036854775808.0, kMax},                  // 2^63
+      {-9223372036854775808.0, kMin},                 // -2^63 itself fits
+      {1e300, kMax},
+      {-1e300, kMin},
+      {std::numeric_limits<double>::infinity(), kMax},
+      {-std::numeric_limits<double>::infinity(), kMin},
+      {std::numeric_limits<double>::quiet_NaN(), 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TruncateToInt64(c.value), c.want) << c.value;
+}
+
 TEST(GetFloat64NumberFromMongoDBTest, LooksUpTheKeyThenConverts) {
   const Object document =
       MakeObject({{"value", 3.5}, {"time", 1700000000123LL}, {"n", nullptr}, {"s", "1"}, {"u", 1u}});

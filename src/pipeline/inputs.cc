@@ -138,8 +138,10 @@ bool GatherFields(store::redis::Client& redis, const InputSources& in, LogicKind
                         time.error());
       return false;
     }
-    const int64_t seen = static_cast<int64_t>(*time / 1000);
-    logic_map.insert_or_assign(read.variable, json::Value(seen + in.offline_timeout >= call.now_unix));
+    const int64_t seen = convert::TruncateToInt64(*time / 1000);
+    // Wide arithmetic: the stored time and the device's timeout may be anything.
+    const bool online = static_cast<__int128>(seen) + in.offline_timeout >= call.now_unix;
+    logic_map.insert_or_assign(read.variable, json::Value(online));
   }
   return true;
 }

@@ -1,6 +1,7 @@
 #include "pipeline/resolution.h"
 
-#include <cmath>
+#include <algorithm>
+#include <limits>
 
 #include "convert/numberx.h"
 #include "util/format.h"
@@ -42,7 +43,8 @@ util::Result<int> DecimalPlaces(const entity::Tag& tag) {
   if (tag.Fixed.is_null()) return 3;
   auto fixed = convert::GetFloatNumber(tag.Fixed);
   if (!fixed) return fixed.error();
-  return static_cast<int>(std::trunc(*fixed));
+  return static_cast<int>(std::clamp<int64_t>(convert::TruncateToInt64(*fixed), std::numeric_limits<int>::min(),
+                                              std::numeric_limits<int>::max()));
 }
 
 void ResolveTags(CallState& call, cache::TagCache& reuse, cache::TagDefinitionCache& definitions) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace computed::pipeline {
 namespace {
 
@@ -12,6 +14,10 @@ TEST(DecimalPlacesTest, FixedTruncatedAndThreeWithout) {
   };
   const Case cases[] = {
       {json::Value(), 3}, {1.0, 1}, {2.7, 2}, {0.0, 0}, {-1.0, -1}, {"2", std::nullopt}, {true, std::nullopt},
+      // Beyond an int the places saturate: all digits there are, or none
+      // (which the rounding refuses).
+      {1e10, std::numeric_limits<int>::max()}, {1e300, std::numeric_limits<int>::max()},
+      {-1e300, std::numeric_limits<int>::min()},
   };
   for (const Case& c : cases) {
     entity::Tag tag;

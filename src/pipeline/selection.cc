@@ -97,8 +97,8 @@ int64_t OfflineTimeout(const entity::TableFunctionDataSchemaStruct& device,
                        const entity::TableFunctionSchemaStruct& model) {
   const entity::Settings* settings[] = {&device.Settings.Device.Settings, &model.Device.Settings};
   for (const entity::Settings* own : settings) {
-    if (own->Network.Timeout != 0) return static_cast<int64_t>(own->Network.Timeout);
-    if (own->Interval != 0) return static_cast<int64_t>(own->Interval * 3);
+    if (own->Network.Timeout != 0) return convert::TruncateToInt64(own->Network.Timeout);
+    if (own->Interval != 0) return convert::TruncateToInt64(own->Interval * 3);
   }
   return 600;
 }

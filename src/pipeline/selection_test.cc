@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "json/reader.h"
 
 namespace computed::pipeline {
@@ -104,6 +106,9 @@ TEST(OfflineTimeoutTest, FirstSettingThatApplies) {
   const Case cases[] = {
       {20.7, 10, 5, 5, 20},  {0, 10, 5, 5, 30},  {0, 0, 45, 5, 45},
       {0, 0, 0, 2.5, 7},     {0, 0, 0, 0, 600},
+      // Settings beyond a 64-bit count of seconds saturate.
+      {1e300, 0, 0, 0, std::numeric_limits<int64_t>::max()}, {0, -1e300, 0, 0, std::numeric_limits<int64_t>::min()},
+      {0, 0, 0, 1e19, std::numeric_limits<int64_t>::max()},
   };
   for (const Case& c : cases) {
     entity::TableFunctionDataSchemaStruct device;

@@ -2,7 +2,6 @@
 // get a no-data supervision once their last value is older than the period.
 
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 
 #include "convert/formatx.h"
@@ -148,7 +147,7 @@ util::Status Task::timeoutWarnHandleMongo(const util::Context& ctx, std::string_
                                           const entity::GeneralTagTimeoutWarn& rule, const SupervisionInput& input) {
   auto interval = convert::GetFloatNumber(rule.WarnInterval);
   if (!interval) return interval.error();
-  const int64_t period_seconds = static_cast<int64_t>(std::trunc(*interval));
+  const int64_t period_seconds = convert::TruncateToInt64(*interval);
   const std::string key = SupervisionKey(project, input);
   const std::string device_id = convert::InterfaceTypeToString(input.device->ID);
   auto start = [&](std::string_view head) {
@@ -168,8 +167,10 @@ util::Status Task::timeoutWarnHandleMongo(const util::Context& ctx, std::string_
   }
   const json::Value* time = last.Find("time");
   if (time && time->is_number()) {
-    const int64_t last_millis = static_cast<int64_t>(std::trunc(time->as_double()));
-    if (last_millis + period_seconds * 1000 < NowMillis()) start("该数据点初次启动长时间不上数报警协程:");
+    const int64_t last_millis = convert::TruncateToInt64(time->as_double());
+    // Wide arithmetic: the stored time and the rule's period may be anything.
+    const __int128 due_millis = static_cast<__int128>(last_millis) + static_cast<__int128>(period_seconds) * 1000;
+    if (due_millis < NowMillis()) start("该数据点初次启动长时间不上数报警协程:");
   }
   return util::Ok();
 }

@@ -1,7 +1,5 @@
 #include "supervise/task.h"
 
-#include <cmath>
-
 #include "convert/copy.h"
 #include "convert/formatx.h"
 #include "convert/numberx.h"
@@ -14,6 +12,9 @@ namespace computed::supervise {
 namespace {
 
 constexpr auto kBadPeriodLogEvery = std::chrono::hours(1);
+// The longest period a timer holds: its time points count nanoseconds, which
+// reach about 292 years past 1970.
+constexpr int64_t kMaxPeriodSeconds = int64_t{100} * 366 * 24 * 3600;
 
 std::string DeviceText(const SupervisionInput& input) { return convert::InterfaceTypeToString(input.device->ID); }
 
@@ -71,13 +72,18 @@ GoverningRuleResult Task::getRuleSameValueWarn(std::string_view project, std::st
 }
 
 bool Task::UsablePeriod(const std::string& key, int64_t period_seconds, const json::Value& interval) {
-  if (period_seconds > 0) return true;
+  if (period_seconds > 0 && period_seconds <= kMaxPeriodSeconds) return true;
   const TimePoint now = deps_.clock->Now();
   std::lock_guard lock(bad_periods_mutex_);
   auto [it, first] = bad_periods_logged_.try_emplace(key, now);
   if (first || now - it->second >= kBadPeriodLogEvery) {
     it->second = now;
-    log::Warnf("supervision %s not started: warnInterval %v has no whole second", key, interval);
+    if (period_seconds > 0) {
+      log::Warnf("supervision %s not started: warnInterval %v is longer than %d seconds", key, interval,
+                 kMaxPeriodSeconds);
+    } else {
+      log::Warnf("supervision %s not started: warnInterval %v has no whole second", key, interval);
+    }
   }
   return false;
 }
@@ -95,7 +101,7 @@ void Task::timeoutWarnHandle(std::string_view project, const json::Object& /*fie
   const std::string key = SupervisionKey(project, input);
   // The value a refresh carries is not looked at: the refresh is the news.
   if (supervisor_->Refresh(key)) return;
-  StartNoData(key, project, static_cast<int64_t>(std::trunc(*interval)), rule.WarnInterval, input);
+  StartNoData(key, project, convert::TruncateToInt64(*interval), rule.WarnInterval, input);
 }
 
 void Task::sameValueWarnHandle(std::string_view project, const json::Object& fields,
@@ -122,7 +128,7 @@ void Task::sameValueWarnHandle(std::string_view project, const json::Object& fie
     }
     return;
   }
-  const int64_t period_seconds = static_cast<int64_t>(std::trunc(*interval));
+  const int64_t period_seconds = convert::TruncateToInt64(*interval);
   if (!UsablePeriod(key, period_seconds, rule.WarnInterval)) return;
   if (supervisor_->Start(Kind::kSameValue, key, project, period_seconds, input)) {
     DebugStart("该数据点初次启动同数据报警协程:", input);
@@ -180,7 +186,7 @@ FireOutcome Task::FireNoData(Supervision& supervision) {
   if (auto interval = convert::GetFloatNumber(rule.WarnInterval); !interval) {
     log::Errorf("项目(%s)资产(%s)的数据点(%s)报警间隔转数字失败:%s", project, device_id, tag_id, interval.error());
   } else {
-    outcome.period_seconds = static_cast<int64_t>(std::trunc(*interval));
+    outcome.period_seconds = convert::TruncateToInt64(*interval);
     if (!UsablePeriod(supervision.key, *outcome.period_seconds, rule.WarnInterval)) return end;
   }
   auto device = deps_.caches.devices->Get(ctx, project, model_id, std::string_view(device_id));
@@ -250,7 +256,7 @@ FireOutcome Task::FireSameValue(Supervision& supervision) {
     log::Errorf("项目(%s)资产(%s)的数据点(%s)报警间隔转数字失败:%s", project, input.device->Name, tag_id,
                 interval.error());
   } else {
-    outcome.period_seconds = static_cast<int64_t>(std::trunc(*interval));
+    outcome.period_seconds = convert::TruncateToInt64(*interval);
     if (!UsablePeriod(supervision.key, *outcome.period_seconds, rule.WarnInterval)) return end;
   }
   auto device = deps_.caches.devices->Get(ctx, project, model_id, std::string_view(device_id));

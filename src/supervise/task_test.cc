@@ -47,6 +47,9 @@ TEST_F(TaskHandleTest, ThePeriodIsTheWholeSecondsOfTheRulesInterval) {
       {"a text is no number", json::Value("60"), std::nullopt},
       {"less than one whole second starts nothing", json::Value(0.9), std::nullopt},
       {"a negative period starts nothing", json::Value(-5.0), std::nullopt},
+      {"a century is the longest period", json::Value(3'162'240'000.0), 3'162'240'000},
+      {"longer than a timer reaches starts nothing", json::Value(3'162'240'001.0), std::nullopt},
+      {"beyond a 64-bit count starts nothing", json::Value(1e300), std::nullopt},
   };
   int n = 0;
   for (const Case& c : cases) {
