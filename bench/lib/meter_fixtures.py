@@ -14,6 +14,8 @@ parser = argparse.ArgumentParser()
 parser.add_argument("root")
 parser.add_argument("--devices", type=int, required=True)
 parser.add_argument("--no-data", type=int, default=0, help="period of the no-data setting, seconds; 0: none")
+parser.add_argument("--numeric-results", action="store_true",
+                    help="c5 yields 1 or 0 rather than a boolean (which the handler logs as not a number)")
 parser.add_argument("--same-value", type=int, default=0, help="period of the same-value setting, seconds; 0: none")
 args = parser.parse_args()
 
@@ -44,6 +46,8 @@ computed = [
     {"id": "c4", "type": "compute", "fixed": 2, "logic": {"+": [{"var": "var.t7"}, {"var": "var.t8"}]}},
     {"id": "c5", "type": "compute", "logic": {">": [{"var": "var.t9"}, {"var": "var.t10"}]}},
 ]
+if args.numeric_results:
+    computed[4]["logic"] = {"if": [computed[4]["logic"], 1, 0]}
 write(os.path.join(args.root, "projects.json"), [{"id": "bench", "name": "bench"}])
 write(os.path.join(project, "models.json"),
       [{"id": "meter", "title": "Meter", "device": {"tags": [tag(i) for i in range(1, 11)]}, "computed": {"tags": computed}}])

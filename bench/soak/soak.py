@@ -3,10 +3,11 @@
 
   soak.py header
       prints the CSV header.
-  soak.py row PID PREV_SCRAPE CUR_SCRAPE SECONDS MINUTE
+  soak.py row PID PREV_SCRAPE CUR_SCRAPE SECONDS MINUTE HEAP
       prints one CSV row (PREV_SCRAPE "-": the first, without the figures
-      over an interval): the process's resident memory, descriptors and
-      threads now, and from the difference of two scrapes of the metrics
+      over an interval): the process's resident memory, the bytes malloc
+      holds in use (from the profiling server's heap answer in the file
+      HEAP), descriptors and threads now, and from the difference of two scrapes of the metrics
       endpoint over SECONDS: the handler's p99, inputs and outputs per second,
       warnings sent (storage topic) and the supervisions running.
   soak.py summary CSV WARMUP_MINUTES
@@ -20,7 +21,7 @@ import os
 import re
 import sys
 
-HEADER = ["minute", "rss_mib", "fds", "threads", "handler_p99_ms", "inputs_per_s", "outputs_per_s",
+HEADER = ["minute", "rss_mib", "heap_mib", "fds", "threads", "handler_p99_ms", "inputs_per_s", "outputs_per_s",
           "warnings", "supervisions_nodata", "supervisions_samevalue"]
 
 SAMPLE = re.compile(r'^([a-zA-Z_:][a-zA-Z0-9_:]*)(\{[^}]*\})?\s+(\S+)$')
@@ -75,7 +76,18 @@ def proc_status(pid):
     return status
 
 
-def row(pid, prev_path, cur_path, seconds, minute):
+def heap_mib(path):
+    """In-use bytes of malloc's arenas and its mmapped blocks, in MiB."""
+    values = {}
+    with open(path) as f:
+        for line in f:
+            key, _, value = line.partition(": ")
+            if value.strip().isdigit():
+                values[key] = int(value)
+    return (values.get("in_use_bytes", 0) + values.get("mmap_bytes", 0)) / 2**20
+
+
+def row(pid, prev_path, cur_path, seconds, minute, heap_path):
     status = proc_status(pid)
     rss_mib = int(status["VmRSS"][0]) / 1024
     fds = len(os.listdir(f"/proc/{pid}/fd"))
@@ -89,7 +101,7 @@ def row(pid, prev_path, cur_path, seconds, minute):
         total(prev, "computed_warnings_published_total", 'topic="storage"')
     interval = [p99_text, f"{rate('computed_data_received_total'):.0f}",
                 f"{rate('computed_outputs_published_total'):.0f}", f"{warnings:.0f}"]
-    values = [minute, f"{rss_mib:.1f}", fds, threads] + (interval if prev_path != "-" else [""] * 4) + \
+    values = [minute, f"{rss_mib:.1f}", f"{heap_mib(heap_path):.1f}", fds, threads] + (interval if prev_path != "-" else [""] * 4) + \
         [f"{total(cur, 'computed_supervisions_active', 'nodata'):.0f}",
          f"{total(cur, 'computed_supervisions_active', 'samevalue'):.0f}"]
     print(",".join(str(v) for v in values))
@@ -106,14 +118,15 @@ def summary(csv_path, warmup):
         print(f"soak: fewer than two samples after the warm-up of {warmup} min")
         return 1
     first, start, last = rows[0], after[0], after[-1]
-    print(f"{'minute':>6} {'RSS MiB':>8} {'fds':>5} {'threads':>7} {'p99 ms':>8} {'in/s':>7} {'out/s':>7} {'warnings':>8}")
+    print(f"{'minute':>6} {'RSS MiB':>8} {'heap MiB':>8} {'fds':>5} {'threads':>7} {'p99 ms':>8} {'in/s':>7} {'out/s':>7} {'warnings':>8}")
     for label, r in (("first", first), ("warm", start), ("last", last)):
-        print(f"{r['minute']:>6} {r['rss_mib']:>8} {r['fds']:>5} {r['threads']:>7} {r['handler_p99_ms'] or '-':>8} "
+        print(f"{r['minute']:>6} {r['rss_mib']:>8} {r['heap_mib']:>8} {r['fds']:>5} {r['threads']:>7} {r['handler_p99_ms'] or '-':>8} "
               f"{r['inputs_per_s']:>7} {r['outputs_per_s']:>7} {r['warnings']:>8}  ({label})")
 
     rss = [float(r["rss_mib"]) for r in after]
     minutes = [int(r["minute"]) for r in after]
     growth = (rss[-1] - rss[0]) / rss[0]
+    heap = [float(r["heap_mib"]) for r in after]
     mean_m, mean_r = sum(minutes) / len(minutes), sum(rss) / len(rss)
     slope = sum((m - mean_m) * (r - mean_r) for m, r in zip(minutes, rss)) / \
         max(sum((m - mean_m) ** 2 for m in minutes), 1e-12)
@@ -131,7 +144,7 @@ def summary(csv_path, warmup):
             failures.append(f"{name} changed after the warm-up: {int(start[key])} at minute {start['minute']}, "
                             f"seen {counts}")
     print(f"after the warm-up ({warmup} min): RSS {rss[0]:.1f} -> {rss[-1]:.1f} MiB ({growth:+.2%}, "
-          f"slope {slope:+.3f} MiB/min), fds {start['fds']} -> {last['fds']}, threads {start['threads']} -> {last['threads']}")
+          f"slope {slope:+.3f} MiB/min), malloc in use {heap[0]:.1f} -> {heap[-1]:.1f} MiB, fds {start['fds']} -> {last['fds']}, threads {start['threads']} -> {last['threads']}")
     if p99s:
         print(f"handler p99 per minute: {min(p99s):.3f} .. {max(p99s):.3f} ms; outputs/s after the warm-up "
               f"{min(outputs):.0f} .. {max(outputs):.0f}; warnings sent {warnings}")
@@ -143,7 +156,7 @@ def summary(csv_path, warmup):
 
 if __name__ == "__main__":
     if sys.argv[1] == "row":
-        row(*sys.argv[2:7])
+        row(*sys.argv[2:8])
     elif sys.argv[1] == "header":
         print(",".join(HEADER))
     elif sys.argv[1] == "summary":
