@@ -36,9 +36,9 @@ const entity::Tag* FindTag(const entity::Device& device, const entity::Computed&
 
 // The input with its tag shared with the model record, which the
 // supervision keeps anyway, when the device does not redefine the tag (the
-// definition is then the model's own). The handler's tag is a per-device copy
-// renewed every few minutes: a supervision that kept it would keep a second
-// copy of every supervised tag for as long as it runs.
+// definition is then the model's own). The tag handed in may belong to
+// another object (a copy, or a model record the cache has renewed since): a
+// supervision runs for months and would keep that alive beside its model.
 SupervisionInput ShareTagWithModel(SupervisionInput input) {
   if (!input.model || !input.device || !input.tag) return input;
   const std::string& id = input.tag->ID;
