@@ -9,7 +9,8 @@
       holds in use (from the profiling server's heap answer in the file
       HEAP), descriptors and threads now, and from the difference of two scrapes of the metrics
       endpoint over SECONDS: the handler's p99, inputs and outputs per second,
-      warnings sent (storage topic) and the supervisions running.
+      warnings sent (storage topic) and the supervisions running. Deliveries
+      count the driver's inputs and the service's own outputs, which come back.
   soak.py summary CSV WARMUP_MINUTES
       prints the summary and exits 1 unless, after the warm-up, resident
       memory grew by less than MAX_RSS_GROWTH (default 0.05) from the
@@ -21,7 +22,7 @@ import os
 import re
 import sys
 
-HEADER = ["minute", "rss_mib", "heap_mib", "fds", "threads", "handler_p99_ms", "inputs_per_s", "outputs_per_s",
+HEADER = ["minute", "rss_mib", "heap_mib", "fds", "threads", "handler_p99_ms", "deliveries_per_s", "outputs_per_s",
           "warnings", "supervisions_nodata", "supervisions_samevalue"]
 
 SAMPLE = re.compile(r'^([a-zA-Z_:][a-zA-Z0-9_:]*)(\{[^}]*\})?\s+(\S+)$')
@@ -118,10 +119,10 @@ def summary(csv_path, warmup):
         print(f"soak: fewer than two samples after the warm-up of {warmup} min")
         return 1
     first, start, last = rows[0], after[0], after[-1]
-    print(f"{'minute':>6} {'RSS MiB':>8} {'heap MiB':>8} {'fds':>5} {'threads':>7} {'p99 ms':>8} {'in/s':>7} {'out/s':>7} {'warnings':>8}")
+    print(f"{'minute':>6} {'RSS MiB':>8} {'heap MiB':>8} {'fds':>5} {'threads':>7} {'p99 ms':>8} {'deliv/s':>7} {'out/s':>7} {'warnings':>8}")
     for label, r in (("first", first), ("warm", start), ("last", last)):
         print(f"{r['minute']:>6} {r['rss_mib']:>8} {r['heap_mib']:>8} {r['fds']:>5} {r['threads']:>7} {r['handler_p99_ms'] or '-':>8} "
-              f"{r['inputs_per_s']:>7} {r['outputs_per_s']:>7} {r['warnings']:>8}  ({label})")
+              f"{r['deliveries_per_s']:>7} {r['outputs_per_s']:>7} {r['warnings']:>8}  ({label})")
 
     rss = [float(r["rss_mib"]) for r in after]
     minutes = [int(r["minute"]) for r in after]
