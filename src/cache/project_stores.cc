@@ -22,10 +22,10 @@ std::optional<double> TagValCache::Load(std::string_view project, std::string_vi
 }
 
 void TagCache::Store(std::string_view project, std::string_view key, entity::TagEx value) {
-  Store(project, key, std::make_shared<const entity::TagEx>(std::move(value)));
+  StoreShared(project, key, {std::make_shared<const entity::Tag>(std::move(value.Data)), value.ExpireAt});
 }
 
-void TagCache::Store(std::string_view project, std::string_view key, std::shared_ptr<const entity::TagEx> value) {
+void TagCache::StoreShared(std::string_view project, std::string_view key, SharedTagEx value) {
   Shard& shard = projects_.FindOrCreate(project)[detail::ShardOf(std::hash<std::string_view>{}(key))];
   std::unique_lock lock(shard.mutex);
   auto it = shard.tags.find(key);
@@ -37,18 +37,18 @@ void TagCache::Store(std::string_view project, std::string_view key, std::shared
 }
 
 std::optional<entity::TagEx> TagCache::Load(std::string_view project, std::string_view key) const {
-  std::shared_ptr<const entity::TagEx> stored = LoadShared(project, key);
+  std::optional<SharedTagEx> stored = LoadShared(project, key);
   if (!stored) return std::nullopt;
-  return *stored;
+  return entity::TagEx{*stored->Data, stored->ExpireAt};
 }
 
-std::shared_ptr<const entity::TagEx> TagCache::LoadShared(std::string_view project, std::string_view key) const {
+std::optional<SharedTagEx> TagCache::LoadShared(std::string_view project, std::string_view key) const {
   const ProjectTags* tags = projects_.Find(project);
-  if (tags == nullptr) return nullptr;
+  if (tags == nullptr) return std::nullopt;
   const Shard& shard = (*tags)[detail::ShardOf(std::hash<std::string_view>{}(key))];
   std::shared_lock lock(shard.mutex);
   auto it = shard.tags.find(key);
-  if (it == shard.tags.end()) return nullptr;
+  if (it == shard.tags.end()) return std::nullopt;
   return it->second;
 }
 

@@ -39,15 +39,26 @@ class TagValCache {
   PerProject<ProjectValues> projects_;
 };
 
+// A stored definition as the handler reuses it: the definition itself,
+// shared read-only with the record it came from, and its expiry.
+struct SharedTagEx {
+  std::shared_ptr<const entity::Tag> Data;
+  int64_t ExpireAt = 0;  // Unix time in seconds
+};
+
+// Entries hold their tag by shared pointer: the handler renews every
+// device's tags every 100 seconds, and a deep copy per renewal (a few KiB for
+// each tag of each device) kept the allocator busy and fragmented its heap.
 class TagCache {
  public:
+  // Stores a copy of `value`.
   void Store(std::string_view project, std::string_view key, entity::TagEx value);
-  void Store(std::string_view project, std::string_view key, std::shared_ptr<const entity::TagEx> value);
+  // Stores the definition itself, not a copy (the handler's hot path).
+  void StoreShared(std::string_view project, std::string_view key, SharedTagEx value);
   // A copy of the stored entry: changing it leaves the store as it is.
   std::optional<entity::TagEx> Load(std::string_view project, std::string_view key) const;
-  // The stored entry itself, shared read-only (the handler's hot path); null
-  // when absent.
-  std::shared_ptr<const entity::TagEx> LoadShared(std::string_view project, std::string_view key) const;
+  // The stored entry, its definition shared read-only; nothing when absent.
+  std::optional<SharedTagEx> LoadShared(std::string_view project, std::string_view key) const;
 
  private:
   struct Hash {
@@ -56,7 +67,7 @@ class TagCache {
   };
   struct alignas(64) Shard {
     mutable std::shared_mutex mutex;
-    std::unordered_map<std::string, std::shared_ptr<const entity::TagEx>, Hash, std::equal_to<>> tags;
+    std::unordered_map<std::string, SharedTagEx, Hash, std::equal_to<>> tags;
   };
   using ProjectTags = std::array<Shard, detail::kProjectShards>;
   PerProject<ProjectTags> projects_;

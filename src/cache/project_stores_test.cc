@@ -78,6 +78,29 @@ TEST(TagCacheTest, LoadGivesACopyTheCallerMayChange) {
   EXPECT_EQ(LoadTagWithProject("other", "m/d/t", tags), std::nullopt);
 }
 
+TEST(TagCacheTest, SharedEntriesHoldTheDefinitionItself) {
+  TagCache tags;
+  EXPECT_EQ(tags.LoadShared("p", "m/d/t"), std::nullopt);
+  auto definition = std::make_shared<const entity::Tag>(entity::Tag{.ID = "t"});
+  std::weak_ptr<const entity::Tag> first = definition;
+  tags.StoreShared("p", "m/d/t", {definition, 100});
+  auto loaded = tags.LoadShared("p", "m/d/t");
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->Data.get(), definition.get()) << "not a copy";
+  EXPECT_EQ(loaded->ExpireAt, 100);
+
+  auto copy = tags.Load("p", "m/d/t");
+  ASSERT_TRUE(copy);
+  copy->Data.ID = "changed";
+  EXPECT_EQ(tags.LoadShared("p", "m/d/t")->Data->ID, "t") << "Load still gives a copy";
+
+  definition.reset();
+  loaded.reset();
+  tags.StoreShared("p", "m/d/t", {std::make_shared<const entity::Tag>(entity::Tag{.ID = "t"}), 200});
+  EXPECT_TRUE(first.expired()) << "a replaced entry keeps nothing alive";
+  EXPECT_EQ(tags.LoadShared("p", "m/d/t")->ExpireAt, 200);
+}
+
 TEST(TagCacheTest, ConcurrentFirstStoresForANewProjectAllLand) {
   TagCache tags;
   std::vector<std::thread> threads;

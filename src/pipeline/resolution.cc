@@ -17,20 +17,21 @@ std::string JoinKey(std::string_view model, std::string_view device, std::string
 }
 
 // The tag of `key`: the per-project entry while it is fresh, else the tag
-// cache's definition, stored for the next kTagReuseSeconds.
+// cache's definition, stored (shared, not copied) for the next
+// kTagReuseSeconds.
 util::Result<std::shared_ptr<const entity::Tag>> FindTag(CallState& call, cache::TagCache& reuse,
                                                          cache::TagDefinitionCache& definitions,
                                                          std::string_view model, std::string_view device,
                                                          std::string_view tag) {
   const std::string key = JoinKey(model, device, tag);
-  std::shared_ptr<const entity::TagEx> entry = reuse.LoadShared(call.project_id, key);
-  if (entry == nullptr || entry->ExpireAt < call.now_unix) {
+  std::optional<cache::SharedTagEx> entry = reuse.LoadShared(call.project_id, key);
+  if (!entry || entry->ExpireAt < call.now_unix) {
     auto found = definitions.FindLocalCache(call.ctx, call.project_id, model, device, tag);
     if (!found) return found.error();
-    entry = std::make_shared<const entity::TagEx>(entity::TagEx{**found, call.now_unix + kTagReuseSeconds});
-    reuse.Store(call.project_id, key, entry);
+    entry = cache::SharedTagEx{std::move(*found), call.now_unix + kTagReuseSeconds};
+    reuse.StoreShared(call.project_id, key, *entry);
   }
-  return std::shared_ptr<const entity::Tag>(entry, &entry->Data);
+  return std::move(entry->Data);
 }
 
 bool FollowsSource(const entity::Tag& tag, const entity::TableFunctionSchemaStruct& model) {

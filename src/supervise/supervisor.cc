@@ -25,6 +25,31 @@ TimePoint NextTick(TimePoint due, Ticks period, TimePoint now) {
   return due + period * ((now - due) / period + 1);
 }
 
+const entity::Tag* FindTag(const entity::Device& device, const entity::Computed& computed, std::string_view id) {
+  for (const std::vector<entity::Tag>* tags : {&device.Tags, &computed.Tags}) {
+    for (const entity::Tag& tag : *tags) {
+      if (tag.ID == id) return &tag;
+    }
+  }
+  return nullptr;
+}
+
+// The input with its tag shared with the model record, which the
+// supervision keeps anyway, when the device does not redefine the tag (the
+// definition is then the model's own). The tag handed in may belong to
+// another object (a copy, or a model record the cache has renewed since): a
+// supervision runs for months and would keep that alive beside its model.
+SupervisionInput ShareTagWithModel(SupervisionInput input) {
+  if (!input.model || !input.device || !input.tag) return input;
+  const std::string& id = input.tag->ID;
+  const auto& own = input.device->Settings;
+  if (FindTag(own.Device, own.Computed, id) != nullptr) return input;
+  if (const entity::Tag* model_tag = FindTag(input.model->Device, input.model->Computed, id)) {
+    if (model_tag != input.tag.get()) input.tag = std::shared_ptr<const entity::Tag>(input.model, model_tag);
+  }
+  return input;
+}
+
 }  // namespace
 
 Supervision::Supervision(Supervisor& owner, Kind kind, std::string key, size_t project_size, int64_t period_seconds,
@@ -32,7 +57,7 @@ Supervision::Supervision(Supervisor& owner, Kind kind, std::string key, size_t p
     : kind(kind),
       key(std::move(key)),
       period_seconds(period_seconds),
-      input(std::move(input)),
+      input(ShareTagWithModel(std::move(input))),
       owner_(owner),
       project_size_(static_cast<uint32_t>(project_size)),
       refreshed_at_(now.time_since_epoch().count()) {}

@@ -177,3 +177,47 @@ TEST_F(SupervisorTest, SameValueFiresOnlyAfterAPeriodWithoutChange) {
 
 }  // namespace
 }  // namespace computed::supervise
+
+namespace computed::supervise {
+namespace {
+
+// A supervision runs for months: it must not keep the handler's per-device
+// copy of a tag alive when the model record it keeps holds the same tag.
+TEST_F(SupervisorTest, KeepsTheModelsTagRatherThanTheHandlersCopy) {
+  struct Case {
+    const char* name;
+    bool model_has_tag;
+    bool device_redefines_tag;
+    bool copy_kept;  // the supervision still holds the handler's copy
+  };
+  const Case cases[] = {
+      {"the model's tag: shared with the model record", true, false, false},
+      {"redefined by the device: the merged definition is kept", true, true, true},
+      {"a tag neither record holds is kept as given", false, false, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto model = std::make_shared<entity::TableFunctionSchemaStruct>(entity::TableFunctionSchemaStruct{.ID = "m1"});
+    if (c.model_has_tag) {
+      model->Device.Tags = {entity::Tag{.ID = "other"}, entity::Tag{.ID = "t1", .Name = "model's"}};
+    }
+    auto device = std::make_shared<entity::TableFunctionDataSchemaStruct>();
+    device->ID = "d1";
+    if (c.device_redefines_tag) device->Settings.Device.Tags = {entity::Tag{.ID = "t1", .Name = "device's"}};
+    auto copy = std::make_shared<entity::Tag>(entity::Tag{.ID = "t1", .Name = "handler's copy"});
+    std::weak_ptr<entity::Tag> watched = copy;
+    SupervisionInput input{model, device, std::move(copy)};
+    const std::string key = "p:m1:d1:t1:" + std::to_string(++n);
+    ASSERT_TRUE(supervisor_.Start(Kind::kNoData, key, "p", 10, input));
+    input = {};
+    auto running = supervisor_.Find(Kind::kNoData, key);
+    ASSERT_NE(running, nullptr);
+    EXPECT_EQ(!watched.expired(), c.copy_kept);
+    EXPECT_EQ(running->input.tag->ID, "t1");
+    if (!c.copy_kept) EXPECT_EQ(running->input.tag.get(), &model->Device.Tags[1]);
+  }
+}
+
+}  // namespace
+}  // namespace computed::supervise

@@ -76,7 +76,8 @@ class Outputs {
 };
 
 // What the warning hooks were handed: the resolved tag IDs of each message,
-// and the latest value of "a" when they were called.
+// the latest value of "a" when they were called, and where the definition
+// of "a" lives.
 class RecordingHooks final : public WarningHooks {
  public:
   explicit RecordingHooks(std::shared_ptr<cache::TagValCache> values) : values_(std::move(values)) {}
@@ -84,11 +85,16 @@ class RecordingHooks final : public WarningHooks {
     std::vector<std::string> ids;
     for (const auto& [id, tag] : tags.tags) ids.push_back(id);
     std::sort(ids.begin(), ids.end());
-    calls.push_back({ids, values_->Load(tags.project_id, tags.model->ID + "|" + tags.device_id + "|a")});
+    const entity::Tag* a = tags.tags.contains("a") ? tags.tags.at("a").get() : nullptr;
+    const auto& model_tags = tags.model->Device.Tags;
+    const bool a_in_model = a != nullptr && !model_tags.empty() && a >= &model_tags.front() && a <= &model_tags.back();
+    calls.push_back({ids, values_->Load(tags.project_id, tags.model->ID + "|" + tags.device_id + "|a"), a, a_in_model});
   }
   struct Call {
     std::vector<std::string> tag_ids;
     std::optional<double> latest_a;
+    const entity::Tag* a = nullptr;  // the definition handed over
+    bool a_in_model = false;         // ... is the model record's own tag
   };
   std::vector<Call> calls;
 
@@ -243,6 +249,17 @@ TEST_F(HandlerTest, HooksSeeResolvedTagsBeforeTheLatestValuesAreStored) {
   EXPECT_EQ(hooks_->calls[0].tag_ids, std::vector<std::string>{"a"}) << "an unresolved field is not handed over";
   EXPECT_EQ(hooks_->calls[0].latest_a, std::nullopt);
   EXPECT_EQ(hooks_->calls[1].latest_a, 1.0) << "the value before this message";
+}
+
+// Every device's tags are resolved again every 100 seconds: a copy per
+// device and tag, kept by the reuse store and by supervisions, cost a few
+// KiB per supervised tag and fragmented the heap over hours.
+TEST_F(HandlerTest, ResolvedTagsShareTheModelsDefinitionRatherThanCopyIt) {
+  Handle("kinds", "d1", R"({"a": 1})");
+  Handle("kinds", "d1", R"({"a": 2})");
+  ASSERT_EQ(hooks_->calls.size(), 2u);
+  EXPECT_TRUE(hooks_->calls[0].a_in_model) << "resolved: the model record's own tag";
+  EXPECT_EQ(hooks_->calls[1].a, hooks_->calls[0].a) << "reused: the same definition again";
 }
 
 TEST_F(HandlerTest, DeviceTagOverridesTheModelsAndTimeZeroTakesTheClock) {
