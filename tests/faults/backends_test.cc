@@ -14,6 +14,7 @@
 #include <memory>
 #include <thread>
 
+#include "faults/load_expectations.h"
 #include "faults/service_under_load.h"
 #include "support/closing_listener.h"
 
@@ -29,26 +30,6 @@ constexpr char kProbe[] = R"({"fields":{"probe":1},"time":1,"note":"temperature"
 // Device lookups answered by the platform: after a miss in memory and in
 // Redis, so also a sign that Redis answered.
 const std::string kFromPlatform = "computed_cache_answered_total{cache=\"device\",tier=\"platform\"}";
-
-std::string Describe(const LoadStats& stats) {
-  std::string text = "sent " + std::to_string(stats.sent) + ", answered " + std::to_string(stats.answered) +
-                     ", second pass " + std::to_string(stats.second) + ", wrong " + std::to_string(stats.wrong) +
-                     ", unknown " + std::to_string(stats.unknown);
-  for (const auto& mistake : stats.mistakes) text += "\n  " + mistake;
-  return text;
-}
-
-// Every input sent since `since` came back twice and right: the memory tier
-// served the load through the fault.
-void ExpectAllAnsweredSince(ServiceUnderLoad& world, Clock::time_point since) {
-  EXPECT_TRUE(world.load().WaitForOutputs(since, 10s)) << Describe(world.load().StatsSince(since));
-  LoadStats stats = world.load().StatsSince(since);
-  EXPECT_GT(stats.sent, 0);
-  EXPECT_EQ(stats.answered, stats.sent) << Describe(stats);
-  EXPECT_EQ(stats.second, stats.sent) << Describe(stats);
-  EXPECT_EQ(stats.wrong, 0) << Describe(stats);
-  EXPECT_EQ(stats.unknown, 0) << Describe(stats);
-}
 
 // Probes `device` every 200 ms until the device cache has one more answer
 // from the platform than `before`; how long that took, or nothing after 30 s.

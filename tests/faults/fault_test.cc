@@ -6,6 +6,7 @@
 #include <iostream>
 #include <thread>
 
+#include "faults/load_expectations.h"
 #include "faults/service_under_load.h"
 
 namespace computed::faults {
@@ -14,26 +15,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr double kRate = 300;  // inputs per second: a steady load well below capacity
-
-std::string Describe(const LoadStats& stats) {
-  std::string text = "sent " + std::to_string(stats.sent) + ", answered " + std::to_string(stats.answered) +
-                     ", second pass " + std::to_string(stats.second) + ", refused " + std::to_string(stats.refused) +
-                     ", wrong " + std::to_string(stats.wrong) + ", unknown " + std::to_string(stats.unknown);
-  for (const auto& mistake : stats.mistakes) text += "\n  " + mistake;
-  return text;
-}
-
-// Every input sent at or after `since` comes back twice, right, and nothing
-// comes back wrong or twice.
-void ExpectAllAnsweredSince(ServiceUnderLoad& world, Clock::time_point since) {
-  EXPECT_TRUE(world.load().WaitForOutputs(since, 10s)) << Describe(world.load().StatsSince(since));
-  LoadStats stats = world.load().StatsSince(since);
-  EXPECT_GT(stats.sent, 0);
-  EXPECT_EQ(stats.answered, stats.sent) << Describe(stats);
-  EXPECT_EQ(stats.second, stats.sent) << Describe(stats);
-  EXPECT_EQ(stats.wrong, 0) << Describe(stats);
-  EXPECT_EQ(stats.unknown, 0) << Describe(stats);
-}
 
 TEST(FaultSuiteTest, SteadyLoadComesBackComputed) {
   ServiceUnderLoad world;
