@@ -12,6 +12,7 @@
 
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "faults/load_expectations.h"
@@ -152,12 +153,15 @@ TEST(BackendFaultTest, SlowPlatformHoldsNoHandlerSlotForEver) {
             << " after the fault cleared\n";
   world.load().Stop();
   ExpectAllAnsweredSince(world, recovery->resumed);
-  // Every slot comes back once the load is answered.
+  // Every slot comes back once the load is answered. The value seen is the
+  // one asserted: outputs returning to the service may take a slot again
+  // just after.
   auto idle = Clock::now() + 15s;
-  while (world.Metric("computed_handlers_in_flight").value_or(1) > 0 && Clock::now() < idle) {
+  std::optional<double> in_flight;
+  while ((in_flight = world.Metric("computed_handlers_in_flight")).value_or(1) > 0 && Clock::now() < idle) {
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_EQ(world.Metric("computed_handlers_in_flight"), 0);
+  EXPECT_EQ(in_flight, 0);
   ExpectStillRunning(world);
 }
 
