@@ -48,7 +48,8 @@ class Traffic : public mq::Callback {
   }
 
   // Publishes numbered messages until told to stop; remembers which the
-  // transport took and the first refusal.
+  // transport took, the last refusal, and refusals not marked as a lost
+  // connection (the publisher's callers tell outages apart by that mark).
   void Publish(mq::MQ& mq, std::atomic<bool>& stop) {
     for (int64_t n = 0; !stop; ++n) {
       auto status = mq.Publish(util::Context::Background(), {"fault", "n"}, std::to_string(n));
@@ -58,7 +59,8 @@ class Traffic : public mq::Callback {
           taken_.push_back({n, Clock::now()});
         } else {
           ++refused_;
-          if (refusal_.empty()) refusal_ = status.error().Text();
+          if (status.error().As<mq::NotConnected>() == nullptr) ++unmarked_refusals_;
+          last_refusal_ = status.error().Text();
         }
         changed_.notify_all();
       }
@@ -79,7 +81,8 @@ class Traffic : public mq::Callback {
   };
   std::vector<Taken> taken_;
   int64_t refused_ = 0;
-  std::string refusal_;
+  int64_t unmarked_refusals_ = 0;
+  std::string last_refusal_;
   std::unique_lock<std::mutex> Lock() { return std::unique_lock(mu_); }
 
  private:
@@ -127,7 +130,10 @@ TEST(RabbitMqFaultTest, BrokerRestartIsSurvivedAndCleanUpIsPrompt) {
   {
     auto lock = traffic->Lock();
     EXPECT_EQ(traffic->events_.front(), "lost");
-    EXPECT_NE(traffic->refusal_.find("rabbitmq connection lost"), std::string::npos) << traffic->refusal_;
+    // The call that meets the broken socket fails with the socket's error;
+    // the calls after it, with the lost connection's.
+    EXPECT_EQ(traffic->unmarked_refusals_, 0);
+    EXPECT_NE(traffic->last_refusal_.find("rabbitmq connection lost"), std::string::npos) << traffic->last_refusal_;
   }
 
   server.Start();
