@@ -60,6 +60,7 @@ HttpMiddleware CustomCredential::HttpToken() const {
       auto token = auth->Token(ctx);
       if (!token) return token.error();
       request->headers.emplace("Authorization", "Bearer " + *token);
+      request->refused = [auth, token = std::move(*token)] { auth->Refused(token); };
     }
     return util::Ok();
   };

@@ -16,6 +16,9 @@ namespace computed::api {
 struct HttpRequest {
   std::string path;
   std::multimap<std::string, std::string> headers;
+  // Called when the server answers 401: the credential a middleware attached
+  // was refused, and it may drop it.
+  std::function<void()> refused;
 };
 
 // Adjusts an HTTP request before it is sent; an error fails the request.

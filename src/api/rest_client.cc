@@ -127,6 +127,7 @@ util::Result<HttpResponse> RestClient::Get(const util::Context& ctx, std::string
       }
       return ResponseErrorf("%s", httplib::to_string(result.error()));
     }
+    if (result->status == 401 && request.refused) request.refused();
     if (result->status < 200 || result->status > 299) return ParseBody(result->status, result->body);
     HttpResponse answer;
     answer.status = result->status;

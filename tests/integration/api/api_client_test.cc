@@ -220,6 +220,20 @@ TEST_F(ApiClientTest, ServicesEntryFiltersOnlyItsBackend) {
   // by zone b drops it, so every call fetched its own.
   EXPECT_EQ(CallsOf(zone_a, "/spm.UserService/GetToken").size(), 4u);
   EXPECT_TRUE(CallsOf(zone_b, "/spm.UserService/GetToken").empty());
+
+  // The same over HTTP: a 401 drops the token it refused.
+  auto rest = client_->CoreClient->GetRestClient();
+  ASSERT_TRUE(rest.ok()) << rest.error().Text();
+  for (int i = 0; i < 2; ++i) {
+    auto answer = (*rest)->Get(util::Context::Background(), "/core/t/schema", {{"query", "{}"}},
+                               {{"x-request-project", "p1"}});
+    ASSERT_FALSE(answer.ok());
+    const json::ResponseError* refused = json::AsResponseError(answer.error());
+    ASSERT_NE(refused, nullptr) << answer.error().Text();
+    EXPECT_EQ(refused->StatusCode, 401) << answer.error().Text();
+  }
+  EXPECT_EQ(CallsOf(zone_b, "GET /core/t/schema").size(), 2u);
+  EXPECT_EQ(CallsOf(zone_a, "/spm.UserService/GetToken").size(), 6u);
 }
 
 TEST_F(ApiClientTest, NoMatchingInstanceFailsTheDialAndTheNextCallDialsAgain) {
