@@ -1,6 +1,8 @@
 // The sweep: every project, model and device, so that tags that never send
 // get a no-data supervision once their last value is older than the period.
 
+#include <malloc.h>
+
 #include <chrono>
 #include <condition_variable>
 
@@ -76,6 +78,10 @@ util::Status Task::updateOnlineStatus() {
     pool_->Submit([this, done = std::make_shared<Done>(latch), id = project.ID] { SweepProject(id); });
   }
   latch.Wait();
+  // The sweep reads every device of every project on the pool's threads, and
+  // their malloc arenas keep the freed pages: without this, resident memory
+  // climbs a step at each sweep while the bytes in use stay flat.
+  ::malloc_trim(0);
   auto& service = metrics::Service();
   service.sweep_seconds.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   service.sweep_last_success.Set(static_cast<double>(NowMillis() / 1000));

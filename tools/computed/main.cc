@@ -3,12 +3,14 @@
 #include <CLI/CLI.hpp>
 
 #include "app/init.h"
+#include "app/malloc_arenas.h"
 #include "app/run.h"
 #include "app/version.h"
 #include "log/logger.h"
 
 int main(int argc, char** argv) {
   using namespace computed;
+  app::LimitMallocArenas();
   // Before any thread exists, so that every thread inherits the mask.
   app::BlockStopSignals();
   log::SetVersion(app::kVersion);

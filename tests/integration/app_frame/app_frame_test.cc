@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -55,9 +56,10 @@ std::string Metrics(int port) {
   return "  Metrics:\n    Enable: true\n    Host: 127.0.0.1\n    Port: " + std::to_string(port) + "\n";
 }
 
-Process StartService(const std::string& config_path) {
+Process StartService(const std::string& config_path, std::map<std::string, std::string> env = {}) {
   return Process({.args = {COMPUTED_BINARY, "-c", config_path},
-                  .unset_env = {"COMPUTED_CONFIG_KEY", "COMPUTED_CONFIG_KEY_FILE", "CPUPROFILE"}});
+                  .env = std::move(env),
+                  .unset_env = {"COMPUTED_CONFIG_KEY", "COMPUTED_CONFIG_KEY_FILE", "CPUPROFILE", "MALLOC_ARENA_MAX"}});
 }
 
 struct Answer {
@@ -192,6 +194,34 @@ TEST(AppFrameTest, ProfilingServerAnswersUnderItsPrefix) {
   // The service goes on after all of it, and stops in order.
   EXPECT_EQ(Fetch(port, "/debug/pprof/").status, 200);
   Stop(service);
+}
+
+// The service's threads share at most one malloc arena per core (two at
+// least), so that freed memory is reused rather than kept by many arenas;
+// MALLOC_ARENA_MAX in the environment wins. The heap answer lists one
+// "<heap nr=" per arena.
+TEST(AppFrameTest, MallocArenasAreCappedUnlessTheEnvironmentSetsThem) {
+  TempDir dir;
+  Backends backends;
+  const size_t cores = std::max(2u, std::thread::hardware_concurrency());
+  struct Case {
+    std::map<std::string, std::string> env;
+    size_t at_most;
+  } cases[] = {{{}, cores}, {{{"MALLOC_ARENA_MAX", "1"}}, 1}};
+  for (const auto& c : cases) {
+    const int port = testing::FreePort();
+    Process service = StartService(dir.Write("config.yaml", Config(dir, backends, "computed", Pprof(port))), c.env);
+    ASSERT_TRUE(service.WaitForOutput("MQTT 已经连接", 30s)) << service.Stderr();
+    Answer heap = Fetch(port, "/debug/pprof/heap");
+    ASSERT_EQ(heap.status, 200) << heap.body;
+    size_t arenas = 0;
+    for (auto at = heap.body.find("<heap nr="); at != std::string::npos; at = heap.body.find("<heap nr=", at + 1)) {
+      ++arenas;
+    }
+    EXPECT_GE(arenas, 1u) << heap.body;
+    EXPECT_LE(arenas, c.at_most) << heap.body;
+    Stop(service);
+  }
 }
 
 TEST(AppFrameTest, PortInUseIsLoggedAndTheServiceRuns) {
