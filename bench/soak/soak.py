@@ -13,9 +13,12 @@
       count the driver's inputs and the service's own outputs, which come back.
   soak.py summary CSV WARMUP_MINUTES
       prints the summary and exits 1 unless, after the warm-up, resident
-      memory grew by less than MAX_RSS_GROWTH (default 0.05) from the
-      warm-up's end to the last minute and descriptors and threads stayed at
-      their warm-up-end counts.
+      memory grew by less than MAX_RSS_GROWTH (default 0.05) and descriptors
+      and threads stayed at their warm-up-end counts. Resident memory swings
+      by several percent from minute to minute (caches refilled, freed pages
+      handed back after each sweep), so its growth is read from the
+      least-squares line through every sample after the warm-up: the line's
+      rise over those minutes against its value at their start.
 """
 import csv
 import os
@@ -126,11 +129,12 @@ def summary(csv_path, warmup):
 
     rss = [float(r["rss_mib"]) for r in after]
     minutes = [int(r["minute"]) for r in after]
-    growth = (rss[-1] - rss[0]) / rss[0]
     heap = [float(r["heap_mib"]) for r in after]
     mean_m, mean_r = sum(minutes) / len(minutes), sum(rss) / len(rss)
     slope = sum((m - mean_m) * (r - mean_r) for m, r in zip(minutes, rss)) / \
         max(sum((m - mean_m) ** 2 for m in minutes), 1e-12)
+    fitted_start = mean_r + slope * (minutes[0] - mean_m)
+    growth = slope * (minutes[-1] - minutes[0]) / fitted_start
     p99s = [float(r["handler_p99_ms"]) for r in rows[1:] if r["handler_p99_ms"]]
     outputs = [float(r["outputs_per_s"]) for r in after]
     warnings = sum(int(r["warnings"] or 0) for r in rows)
@@ -138,14 +142,14 @@ def summary(csv_path, warmup):
 
     failures = []
     if growth >= max_growth:
-        failures.append(f"RSS grew {growth:.1%} after the warm-up (limit {max_growth:.0%})")
+        failures.append(f"RSS trend grew {growth:.1%} after the warm-up (limit {max_growth:.0%})")
     for key, name in (("fds", "descriptors"), ("threads", "threads")):
         counts = sorted({int(r[key]) for r in after})
         if counts != [int(start[key])]:
             failures.append(f"{name} changed after the warm-up: {int(start[key])} at minute {start['minute']}, "
                             f"seen {counts}")
-    print(f"after the warm-up ({warmup} min): RSS {rss[0]:.1f} -> {rss[-1]:.1f} MiB ({growth:+.2%}, "
-          f"slope {slope:+.3f} MiB/min), malloc in use {heap[0]:.1f} -> {heap[-1]:.1f} MiB, fds {start['fds']} -> {last['fds']}, threads {start['threads']} -> {last['threads']}")
+    print(f"after the warm-up ({warmup} min): RSS {rss[0]:.1f} -> {rss[-1]:.1f} MiB, trend {growth:+.2%} "
+          f"(slope {slope:+.3f} MiB/min), malloc in use {heap[0]:.1f} -> {heap[-1]:.1f} MiB, fds {start['fds']} -> {last['fds']}, threads {start['threads']} -> {last['threads']}")
     if p99s:
         print(f"handler p99 per minute: {min(p99s):.3f} .. {max(p99s):.3f} ms; outputs/s after the warm-up "
               f"{min(outputs):.0f} .. {max(outputs):.0f}; warnings sent {warnings}")
