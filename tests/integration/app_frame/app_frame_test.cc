@@ -211,6 +211,10 @@ TEST(AppFrameTest, MallocArenasAreCappedUnlessTheEnvironmentSetsThem) {
   for (const auto& c : cases) {
     const int port = testing::FreePort();
     Process service = StartService(dir.Write("config.yaml", Config(dir, backends, "computed", Pprof(port))), c.env);
+    // The profiling server answers, and once the broker is connected most of
+    // the service's threads exist.
+    ASSERT_TRUE(service.WaitForOutput("Pprof HTTP server is running at 127.0.0.1:" + std::to_string(port) + ".", 30s))
+        << service.Stderr();
     ASSERT_TRUE(service.WaitForOutput("MQTT 已经连接", 30s)) << service.Stderr();
     Answer heap = Fetch(port, "/debug/pprof/heap");
     ASSERT_EQ(heap.status, 200) << heap.body;
