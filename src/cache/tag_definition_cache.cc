@@ -1,27 +1,11 @@
 #include "cache/tag_definition_cache.h"
 
-#include <vector>
-
 #include "cache/key.h"
 #include "cache/tag_merge.h"
 #include "convert/formatx.h"
 #include "metrics/service_metrics.h"
 
 namespace computed::cache {
-namespace {
-
-// The first tag `id` among the driver-fed tags, then the computed ones.
-const entity::Tag* FindTag(const entity::Device& device, const entity::Computed& computed, std::string_view id) {
-  for (const std::vector<entity::Tag>* tags : {&device.Tags, &computed.Tags}) {
-    for (const entity::Tag& tag : *tags) {
-      if (tag.ID == id) return &tag;
-    }
-  }
-  return nullptr;
-}
-
-}  // namespace
-
 TagDefinitionCache::TagDefinitionCache(std::shared_ptr<ModelCache> models, std::shared_ptr<DeviceCache> devices,
                                        std::shared_ptr<store::cron::Clock> clock)
     : models_(std::move(models)), devices_(std::move(devices)), cache_(std::move(clock)) {}
@@ -59,7 +43,7 @@ util::Result<std::shared_ptr<const entity::Tag>> TagDefinitionCache::Resolve(con
                                                                              std::string_view tag_id) {
   // A model that cannot be read is no failure here: the device may define the tag.
   auto model = models_->Get(ctx, project, table_name);
-  const entity::Tag* model_tag = model ? FindTag((*model)->Device, (*model)->Computed, tag_id) : nullptr;
+  const entity::Tag* model_tag = model ? entity::FindTag((*model)->Device, (*model)->Computed, tag_id) : nullptr;
 
   auto device = devices_->Get(ctx, project, table_name, data_id);
   if (!device) {
@@ -67,7 +51,7 @@ util::Result<std::shared_ptr<const entity::Tag>> TagDefinitionCache::Resolve(con
                        device.error());
   }
   const auto& settings = (*device)->Settings;
-  if (const entity::Tag* device_tag = FindTag(settings.Device, settings.Computed, tag_id)) {
+  if (const entity::Tag* device_tag = entity::FindTag(settings.Device, settings.Computed, tag_id)) {
     return std::shared_ptr<const entity::Tag>(
         std::make_shared<entity::Tag>(MergeTag(model_tag ? *model_tag : entity::Tag{}, *device_tag)));
   }

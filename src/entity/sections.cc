@@ -5,6 +5,15 @@ namespace {
 constexpr auto kOmit = json::kOmitEmpty;
 }  // namespace
 
+const Tag* FindTag(const Device& device, const Computed& computed, std::string_view id) {
+  for (const std::vector<Tag>* tags : {&device.Tags, &computed.Tags}) {
+    for (const Tag& tag : *tags) {
+      if (tag.ID == id) return &tag;
+    }
+  }
+  return nullptr;
+}
+
 const json::FieldTable<ExtraTag>& JsonFields(const ExtraTag*) {
   static const json::FieldTable<ExtraTag> table("ExtraTag", {
       json::Field<&ExtraTag::Key>("key", kOmit),

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "entity/tag.h"
@@ -64,6 +65,10 @@ struct WarningRule {
   bool RestrainWarning = false;
   std::vector<json::Value> Rules;
 };
+
+// The first tag `id` among the driver-fed tags of `device`, then the
+// computed ones; null when neither section has it.
+const Tag* FindTag(const Device& device, const Computed& computed, std::string_view id);
 
 const json::FieldTable<ExtraTag>& JsonFields(const ExtraTag*);
 const json::FieldTable<Computed>& JsonFields(const Computed*);

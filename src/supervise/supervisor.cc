@@ -25,15 +25,6 @@ TimePoint NextTick(TimePoint due, Ticks period, TimePoint now) {
   return due + period * ((now - due) / period + 1);
 }
 
-const entity::Tag* FindTag(const entity::Device& device, const entity::Computed& computed, std::string_view id) {
-  for (const std::vector<entity::Tag>* tags : {&device.Tags, &computed.Tags}) {
-    for (const entity::Tag& tag : *tags) {
-      if (tag.ID == id) return &tag;
-    }
-  }
-  return nullptr;
-}
-
 // The input with its tag shared with the model record, which the
 // supervision keeps anyway, when the device does not redefine the tag (the
 // definition is then the model's own). The tag handed in may belong to
@@ -43,8 +34,8 @@ SupervisionInput ShareTagWithModel(SupervisionInput input) {
   if (!input.model || !input.device || !input.tag) return input;
   const std::string& id = input.tag->ID;
   const auto& own = input.device->Settings;
-  if (FindTag(own.Device, own.Computed, id) != nullptr) return input;
-  if (const entity::Tag* model_tag = FindTag(input.model->Device, input.model->Computed, id)) {
+  if (entity::FindTag(own.Device, own.Computed, id) != nullptr) return input;
+  if (const entity::Tag* model_tag = entity::FindTag(input.model->Device, input.model->Computed, id)) {
     if (model_tag != input.tag.get()) input.tag = std::shared_ptr<const entity::Tag>(input.model, model_tag);
   }
   return input;

@@ -215,7 +215,9 @@ TEST_F(SupervisorTest, KeepsTheModelsTagRatherThanTheHandlersCopy) {
     ASSERT_NE(running, nullptr);
     EXPECT_EQ(!watched.expired(), c.copy_kept);
     EXPECT_EQ(running->input.tag->ID, "t1");
-    if (!c.copy_kept) EXPECT_EQ(running->input.tag.get(), &model->Device.Tags[1]);
+    if (!c.copy_kept) {
+      EXPECT_EQ(running->input.tag.get(), &model->Device.Tags[1]);
+    }
   }
 }
 
