@@ -2,21 +2,23 @@
 // the stack of every thread when a test, or the program's exit, takes far
 // longer than any of ours should. The runner's own time-out then ends the
 // program; the stacks left in its output say where it hung.
+//
+// The watchdog is a child process, not a thread: a thread of ours would be
+// in every death test's fork, where the leak checker reports it as a thread
+// it could not suspend.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <utility>
 
 extern char** environ;
 
@@ -25,7 +27,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Longer than the slowest test takes on a loaded machine, shorter than the
-// runner's time-out, so the stacks are printed before the runner kills us.
+// runner's time-out, so the stacks are printed before the runner ends us.
 // COMPUTED_TEST_HANG_SECONDS overrides it.
 std::chrono::seconds HangLimit() {
   if (const char* value = std::getenv("COMPUTED_TEST_HANG_SECONDS")) {
@@ -34,10 +36,10 @@ std::chrono::seconds HangLimit() {
   return std::chrono::seconds(200);
 }
 
-// Prints every thread's stack with gdb, attached to this process.
-void PrintStacks() {
-  std::string pid = std::to_string(getpid());
-  const char* argv[] = {"gdb", "-p", pid.c_str(), "-batch", "-nx", "-ex", "thread apply all bt", nullptr};
+// Prints every thread's stack of process `pid` with gdb.
+void PrintStacks(pid_t pid) {
+  std::string target = std::to_string(pid);
+  const char* argv[] = {"gdb", "-p", target.c_str(), "-batch", "-nx", "-ex", "thread apply all bt", nullptr};
   pid_t child = 0;
   if (posix_spawnp(&child, "gdb", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
     std::fprintf(stderr, "[watchdog] gdb could not be started; no stacks\n");
@@ -47,71 +49,85 @@ void PrintStacks() {
   waitpid(child, &status, 0);
 }
 
-// Watches one thing at a time, a test or the program's exit, and prints the
-// stacks once when it runs past its deadline. Never deleted: its thread runs
-// on into the exit handlers, after GoogleTest has destroyed its listeners.
-class Watchdog {
- public:
-  explicit Watchdog(std::chrono::seconds limit) : limit_(limit) {
-    std::thread([this] { Watch(); }).detach();
-  }
-
-  // Starts watching `what`; an empty `what` stops watching.
-  void Arm(std::string what) {
-    std::lock_guard lock(mutex_);
-    what_ = std::move(what);
-    deadline_ = Clock::now() + limit_;
-    changed_.notify_all();
-  }
-
- private:
-  void Watch() {
-    std::unique_lock lock(mutex_);
-    while (true) {
-      if (what_.empty()) {
-        changed_.wait(lock);
-      } else if (Clock::now() < deadline_) {
-        changed_.wait_until(lock, deadline_);
-      } else {
-        std::string what = std::exchange(what_, "");
-        lock.unlock();
-        std::fprintf(stderr, "[watchdog] %s has run for %lld s; the stacks of every thread follow\n", what.c_str(),
-                     static_cast<long long>(limit_.count()));
-        PrintStacks();
-        lock.lock();
-      }
+// The watchdog's loop: each line read names what now runs (empty: nothing);
+// when one runs past `limit`, its stacks are printed once. Ends when the
+// test program closes the pipe, by ending or being ended.
+[[noreturn]] void Watch(int input, pid_t program, std::chrono::seconds limit) {
+  std::string what, pending;
+  Clock::time_point deadline;
+  while (true) {
+    int wait_ms = -1;
+    if (!what.empty()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      wait_ms = static_cast<int>(std::max<int64_t>(left, 0));
+    }
+    pollfd ready{input, POLLIN, 0};
+    int n = poll(&ready, 1, wait_ms);
+    if (n < 0) continue;  // interrupted
+    if (n == 0) {
+      std::fprintf(stderr, "[watchdog] %s has run for %lld s; the stacks of every thread follow\n", what.c_str(),
+                   static_cast<long long>(limit.count()));
+      PrintStacks(program);
+      what.clear();
+      continue;
+    }
+    char buffer[512];
+    ssize_t got = read(input, buffer, sizeof buffer);
+    if (got <= 0) _exit(0);
+    pending.append(buffer, static_cast<size_t>(got));
+    for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+      what = pending.substr(0, end);
+      deadline = Clock::now() + limit;
     }
   }
+}
 
-  const std::chrono::seconds limit_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string what_;
-  Clock::time_point deadline_;
-};
-
+// Tells the watchdog what runs.
 class WatchdogListener final : public ::testing::EmptyTestEventListener {
  public:
-  explicit WatchdogListener(Watchdog& watchdog) : watchdog_(watchdog) {}
+  explicit WatchdogListener(int output) : output_(output) {}
   void OnTestStart(const ::testing::TestInfo& info) override {
-    watchdog_.Arm(std::string(info.test_suite_name()) + "." + info.name());
+    Tell(std::string(info.test_suite_name()) + "." + info.name());
   }
-  void OnTestEnd(const ::testing::TestInfo&) override { watchdog_.Arm(""); }
+  void OnTestEnd(const ::testing::TestInfo&) override { Tell(""); }
   // Exit handlers, the leak check among them, run after this.
-  void OnTestProgramEnd(const ::testing::UnitTest&) override { watchdog_.Arm("the program's exit"); }
+  void OnTestProgramEnd(const ::testing::UnitTest&) override { Tell("the program's exit"); }
 
  private:
-  Watchdog& watchdog_;
+  void Tell(const std::string& what) {
+    std::string line = what + "\n";
+    (void)!write(output_, line.data(), line.size());
+  }
+  int output_;
 };
+
+// Starts the watchdog; gives the pipe's end to tell it through, or -1.
+int StartWatchdog() {
+  int pipe_ends[2];
+  if (pipe2(pipe_ends, O_CLOEXEC) != 0) return -1;
+  pid_t program = getpid();
+  // The debugger, the watchdog's child, may attach to us where ptrace is
+  // limited to a process's ancestors.
+  prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+  pid_t watchdog = fork();  // before any thread of ours exists
+  if (watchdog == 0) {
+    close(pipe_ends[1]);
+    Watch(pipe_ends[0], program, HangLimit());
+  }
+  close(pipe_ends[0]);
+  if (watchdog < 0) {
+    close(pipe_ends[1]);
+    return -1;
+  }
+  return pipe_ends[1];
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  // Lets the debugger, our child, attach where ptrace is limited to
-  // ancestors.
-  prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
-  auto* watchdog = new Watchdog(HangLimit());
-  ::testing::UnitTest::GetInstance()->listeners().Append(new WatchdogListener(*watchdog));
+  if (int output = StartWatchdog(); output >= 0) {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new WatchdogListener(output));
+  }
   return RUN_ALL_TESTS();
 }
