@@ -34,21 +34,22 @@ struct Call {
   entity::DataMessage message;
 };
 
-// Records its calls; a call whose first field is named in `gates` waits at
-// that gate before it returns.
+// Records its calls; a call whose first field is held back waits at its gate
+// before it returns. The gates live as long as the handler, so a call still
+// on its way to one when a test ends never meets a destroyed gate.
 class RecordingHandler final : public MessageHandler {
  public:
   void Handle(const std::string& project_id, const std::string& device_id, entity::DataMessage message) override {
     std::string field = message.Fields->begin()->first;
-    testing::Gate* gate = nullptr;
+    std::shared_ptr<testing::Gate> gate;
     {
       std::lock_guard lock(mutex_);
       events_.push_back("enter " + field);
       calls_.push_back({project_id, device_id, std::move(message)});
-      if (auto it = gates.find(field); it != gates.end()) gate = it->second;
+      if (auto it = gates_.find(field); it != gates_.end()) gate = it->second;
       changed_.notify_all();
     }
-    if (gate != nullptr) gate->Wait();
+    if (gate) gate->Wait();
     std::lock_guard lock(mutex_);
     events_.push_back("leave " + field);
     changed_.notify_all();
@@ -68,9 +69,21 @@ class RecordingHandler final : public MessageHandler {
     return events_;
   }
 
-  std::map<std::string, testing::Gate*> gates;  // set before the first call
+  // Calls whose first field is one of `fields` wait at the gate returned
+  // until it opens.
+  testing::Gate& HoldBack(std::initializer_list<std::string> fields) {
+    auto gate = std::make_shared<testing::Gate>();
+    std::lock_guard lock(mutex_);
+    for (const auto& field : fields) gates_[field] = gate;
+    return *gate;
+  }
+  void OpenAll() {
+    std::lock_guard lock(mutex_);
+    for (auto& [field, gate] : gates_) gate->Open();
+  }
 
  private:
+  std::map<std::string, std::shared_ptr<testing::Gate>> gates_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Call> calls_;
@@ -99,6 +112,8 @@ class IntakeTest : public ::testing::Test {
     publisher_ = Connect();
   }
   void TearDown() override {
+    // Whatever the outcome, no call waits at a gate while the service stops.
+    handler_->OpenAll();
     if (service_) service_->Stop();
     log::Default().SetOutput(log::StderrSink());
     log::Default().SetLevel(static_cast<int64_t>(log::Level::kInfo));
@@ -197,9 +212,9 @@ TEST_F(IntakeTest, DropsLogTheirLineAndTheServiceGoesOn) {
 }
 
 TEST_F(IntakeTest, AFullBoundHoldsTheNextDeliveryBackUntilAHandlerReturns) {
-  testing::Gate first, second, third;
-  handler_->gates = {{"a", &first}, {"b", &second}, {"c", &third}};
-  testing::OpenAtExit open_first(first), open_second(second), open_third(third);
+  testing::Gate& first = handler_->HoldBack({"a"});
+  handler_->HoldBack({"b"});
+  handler_->HoldBack({"c"});
   Start(/*goroutine_count=*/2);
   auto& received = metrics::Service().data_received;
   uint64_t before = received.Value();
@@ -219,9 +234,7 @@ TEST_F(IntakeTest, AFullBoundHoldsTheNextDeliveryBackUntilAHandlerReturns) {
 }
 
 TEST_F(IntakeTest, StopWaitsForTheHandlersInFlight) {
-  testing::Gate gate;
-  handler_->gates = {{"a", &gate}, {"b", &gate}};
-  testing::OpenAtExit open(gate);
+  testing::Gate& gate = handler_->HoldBack({"a", "b"});
   Start(2);
   Publish({"data", "p1", "m1", "d1"}, R"({"fields":{"a":1}})");
   Publish({"data", "p1", "m1", "d2"}, R"({"fields":{"b":1}})");
