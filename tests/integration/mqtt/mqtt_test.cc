@@ -339,6 +339,9 @@ TEST_F(MqttTest, ConnectionErrorsAndCleanUp) {
 // lost once the handler goes on.
 TEST_F(MqttTest, SlowHandlerHoldsTheBrokerBackWithinTheBound) {
   Inbox inbox;
+  // Declared before the receiver, like the gate: calls held at the gate may
+  // still run while the receiver closes.
+  auto handler = inbox.Handler();
   testing::Gate gate;
   config::MqttConfig config = Settings(*broker_);
   config.Order = true;
@@ -350,7 +353,6 @@ TEST_F(MqttTest, SlowHandlerHoldsTheBrokerBackWithinTheBound) {
   ASSERT_TRUE(sender);
 
   constexpr size_t kMessages = 3 * MqttTransport::kDeliveryCapacity;
-  auto handler = inbox.Handler();
   ASSERT_TRUE(receiver
                   ->Consume(ctx_, {"flood"}, -1,
                             [&](const std::string& topic, const std::vector<std::string>& parts,
