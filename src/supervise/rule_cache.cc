@@ -1,6 +1,7 @@
 #include "supervise/rule_cache.h"
 
 #include "convert/formatx.h"
+#include "convert/numberx.h"
 #include "metrics/service_metrics.h"
 #include "store/query/query_option.h"
 #include "util/context.h"
@@ -70,6 +71,12 @@ GoverningRuleResult GoverningRule(RuleCache& rules, std::string_view rule_type, 
 
 bool OwnSettingGoverns(const entity::GeneralTagTimeoutWarn& own) {
   return entity::IsPresent(own) && own.IsGlobal.is_null();
+}
+
+util::Result<int64_t> PeriodSeconds(const entity::GeneralTagTimeoutWarn& rule) {
+  auto interval = convert::GetFloatNumber(rule.WarnInterval);
+  if (!interval) return interval.error();
+  return convert::TruncateToInt64(*interval);
 }
 
 }  // namespace computed::supervise

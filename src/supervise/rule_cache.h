@@ -46,4 +46,8 @@ GoverningRuleResult GoverningRule(RuleCache& rules, std::string_view rule_type, 
 // rule service.
 bool OwnSettingGoverns(const entity::GeneralTagTimeoutWarn& own);
 
+// The rule's warnInterval in whole seconds, its fraction dropped; the
+// conversion's error when it is no number.
+util::Result<int64_t> PeriodSeconds(const entity::GeneralTagTimeoutWarn& rule);
+
 }  // namespace computed::supervise

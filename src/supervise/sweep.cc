@@ -151,9 +151,9 @@ void Task::HandleSweptTag(const util::Context& ctx, const std::string& project,
 
 util::Status Task::timeoutWarnHandleMongo(const util::Context& ctx, std::string_view project,
                                           const entity::GeneralTagTimeoutWarn& rule, const SupervisionInput& input) {
-  auto interval = convert::GetFloatNumber(rule.WarnInterval);
-  if (!interval) return interval.error();
-  const int64_t period_seconds = convert::TruncateToInt64(*interval);
+  auto period = PeriodSeconds(rule);
+  if (!period) return period.error();
+  const int64_t period_seconds = *period;
   const std::string key = SupervisionKey(project, input);
   const std::string device_id = convert::InterfaceTypeToString(input.device->ID);
   auto start = [&](std::string_view head) {

@@ -96,19 +96,19 @@ bool Task::StartNoData(const std::string& key, std::string_view project, int64_t
 
 void Task::timeoutWarnHandle(std::string_view project, const json::Object& /*fields*/,
                              const entity::GeneralTagTimeoutWarn& rule, const SupervisionInput& input) {
-  auto interval = convert::GetFloatNumber(rule.WarnInterval);
-  if (!interval) return;
+  auto period_seconds = PeriodSeconds(rule);
+  if (!period_seconds) return;
   const std::string key = SupervisionKey(project, input);
   // The value a refresh carries is not looked at: the refresh is the news.
   if (supervisor_->Refresh(key)) return;
-  StartNoData(key, project, convert::TruncateToInt64(*interval), rule.WarnInterval, input);
+  StartNoData(key, project, *period_seconds, rule.WarnInterval, input);
 }
 
 void Task::sameValueWarnHandle(std::string_view project, const json::Object& fields,
                                const entity::GeneralTagTimeoutWarn& rule, const SupervisionInput& input) {
-  auto interval = convert::GetFloatNumber(rule.WarnInterval);
-  if (!interval) {
-    log::Debugf("同数据报警协程间隔转数字失败:%s,%+v", interval.error(), rule.WarnInterval);
+  auto period_seconds = PeriodSeconds(rule);
+  if (!period_seconds) {
+    log::Debugf("同数据报警协程间隔转数字失败:%s,%+v", period_seconds.error(), rule.WarnInterval);
     return;
   }
   const std::string key = SupervisionKey(project, input);
@@ -128,9 +128,8 @@ void Task::sameValueWarnHandle(std::string_view project, const json::Object& fie
     }
     return;
   }
-  const int64_t period_seconds = convert::TruncateToInt64(*interval);
-  if (!UsablePeriod(key, period_seconds, rule.WarnInterval)) return;
-  if (supervisor_->Start(Kind::kSameValue, key, project, period_seconds, input)) {
+  if (!UsablePeriod(key, *period_seconds, rule.WarnInterval)) return;
+  if (supervisor_->Start(Kind::kSameValue, key, project, *period_seconds, input)) {
     DebugStart("该数据点初次启动同数据报警协程:", input);
   }
 }
@@ -183,10 +182,10 @@ FireOutcome Task::FireNoData(Supervision& supervision) {
     return end;
   }
   FireOutcome outcome;
-  if (auto interval = convert::GetFloatNumber(rule.WarnInterval); !interval) {
-    log::Errorf("项目(%s)资产(%s)的数据点(%s)报警间隔转数字失败:%s", project, device_id, tag_id, interval.error());
+  if (auto period_seconds = PeriodSeconds(rule); !period_seconds) {
+    log::Errorf("项目(%s)资产(%s)的数据点(%s)报警间隔转数字失败:%s", project, device_id, tag_id, period_seconds.error());
   } else {
-    outcome.period_seconds = convert::TruncateToInt64(*interval);
+    outcome.period_seconds = *period_seconds;
     if (!UsablePeriod(supervision.key, *outcome.period_seconds, rule.WarnInterval)) return end;
   }
   auto device = deps_.caches.devices->Get(ctx, project, model_id, std::string_view(device_id));
@@ -252,11 +251,11 @@ FireOutcome Task::FireSameValue(Supervision& supervision) {
     return end;
   }
   FireOutcome outcome;
-  if (auto interval = convert::GetFloatNumber(rule.WarnInterval); !interval) {
+  if (auto period_seconds = PeriodSeconds(rule); !period_seconds) {
     log::Errorf("项目(%s)资产(%s)的数据点(%s)报警间隔转数字失败:%s", project, input.device->Name, tag_id,
-                interval.error());
+                period_seconds.error());
   } else {
-    outcome.period_seconds = convert::TruncateToInt64(*interval);
+    outcome.period_seconds = *period_seconds;
     if (!UsablePeriod(supervision.key, *outcome.period_seconds, rule.WarnInterval)) return end;
   }
   auto device = deps_.caches.devices->Get(ctx, project, model_id, std::string_view(device_id));
