@@ -7,15 +7,17 @@
 // in every death test's fork, where the leak checker reports it as a thread
 // it could not suspend.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -51,7 +53,8 @@ void PrintStacks(pid_t pid) {
 
 // The watchdog's loop: each line read names what now runs (empty: nothing);
 // when one runs past `limit`, its stacks are printed once. Ends when the
-// test program closes the pipe, by ending or being ended.
+// test program's end of the connection closes, as the program ends or is
+// ended.
 [[noreturn]] void Watch(int input, pid_t program, std::chrono::seconds limit) {
   std::string what, pending;
   Clock::time_point deadline;
@@ -96,30 +99,32 @@ class WatchdogListener final : public ::testing::EmptyTestEventListener {
  private:
   void Tell(const std::string& what) {
     std::string line = what + "\n";
-    (void)!write(output_, line.data(), line.size());
+    // Never a SIGPIPE: a watchdog that is gone must not end the tests.
+    (void)!send(output_, line.data(), line.size(), MSG_NOSIGNAL);
   }
   int output_;
 };
 
-// Starts the watchdog; gives the pipe's end to tell it through, or -1.
+// Starts the watchdog; gives our end of the connection to tell it through,
+// or -1. Programs the tests start do not inherit it.
 int StartWatchdog() {
-  int pipe_ends[2];
-  if (pipe2(pipe_ends, O_CLOEXEC) != 0) return -1;
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return -1;
   pid_t program = getpid();
   // The debugger, the watchdog's child, may attach to us where ptrace is
   // limited to a process's ancestors.
   prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
   pid_t watchdog = fork();  // before any thread of ours exists
   if (watchdog == 0) {
-    close(pipe_ends[1]);
-    Watch(pipe_ends[0], program, HangLimit());
+    close(ends[1]);
+    Watch(ends[0], program, HangLimit());
   }
-  close(pipe_ends[0]);
+  close(ends[0]);
   if (watchdog < 0) {
-    close(pipe_ends[1]);
+    close(ends[1]);
     return -1;
   }
-  return pipe_ends[1];
+  return ends[1];
 }
 
 }  // namespace
