@@ -1,22 +1,42 @@
-// libFuzzer target for the data intake and the message handler: an arbitrary
-// topic and payload go through the delivery function of `Computed` (topic
-// check, decoding into a data message, the drops) and, when accepted, through
-// the whole handler (device and model from the caches, tag resolution, the
-// computed tags' selection, inputs, evaluation, rounding and output), with
-// the records taken from the input. What the handler publishes is delivered
-// again, as the broker would, for a few rounds.
+// libFuzzer target for the data intake, the message handler and the
+// supervision of tags: an arbitrary topic and payload go through the delivery
+// function of `Computed` (topic check, decoding into a data message, the
+// drops) and, when accepted, through the whole handler (device and model from
+// the caches, tag resolution, the warning hooks, the computed tags'
+// selection, inputs, evaluation, rounding and output), with the records taken
+// from the input. What the handler publishes is delivered again, as the
+// broker would, for a few rounds.
 //
 // The input is made of sections separated by NUL bytes:
 //   topic \0 payload \0 model record \0 device record \0 latest values
+//         \0 warning rules \0 project settings
 // The model and device records are stored as the shared Redis holds them
 // (under the topic's project, model and device); the latest values are a JSON
-// object of tag ID -> stored record ({"value": ..., "time": ...}). The stores
-// are in memory and the platform is never reached; scripts are not run here
-// (their engine has a fuzz target of its own, fuzz/script), so a script tag
-// fails like one whose script throws.
+// object of tag ID -> stored record ({"value": ..., "time": ...}); the
+// project settings record is stored where the settings cache reads it. The
+// warning rules are what the rule service answers (fuzz/support/
+// rule_service.h; an empty list when the section is absent). The stores are
+// in memory and the platform is otherwise never reached; scripts are not run
+// here (their engine has a fuzz target of its own, fuzz/script), so a script
+// tag fails like one whose script throws.
 //
-// Beside the sanitizers' checks, every published message must be a data
-// message with all ten keys, non-empty fields and the topic's device.
+// The handler's warning hooks are the supervision service (`Task`), made
+// afresh for each input on the input's clock, a ManualClock. After each
+// round the clock is moved on in steps (a second, a minute, an hour, a day;
+// after the last round a year and a hundred years too) while timers are
+// armed, and the timer service is let run until idle, so that the no-data
+// and same-value firings run: the records read again, the warning built and
+// published. The sweep of silent devices is not reached from here.
+//
+// Beside the sanitizers' checks:
+// - every published data message has all ten keys, non-empty fields and the
+//   topic's device;
+// - every published warning is a JSON object of twenty keys on
+//   warningStorage/<project>/... or, when it asks for an alert, right after
+//   its stored twin on warning/<project>/..., with a rule id that names its
+//   kind;
+// - every running supervision has a period in (0, 100 years];
+// - once the input's service is stopped and dropped, no supervision is left.
 
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +45,9 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -45,9 +68,12 @@
 #include "pipeline/handler.h"
 #include "pipeline/inputs.h"
 #include "store/cron/clock.h"
+#include "supervise/rule_cache.h"
+#include "supervise/task.h"
+#include "supervise/warning_hooks.h"
 #include "support/loopback_mq.h"
 #include "support/memory_redis.h"
-#include "support/no_platform.h"
+#include "support/rule_service.h"
 
 namespace computed::expr::script {
 
@@ -65,6 +91,18 @@ using namespace computed;
 // The input, then two returns of our own output.
 constexpr int kRounds = 3;
 constexpr int64_t kHandlerSlots = 2;
+constexpr size_t kSections = 7;
+
+// The longest period a supervision may run with (100 years of 366 days): its
+// timer's time points count nanoseconds, which end in 2262.
+constexpr int64_t kMaxPeriodSeconds = int64_t{100} * 366 * 24 * 3600;
+constexpr std::chrono::hours kDay{24};
+// The clock's moves after each round and, added, after the last one. All of
+// them together stay far enough from 2262 that a period of 100 years can
+// still start at the end.
+constexpr std::chrono::seconds kRoundSteps[] = {std::chrono::seconds(1), std::chrono::minutes(1),
+                                                std::chrono::hours(1), kDay};
+constexpr std::chrono::seconds kLastSteps[] = {366 * kDay, 100 * 366 * kDay + kDay};
 
 // The handler of the current input, behind the one service that lives for
 // the whole run: a service per input would start its pool's threads for
@@ -127,8 +165,8 @@ std::vector<std::string_view> Sections(std::string_view input, size_t count) {
   return sections;
 }
 
-// Puts the records and latest values of the input where the caches and the
-// handler read them.
+// Puts the records, latest values and project settings of the input where
+// the caches and the handler read them.
 void Store(fuzz::MemoryRedis& redis, const std::vector<std::string>& topic, const std::vector<std::string_view>& in) {
   if (topic.size() != 4) return;
   const std::string& project = topic[1];
@@ -136,6 +174,7 @@ void Store(fuzz::MemoryRedis& redis, const std::vector<std::string>& topic, cons
   const std::string& device = topic[3];
   if (in.size() > 2) redis.PutField(project + ":table", model, std::string(in[2]));
   if (in.size() > 3) redis.PutField(project + ":" + model, device, std::string(in[3]));
+  if (in.size() > 6) redis.PutField(project + ":setting", "setting", std::string(in[6]));
   if (in.size() <= 4) return;
   auto latest = json::Parse(in[4]);
   if (!latest || !latest->is_object()) return;
@@ -169,6 +208,86 @@ void CheckOutput(const fuzz::LoopbackMQ::Message& output) {
   if (message.TableID != AsWritten(parts[2])) std::abort();
 }
 
+bool IsWarning(const fuzz::LoopbackMQ::Message& message) {
+  return message.topic.starts_with("warningStorage/") || message.topic.starts_with("warning/");
+}
+
+// A published warning: one of the project's, stored first and, when it asks
+// for an alert, sent again as it was stored on the alert topic.
+// `previous` is the message published just before it, if any.
+void CheckWarning(const fuzz::LoopbackMQ::Message& warning, const fuzz::LoopbackMQ::Message* previous,
+                  const std::string& project) {
+  auto parts = mq::mqtt::SplitTopic(warning.topic, 4);
+  auto parsed = json::Parse(warning.payload);
+  if (parts.size() != 4 || parts[1] != project || !parsed || !parsed->is_object()) std::abort();
+  if (parsed->as_object().size() != 20) std::abort();
+  const json::Value* rule_id = parsed->Find("ruleid");
+  if (!rule_id || !rule_id->is_string()) std::abort();
+  if (!rule_id->as_string().ends_with(":timeout") && !rule_id->as_string().ends_with(":sameValue")) std::abort();
+  const json::Value* alert = parsed->Find("alert");
+  if (!alert || !alert->is_bool()) std::abort();
+  if (parts[0] == "warningStorage") return;
+  if (parts[0] != "warning" || !alert->as_bool() || !previous) std::abort();
+  if (previous->payload != warning.payload || previous->topic != "warningStorage" + warning.topic.substr(7)) {
+    std::abort();
+  }
+}
+
+// The warning hooks of the service, which keep the keys of the supervisions
+// they may have started, to look at them afterwards.
+class WatchedHooks final : public pipeline::WarningHooks {
+ public:
+  explicit WatchedHooks(std::shared_ptr<supervise::Task> task) : task_(task), hooks_(std::move(task)) {}
+
+  void OnResolvedTags(const util::Context& ctx, const pipeline::ResolvedTags& tags) override {
+    hooks_.OnResolvedTags(ctx, tags);
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, tag] : tags.tags) {
+      keys_.insert(supervise::SupervisionKey(tags.project_id, {tags.model, tags.device, tag}));
+    }
+  }
+
+  // While no handler runs and no timer fires: every supervision started
+  // has a period a timer can hold. Adds them to `seen`.
+  void CheckPeriods(std::vector<std::weak_ptr<supervise::Supervision>>& seen) {
+    std::lock_guard lock(mutex_);
+    for (const std::string& key : keys_) {
+      for (auto kind : {supervise::Kind::kNoData, supervise::Kind::kSameValue}) {
+        auto running = task_->supervisor().Find(kind, key);
+        if (!running) continue;
+        if (running->period_seconds <= 0 || running->period_seconds > kMaxPeriodSeconds) std::abort();
+        seen.push_back(running);
+      }
+    }
+  }
+
+ private:
+  std::shared_ptr<supervise::Task> task_;
+  supervise::TaskWarningHooks hooks_;
+  std::mutex mutex_;
+  std::set<std::string> keys_;
+};
+
+// A timer that does nothing: arming it for the present wakes the timer
+// thread at once, instead of at its next look at the clock.
+class Wake final : public supervise::Timed {
+ public:
+  void OnDue(supervise::TimePoint) override {}
+};
+
+// Moves the clock on by `steps` while timers are armed, each time until
+// every firing that came due has run.
+void DriveTimers(supervise::TimerService& timers, store::cron::ManualClock& clock,
+                 std::span<const std::chrono::seconds> steps) {
+  static const auto wake = std::make_shared<Wake>();
+  for (auto step : steps) {
+    if (timers.Pending() == 0) return;
+    clock.Advance(step);
+    timers.Arm(clock.Now(), wake);
+    if (!timers.WaitIdle()) std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -179,25 +298,65 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
-  const auto in = Sections(std::string_view(reinterpret_cast<const char*>(bytes), size), 5);
+  const auto in = Sections(std::string_view(reinterpret_cast<const char*>(bytes), size), kSections);
+  const auto topic = mq::mqtt::SplitTopic(in[0], 4);
 
   auto redis = std::make_shared<fuzz::MemoryRedis>();
-  Store(*redis, mq::mqtt::SplitTopic(in[0], 4), in);
+  Store(*redis, topic, in);
   auto clock = std::make_shared<store::cron::ManualClock>(store::cron::TimePoint(std::chrono::seconds(1'767'225'600)));
+  auto platform =
+      std::make_shared<fuzz::RuleService>(in.size() > 5 ? std::optional<std::string>(in[5]) : std::nullopt);
+  auto caches = cache::NewCaches(redis, platform, clock);
   Service& service = TheService();
-  service.handler->Set(std::make_shared<pipeline::Handler>(pipeline::HandlerDeps{
+  auto task = std::make_shared<supervise::Task>(supervise::TaskDeps{
+      .caches = caches,
+      .rules = std::make_shared<supervise::RuleCache>(platform, clock),
       .mq = service.broker,
+      .api = nullptr,  // the sweep is not run
       .redis = redis,
-      .caches = cache::NewCaches(redis, std::make_shared<fuzz::NoPlatform>(), clock),
-      .hooks = nullptr,
-      .clock = clock}));
+      .clock = clock,
+      .workers = 1});
+  auto hooks = std::make_shared<WatchedHooks>(task);
+  service.handler->Set(std::make_shared<pipeline::Handler>(
+      pipeline::HandlerDeps{.mq = service.broker, .redis = redis, .caches = caches, .hooks = hooks, .clock = clock}));
 
+  // Checks what was published since the last call and returns the data
+  // messages, to be delivered again.
+  const std::string project = topic.size() == 4 ? topic[1] : "";
+  auto take_published = [&] {
+    auto published = service.broker->TakePublished();
+    std::vector<fuzz::LoopbackMQ::Message> data;
+    for (size_t i = 0; i < published.size(); ++i) {
+      if (IsWarning(published[i])) {
+        CheckWarning(published[i], i > 0 ? &published[i - 1] : nullptr, project);
+      } else {
+        CheckOutput(published[i]);
+        data.push_back(std::move(published[i]));
+      }
+    }
+    return data;
+  };
+
+  std::vector<std::weak_ptr<supervise::Supervision>> seen;
   std::vector<fuzz::LoopbackMQ::Message> pending{{std::string(in[0]), in.size() > 1 ? std::string(in[1]) : ""}};
   for (int round = 0; round < kRounds && !pending.empty(); ++round) {
     for (const auto& message : pending) service.broker->Deliver(message);
     WaitForHandlers();
-    pending = service.broker->TakePublished();
-    for (const auto& output : pending) CheckOutput(output);
+    DriveTimers(task->timers(), *clock, kRoundSteps);
+    hooks->CheckPeriods(seen);
+    pending = take_published();
+  }
+  DriveTimers(task->timers(), *clock, kLastSteps);
+  hooks->CheckPeriods(seen);
+  take_published();
+
+  // The service of this input ends; nothing of its supervision may stay.
+  task->Stop();
+  service.handler->Set(nullptr);
+  hooks.reset();
+  task.reset();
+  for (const auto& supervision : seen) {
+    if (!supervision.expired()) std::abort();
   }
   return 0;
 }

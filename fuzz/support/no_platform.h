@@ -1,13 +1,14 @@
 #pragma once
 
 // The platform as the fuzz targets see it: every call fails, so records come
-// only from what the input put into the in-memory Redis.
+// only from what the input put into the in-memory Redis. A stand-in that
+// answers some calls derives from it.
 
 #include "acquire/data_aquisition_client.h"
 
 namespace computed::fuzz {
 
-class NoPlatform final : public acquire::DataAquisitionClient {
+class NoPlatform : public acquire::DataAquisitionClient {
  public:
   using Target = api::Target;
   using Payload = api::Payload;
