@@ -9,11 +9,13 @@
 //
 // The input is made of sections separated by NUL bytes:
 //   topic \0 payload \0 model record \0 device record \0 latest values
-//         \0 warning rules \0 project settings
+//         \0 warning rules \0 project hashes
 // The model and device records are stored as the shared Redis holds them
 // (under the topic's project, model and device); the latest values are a JSON
 // object of tag ID -> stored record ({"value": ..., "time": ...}); the
-// project settings record is stored where the settings cache reads it. The
+// project hashes are a JSON object of hash name -> field -> record (a text
+// stored as it stands), stored under "<project>:<hash name>", such as the
+// project's settings ("setting") or its departments ("dept"). The
 // warning rules are what the rule service answers (fuzz/support/
 // rule_service.h; an empty list when the section is absent). The stores are
 // in memory and the platform is otherwise never reached; scripts are not run
@@ -165,8 +167,8 @@ std::vector<std::string_view> Sections(std::string_view input, size_t count) {
   return sections;
 }
 
-// Puts the records, latest values and project settings of the input where
-// the caches and the handler read them.
+// Puts the records, latest values and project hashes of the input where the
+// caches and the handler read them.
 void Store(fuzz::MemoryRedis& redis, const std::vector<std::string>& topic, const std::vector<std::string_view>& in) {
   if (topic.size() != 4) return;
   const std::string& project = topic[1];
@@ -174,15 +176,30 @@ void Store(fuzz::MemoryRedis& redis, const std::vector<std::string>& topic, cons
   const std::string& device = topic[3];
   if (in.size() > 2) redis.PutField(project + ":table", model, std::string(in[2]));
   if (in.size() > 3) redis.PutField(project + ":" + model, device, std::string(in[3]));
-  if (in.size() > 6) redis.PutField(project + ":setting", "setting", std::string(in[6]));
-  if (in.size() <= 4) return;
-  auto latest = json::Parse(in[4]);
-  if (!latest || !latest->is_object()) return;
-  for (const auto& [tag, record] : latest->as_object()) {
-    std::string text;
-    if (!json::AppendValue(text, record)) continue;
-    redis.PutField(pipeline::DeviceValuesKey(project, model, device), tag, text);
-    redis.PutField(pipeline::ModelValuesKey(project, model), pipeline::ModelValuesField(device, tag), text);
+  auto latest = in.size() > 4 ? json::Parse(in[4]) : util::Result<json::Value>(util::Error("absent"));
+  if (latest && latest->is_object()) {
+    for (const auto& [tag, record] : latest->as_object()) {
+      std::string text;
+      if (!json::AppendValue(text, record)) continue;
+      redis.PutField(pipeline::DeviceValuesKey(project, model, device), tag, text);
+      redis.PutField(pipeline::ModelValuesKey(project, model), pipeline::ModelValuesField(device, tag), text);
+    }
+  }
+  auto hashes = in.size() > 6 ? json::Parse(in[6]) : util::Result<json::Value>(util::Error("absent"));
+  if (!hashes || !hashes->is_object()) return;
+  for (const auto& [name, fields] : hashes->as_object()) {
+    if (!fields.is_object()) continue;
+    for (const auto& [field, record] : fields.as_object()) {
+      // A text is stored as it stands, so that records which are no JSON
+      // can be given too.
+      std::string text;
+      if (record.is_string()) {
+        text = record.as_string();
+      } else if (!json::AppendValue(text, record)) {
+        continue;
+      }
+      redis.PutField(project + ":" + name, field, std::move(text));
+    }
   }
 }
 
@@ -342,6 +359,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   for (int round = 0; round < kRounds && !pending.empty(); ++round) {
     for (const auto& message : pending) service.broker->Deliver(message);
     WaitForHandlers();
+    hooks->CheckPeriods(seen);
     DriveTimers(task->timers(), *clock, kRoundSteps);
     hooks->CheckPeriods(seen);
     pending = take_published();
