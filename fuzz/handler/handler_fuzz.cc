@@ -25,10 +25,10 @@
 // The handler's warning hooks are the supervision service (`Task`), made
 // afresh for each input on the input's clock, a ManualClock. After each
 // round the clock is moved on in steps (a second, a minute, an hour, a day;
-// after the last round a year and a hundred years too) while timers are
-// armed, and the timer service is let run until idle, so that the no-data
-// and same-value firings run: the records read again, the warning built and
-// published. The sweep of silent devices is not reached from here.
+// after the rounds a year and a hundred years more) while timers are armed,
+// and the timer service is let run until idle each time, so that the
+// no-data and same-value firings run: the records read again, the warning
+// built and published. The sweep of silent devices is not reached from here.
 //
 // Beside the sanitizers' checks:
 // - every published data message has all ten keys, non-empty fields and the
