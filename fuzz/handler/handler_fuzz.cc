@@ -99,7 +99,7 @@ constexpr size_t kSections = 7;
 // timer's time points count nanoseconds, which end in 2262.
 constexpr int64_t kMaxPeriodSeconds = int64_t{100} * 366 * 24 * 3600;
 constexpr std::chrono::hours kDay{24};
-// The clock's moves after each round and, added, after the last one. All of
+// The clock's moves after each round and, added, after the rounds. All of
 // them together stay far enough from 2262 that a period of 100 years can
 // still start at the end.
 constexpr std::chrono::seconds kRoundSteps[] = {std::chrono::seconds(1), std::chrono::minutes(1),
@@ -348,7 +348,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         CheckWarning(published[i], i > 0 ? &published[i - 1] : nullptr, project);
       } else {
         CheckOutput(published[i]);
-        data.push_back(std::move(published[i]));
+        data.push_back(published[i]);  // a copy: the next warning may look back at it
       }
     }
     return data;
