@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -137,6 +138,32 @@ struct MetricsConfig {
   int64_t Port = 0;
   std::string Path;  // of the exposition; empty means /metrics
 };
+
+// The supervision of tags and its warnings. Zero durations take the defaults
+// named; the accessors below apply them.
+struct WarningConfig {
+  // Publish a recovery record when a warned tag receives data again or
+  // changes its value.
+  bool Recovery = false;
+  // Seconds each platform call of a firing or of the sweep may take; 0 means
+  // 10. A period shorter than this bounds the calls of its own firings.
+  int64_t CallTimeout = 0;
+  // Seconds a rule lookup with no list cached waits for the rule service; 0
+  // means 3.
+  int64_t RuleWait = 0;
+  // Seconds a failed rule lookup is remembered before it is tried again; 0
+  // means 5.
+  int64_t RuleRetry = 0;
+  // Threads that run firings and the sweep's projects; 0 means 16. A stuck
+  // platform call holds one of them, not the supervision.
+  int64_t Workers = 0;
+};
+
+// A duration setting in seconds: `seconds`, or `fallback` when it is zero or
+// less.
+inline std::chrono::seconds SecondsOr(int64_t seconds, int64_t fallback) {
+  return std::chrono::seconds(seconds > 0 ? seconds : fallback);
+}
 
 // ----- sections shared with the platform's other services, accepted and
 // printed but not used here -------------------------------------------------
@@ -314,6 +341,10 @@ struct AppConfig {
   MQConfig MQ;
   PprofConfig Pprof;
   MetricsConfig Metrics;
+  WarningConfig Warning;
+  // Seconds a stop may take before the process exits with what is left
+  // unfinished logged; 0 means 10.
+  int64_t StopTimeout = 0;
 
   // Accepted, not used by this service.
   std::string Version;
@@ -347,6 +378,7 @@ const json::FieldTable<RabbitMQConfig>& JsonFields(const RabbitMQConfig*);
 const json::FieldTable<MQConfig>& JsonFields(const MQConfig*);
 const json::FieldTable<PprofConfig>& JsonFields(const PprofConfig*);
 const json::FieldTable<MetricsConfig>& JsonFields(const MetricsConfig*);
+const json::FieldTable<WarningConfig>& JsonFields(const WarningConfig*);
 const json::FieldTable<CaptchaConfig>& JsonFields(const CaptchaConfig*);
 const json::FieldTable<JWTAuthConfig>& JsonFields(const JWTAuthConfig*);
 const json::FieldTable<HTTPServerConfig>& JsonFields(const HTTPServerConfig*);

@@ -157,6 +157,17 @@ const json::FieldTable<MetricsConfig>& JsonFields(const MetricsConfig*) {
   return table;
 }
 
+const json::FieldTable<WarningConfig>& JsonFields(const WarningConfig*) {
+  static const json::FieldTable<WarningConfig> table("Warning", {
+      Field<&WarningConfig::Recovery>("Recovery"),
+      Field<&WarningConfig::CallTimeout>("CallTimeout"),
+      Field<&WarningConfig::RuleWait>("RuleWait"),
+      Field<&WarningConfig::RuleRetry>("RuleRetry"),
+      Field<&WarningConfig::Workers>("Workers"),
+  });
+  return table;
+}
+
 const json::FieldTable<CaptchaConfig>& JsonFields(const CaptchaConfig*) {
   static const json::FieldTable<CaptchaConfig> table("Captcha", {
       Field<&CaptchaConfig::Store>("Store"),
@@ -386,6 +397,8 @@ const json::FieldTable<AppConfig>& JsonFields(const AppConfig*) {
       Field<&AppConfig::MQ>("MQ"),
       Field<&AppConfig::Pprof>("Pprof"),
       Field<&AppConfig::Metrics>("Metrics"),
+      Field<&AppConfig::Warning>("Warning"),
+      Field<&AppConfig::StopTimeout>("StopTimeout"),
       Field<&AppConfig::Version>("Version"),
       Field<&AppConfig::Platform>("Platform"),
       Field<&AppConfig::LocaleDir>("LocaleDir"),
