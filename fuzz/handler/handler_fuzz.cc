@@ -332,6 +332,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
       .api = nullptr,  // the sweep is not run
       .redis = redis,
       .clock = clock,
+      .wall_clock = clock,
       .workers = 1});
   auto hooks = std::make_shared<WatchedHooks>(task);
   service.handler->Set(std::make_shared<pipeline::Handler>(

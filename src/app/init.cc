@@ -6,11 +6,14 @@
 #include <memory>
 
 #include "app/app_frame.h"
+#include "app/bounded_stop.h"
 #include "app/metrics_server.h"
 #include "config/config.h"
 #include "config/unknown_keys.h"
 #include "log/logger.h"
+#include "metrics/service_metrics.h"
 #include "store/etcd/config_source.h"
+#include "util/format.h"
 
 namespace computed::app {
 
@@ -67,14 +70,20 @@ util::Result<Cleanup> Init(const util::Context& ctx, const std::vector<Option>& 
   started->store(true);
 
   // The injector's clean-up holds the object graph until it has run.
-  return Cleanup([started, injector_cleanup = std::move(injector->second), logging_cleanup = std::move(*logging),
-                  app_cleanup = std::move(*app_frame), metrics_cleanup = std::move(metrics_cleanup)] {
+  Cleanup cleanup([started, injector_cleanup = std::move(injector->second), logging_cleanup = std::move(*logging),
+                   app_cleanup = std::move(*app_frame), metrics_cleanup = std::move(metrics_cleanup)] {
     started->store(false);
     injector_cleanup();
     logging_cleanup();
     app_cleanup();
     metrics_cleanup();
   });
+  auto unfinished = [task = injector->first->TaskBll] {
+    return util::Format("%d handler calls and %d supervision tasks still running",
+                        static_cast<int64_t>(metrics::Service().handlers_in_flight.Value()),
+                        static_cast<int64_t>(task->Unfinished()));
+  };
+  return BoundedCleanup(std::move(cleanup), config::SecondsOr(c.App.StopTimeout, 10), std::move(unfinished));
 }
 
 }  // namespace computed::app

@@ -116,10 +116,10 @@ util::Result<std::pair<std::shared_ptr<store::cron::Cron>, Cleanup>> InitSchedul
 
 }  // namespace
 
-BuildStep SupervisionStep() {
-  return {"supervision service", [](const util::Context&, Injector& injector) -> util::Result<Cleanup> {
+BuildStep SupervisionStep(const config::WarningConfig& warning) {
+  return {"supervision service", [&warning](const util::Context&, Injector& injector) -> util::Result<Cleanup> {
             auto rules = std::make_shared<supervise::RuleCache>(injector.DataLocalAcquire,
-                                                                std::make_shared<store::cron::SystemClock>());
+                                                                std::make_shared<store::cron::SteadyClock>());
             auto every = std::chrono::duration_cast<std::chrono::seconds>(cache::kPurgeInterval);
             auto purge =
                 injector.Cron->AddFunc(util::Format("@every %ds", every.count()), [rules] { rules->Purge(); });
@@ -130,6 +130,9 @@ BuildStep SupervisionStep() {
             deps.mq = injector.MQ;
             deps.api = injector.APIClient;
             deps.redis = injector.RedisDB;
+            deps.workers = static_cast<size_t>(warning.Workers > 0 ? warning.Workers : 16);
+            deps.call_timeout = config::SecondsOr(warning.CallTimeout, 10);
+            deps.recovery = warning.Recovery;
             injector.TaskBll = std::make_shared<supervise::Task>(std::move(deps));
             injector.WarningHooks = std::make_shared<supervise::TaskWarningHooks>(injector.TaskBll);
             return Cleanup([task = injector.TaskBll] { task->Stop(); });
@@ -180,7 +183,7 @@ std::vector<BuildStep> ServiceBuildSteps(const config::Config& whole) {
       // Built before the computation service, so that the handler feeds the
       // supervisions from the first message on and stops doing so before
       // they stop.
-      SupervisionStep(),
+      SupervisionStep(config.Warning),
       {"computation service",
        [goroutine_count](const util::Context&, Injector& injector) -> util::Result<Cleanup> {
          auto handler = std::make_shared<pipeline::Handler>(pipeline::HandlerDeps{

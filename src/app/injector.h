@@ -69,7 +69,7 @@ inline constexpr const char* kOnlineSweepSpec = "0 0/2 * * * ?";
 // step, and the handler's warning hooks over it. Its clean-up ends every
 // supervision; it comes after the broker's step, so the supervisions stop
 // before the broker connection closes.
-BuildStep SupervisionStep();
+BuildStep SupervisionStep(const config::WarningConfig& warning);
 
 // The construction steps for `config`, in their fixed order. Each backend
 // reached is logged at info level with its address, never a secret.

@@ -36,8 +36,8 @@ struct Caches {
   size_t Purge() const;
 };
 
-// The caches over the shared Redis and the platform, on `clock` (the coarse
-// wall clock when none is given).
+// The caches over the shared Redis and the platform, their lifetimes on
+// `clock` (the coarse monotonic clock when none is given).
 Caches NewCaches(std::shared_ptr<store::redis::Client> cli, std::shared_ptr<acquire::DataAquisitionClient> data_client,
                  std::shared_ptr<store::cron::Clock> clock = nullptr);
 

@@ -43,7 +43,7 @@ class TagValCache {
 // shared read-only with the record it came from, and its expiry.
 struct SharedTagEx {
   std::shared_ptr<const entity::Tag> Data;
-  int64_t ExpireAt = 0;  // Unix time in seconds
+  int64_t ExpireAt = 0;  // seconds on the monotonic clock
 };
 
 // Entries hold their tag by shared pointer: the handler renews every

@@ -22,8 +22,10 @@ util::Result<std::shared_ptr<const entity::Tag>> TagDefinitionCache::FindLocalCa
   // model and device records shows as their lookups, in their own tiers.
   auto& m = metrics::Service();
   constexpr auto kTag = metrics::Index(metrics::CacheName::kTag);
-  // A tag in use stays: every hit stores it again for a full lifetime.
-  if (auto hit = cache_.GetAndRenew(key, kRecordLifetime)) {
+  // Not renewed by its hits: a tag looked up at every firing of a short
+  // period must still be read again from its records once a lifetime, or a
+  // changed setting, a removed tag or a deleted device would never be seen.
+  if (auto hit = cache_.Get(key)) {
     m.cache_answered[kTag][metrics::Index(metrics::CacheTier::kMemory)].Inc();
     return *hit;
   }

@@ -1,7 +1,8 @@
 #pragma once
 
 // The definition of one tag of one device: the model's tag merged with the
-// device's override, kept in memory for 60 s past its last lookup.
+// device's override, kept in memory for 60 s from its resolution, however
+// often it is used.
 
 #include <concepts>
 #include <memory>

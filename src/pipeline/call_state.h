@@ -25,6 +25,7 @@ struct CallState {
   const json::Object& fields;          // the message's fields
   util::Context ctx;                   // the call's deadline
   int64_t now_unix = 0;                // whole seconds, taken once before tag resolution
+  int64_t now_monotonic = 0;           // the same moment on the monotonic clock: reuse lifetimes
 
   std::shared_ptr<const entity::TableFunctionDataSchemaStruct> device;
   std::shared_ptr<const entity::TableFunctionSchemaStruct> model;

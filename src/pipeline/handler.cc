@@ -102,6 +102,8 @@ void Handler::Run(const std::string& project_id, const std::string& device_id, e
   call.model = std::move(*model);
   const std::string& model_id = call.model->ID;
   call.now_unix = std::chrono::duration_cast<std::chrono::seconds>(deps_.clock->Now().time_since_epoch()).count();
+  call.now_monotonic =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 
   ResolveTags(call, *deps_.caches.tag_definitions, *deps_.caches.tags);
 

@@ -25,10 +25,12 @@ util::Result<std::shared_ptr<const entity::Tag>> FindTag(CallState& call, cache:
                                                          std::string_view tag) {
   const std::string key = JoinKey(model, device, tag);
   std::optional<cache::SharedTagEx> entry = reuse.LoadShared(call.project_id, key);
-  if (!entry || entry->ExpireAt < call.now_unix) {
+  // On the monotonic clock: setting the system time back must not keep a
+  // definition for hours.
+  if (!entry || entry->ExpireAt < call.now_monotonic) {
     auto found = definitions.FindLocalCache(call.ctx, call.project_id, model, device, tag);
     if (!found) return found.error();
-    entry = cache::SharedTagEx{std::move(*found), call.now_unix + kTagReuseSeconds};
+    entry = cache::SharedTagEx{std::move(*found), call.now_monotonic + kTagReuseSeconds};
     reuse.StoreShared(call.project_id, key, *entry);
   }
   return std::move(entry->Data);

@@ -55,6 +55,19 @@ Supervision::Supervision(Supervisor& owner, Kind kind, std::string key, size_t p
 
 void Supervision::OnDue(TimePoint due) { owner_.Fire(*this, due); }
 
+void Supervision::Raised(RaisedWarning warning) {
+  std::lock_guard lock(raised_mutex_);
+  raised_warning_ = std::move(warning);
+  raised_.store(true, std::memory_order_release);
+}
+
+std::optional<RaisedWarning> Supervision::TakeRaised() {
+  if (!raised_.load(std::memory_order_acquire)) return std::nullopt;
+  std::lock_guard lock(raised_mutex_);
+  if (!raised_.exchange(false, std::memory_order_acq_rel)) return std::nullopt;
+  return std::move(raised_warning_);
+}
+
 Supervisor::Supervisor(std::shared_ptr<TimerService> timers, FiringWork& work)
     : timers_(std::move(timers)), work_(work) {}
 
@@ -88,14 +101,14 @@ std::shared_ptr<Supervision> Supervisor::Find(Kind kind, std::string_view key) c
   return it == shard.running.end() ? nullptr : it->second;
 }
 
-bool Supervisor::Refresh(std::string_view key) {
+std::shared_ptr<Supervision> Supervisor::Refresh(std::string_view key) {
   Shard& shard = ShardOf(Kind::kNoData, key);
   const TimePoint now = timers_->clock().Now();
   std::shared_lock lock(shard.mutex);
   auto it = shard.running.find(key);
-  if (it == shard.running.end()) return false;
+  if (it == shard.running.end()) return nullptr;
   it->second->Refresh(now);
-  return true;
+  return it->second;
 }
 
 size_t Supervisor::Size(Kind kind) const {
@@ -150,7 +163,11 @@ void Supervisor::Fire(Supervision& supervision, TimePoint due) {
   }
   const TimePoint now = clock.Now();
   TimePoint next;
-  if (outcome.period_seconds && *outcome.period_seconds != supervision.period_seconds) {
+  if (outcome.retry) {
+    // The warning of this period is still owed: try again soon, unless data
+    // come meanwhile (checked against the retry's own due time).
+    next = now + std::min(period, std::chrono::duration_cast<Ticks>(Supervisor::kRetryAfter));
+  } else if (outcome.period_seconds && *outcome.period_seconds != supervision.period_seconds) {
     supervision.period_seconds = *outcome.period_seconds;
     next = now + Seconds(supervision.period_seconds);
   } else {

@@ -10,8 +10,10 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -35,10 +37,18 @@ struct SupervisionInput {
 };
 
 // What a firing decided: end the supervision, or go on, with a new period
-// when it changed.
+// when it changed; or try again soon, when a backend was too slow to answer
+// within the firing's deadline (the period's warning is then late, not lost).
 struct FireOutcome {
   bool end = false;
+  bool retry = false;
   std::optional<int64_t> period_seconds;
+};
+
+// The last warning of a supervision, kept until the tag recovers.
+struct RaisedWarning {
+  std::string id;
+  std::string rule_id;
 };
 
 class Supervision;
@@ -66,6 +76,14 @@ class Supervision final : public Timed, public std::enable_shared_from_this<Supe
   int64_t Changes() const { return changes_.load(std::memory_order_relaxed); }
 
   void OnDue(TimePoint due) override;
+  // A project's firings share a bounded number of threads.
+  std::string_view Lane() const override { return project(); }
+
+  // A firing raised warning `warning`; the tag has not recovered since.
+  void Raised(RaisedWarning warning);
+  // The warning raised since the tag last recovered, if any, which is then
+  // cleared: the tag has just recovered. Cheap when there is none.
+  std::optional<RaisedWarning> TakeRaised();
 
   // The project id: the key's beginning.
   std::string_view project() const { return std::string_view(key).substr(0, project_size_); }
@@ -82,10 +100,16 @@ class Supervision final : public Timed, public std::enable_shared_from_this<Supe
   uint32_t project_size_;
   std::atomic<int64_t> refreshed_at_;  // clock ticks of the last refresh or the start
   std::atomic<int64_t> changes_{0};
+  std::atomic<bool> raised_{false};  // raised_warning_ holds a warning
+  std::mutex raised_mutex_;
+  RaisedWarning raised_warning_;
 };
 
 class Supervisor {
  public:
+  // How soon a firing that ran out of time tries again (at most a period).
+  static constexpr std::chrono::seconds kRetryAfter{5};
+
   Supervisor(std::shared_ptr<TimerService> timers, FiringWork& work);
   ~Supervisor() { Stop(); }
 
@@ -96,8 +120,9 @@ class Supervisor {
              const SupervisionInput& input);
   // The supervision under `key`, if one runs.
   std::shared_ptr<Supervision> Find(Kind kind, std::string_view key) const;
-  // Refreshes the no-data supervision under `key`; false when none runs.
-  bool Refresh(std::string_view key);
+  // Refreshes the no-data supervision under `key` and returns it; null when
+  // none runs.
+  std::shared_ptr<Supervision> Refresh(std::string_view key);
   size_t Size(Kind kind) const;
   // No supervision fires or starts any more.
   void Stop();

@@ -58,7 +58,7 @@ util::Result<store::cron::EntryID> Task::UpdateOnlineStatus(store::cron::Cron& c
 util::Status Task::updateOnlineStatus() {
   const auto started = std::chrono::steady_clock::now();
   std::vector<ProjectRecord> projects;
-  auto [ctx, cancel] = util::Context::Background().WithTimeout(kSweepDeadline);
+  auto [ctx, cancel] = SweepCallContext(lifetime_.first);
   auto listed = deps_.api->QueryProject(ctx, store::QueryOption{}, &projects);
   cancel();
   if (!listed) {
@@ -74,8 +74,15 @@ util::Status Task::updateOnlineStatus() {
     Latch& latch;
     ~Done() { latch.CountDown(); }
   };
+  if (lifetime_.first.Done()) return util::Ok();
+  // On threads of its own: a sweep of many projects, or of one whose
+  // backends hang, never holds up the firings.
+  sweeping_ += projects.size();
   for (const ProjectRecord& project : projects) {
-    pool_->Submit([this, done = std::make_shared<Done>(latch), id = project.ID] { SweepProject(id); });
+    sweep_pool_->Submit([this, done = std::make_shared<Done>(latch), id = project.ID] {
+      SweepProject(id);
+      --sweeping_;
+    });
   }
   latch.Wait();
   // The sweep reads every device of every project on the pool's threads, and
@@ -89,13 +96,16 @@ util::Status Task::updateOnlineStatus() {
 }
 
 void Task::SweepProject(const std::string& project) {
-  auto [ctx, cancel] = util::Context::Background().WithTimeout(kSweepDeadline);
+  auto [ctx, cancel] = lifetime_.first.WithTimeout(kSweepDeadline);
+  const util::CancelOnExit release(cancel);
   store::QueryOption model_query;
   model_query.Project = json::MakeObject({{"device", 1}, {"computed", 1}});
   std::vector<entity::TableFunctionSchemaStruct> models;
-  if (auto queried = deps_.api->QueryTableSchema(ctx, project, model_query, &models); !queried) {
-    log::Errorf("项目[%s]模型查询错误,%s", project, queried.error());
-    cancel();
+  auto [models_ctx, models_done] = SweepCallContext(ctx);
+  auto models_queried = deps_.api->QueryTableSchema(models_ctx, project, model_query, &models);
+  models_done();
+  if (!models_queried) {
+    log::Errorf("项目[%s]模型查询错误,%s", project, models_queried.error());
     return;
   }
   store::QueryOption device_query;
@@ -103,8 +113,11 @@ void Task::SweepProject(const std::string& project) {
   for (auto& model_record : models) {
     auto model = std::make_shared<const entity::TableFunctionSchemaStruct>(std::move(model_record));
     std::vector<entity::TableFunctionDataSchemaStruct> devices;
-    if (auto queried = deps_.api->QueryTableData(ctx, project, model->ID, device_query, &devices); !queried) {
-      log::Errorf("项目[%s]资产查询错误,%s", project, queried.error());
+    auto [devices_ctx, devices_done] = SweepCallContext(ctx);
+    auto devices_queried = deps_.api->QueryTableData(devices_ctx, project, model->ID, device_query, &devices);
+    devices_done();
+    if (!devices_queried) {
+      log::Errorf("项目[%s]资产查询错误,%s", project, devices_queried.error());
       break;
     }
     for (auto& device_record : devices) {
@@ -118,7 +131,6 @@ void Task::SweepProject(const std::string& project) {
       for (const entity::Tag& tag : own_tags) HandleSweptTag(ctx, project, model, device, tag, false);
     }
   }
-  cancel();
 }
 
 void Task::HandleSweptTag(const util::Context& ctx, const std::string& project,
@@ -126,7 +138,9 @@ void Task::HandleSweptTag(const util::Context& ctx, const std::string& project,
                           const std::shared_ptr<const entity::TableFunctionDataSchemaStruct>& device,
                           const entity::Tag& tag, bool model_tag) {
   const std::string device_id = convert::InterfaceTypeToString(device->ID);
-  auto found = getRuleTimeoutWarn(project, model->ID, device->ID, tag.ID);
+  // The device id as text, as the handler looks rules up: a numeric id
+  // matches the device-level rules that name it.
+  auto found = getRuleTimeoutWarn(project, model->ID, json::Value(device_id), tag.ID);
   if (!found) {
     log::Errorf("获取资产(%s)的数据点(%s)长时间不上数报警规则缓存失败:%s", device_id, tag.ID, found.error());
     return;
@@ -160,14 +174,20 @@ util::Status Task::timeoutWarnHandleMongo(const util::Context& ctx, std::string_
     if (supervisor_->Find(Kind::kNoData, key)) return;
     if (StartNoData(key, project, period_seconds, rule.WarnInterval, input)) DebugStart(head, input);
   };
-  auto stored = deps_.redis->HGet(ctx, util::Format("%s:%s:data", project, input.model->ID),
+  auto [read_ctx, read_done] = SweepCallContext(ctx);
+  auto stored = deps_.redis->HGet(read_ctx, util::Format("%s:%s:data", project, input.model->ID),
                                   util::Format("%s|%s", device_id, input.tag->ID));
+  read_done();
   if (!stored && store::redis::IsNil(stored.error())) {
     start("该数据点初次启动长时间不上数报警协程且redis错误:");
     return util::Ok();
   }
+  // A failed read tells nothing of the tag's last value: the next sweep
+  // looks again, rather than starting a supervision that may warn of a tag
+  // that sends.
+  if (!stored) return stored.error();
   json::Value last;
-  if (!stored || !json::Unmarshal(*stored, last) || !last.is_object()) {
+  if (!json::Unmarshal(*stored, last) || !last.is_object()) {
     start("该数据点初次启动长时间不上数报警协程且redismap错误:");
     return util::Ok();
   }

@@ -12,6 +12,7 @@ namespace computed::supervise {
 namespace {
 
 constexpr auto kBadPeriodLogEvery = std::chrono::hours(1);
+constexpr size_t kBadPeriodPruneAbove = 1024;
 // The longest period a timer holds: its time points count nanoseconds, which
 // reach about 292 years past 1970.
 constexpr int64_t kMaxPeriodSeconds = int64_t{100} * 366 * 24 * 3600;
@@ -48,17 +49,34 @@ std::string SupervisionKey(std::string_view project, const SupervisionInput& inp
 }
 
 Task::Task(TaskDeps deps) : deps_(std::move(deps)) {
-  if (!deps_.clock) deps_.clock = std::make_shared<store::cron::SystemClock>();
-  pool_ = std::make_shared<util::WorkerPool>(deps_.workers);
-  timers_ = std::make_shared<TimerService>(deps_.clock, pool_);
+  if (!deps_.clock) deps_.clock = std::make_shared<store::cron::SteadyClock>();
+  if (!deps_.wall_clock) deps_.wall_clock = std::make_shared<store::cron::SystemClock>();
+  const size_t workers = std::max<size_t>(deps_.workers, 1);
+  pool_ = std::make_shared<util::WorkerPool>(workers);
+  sweep_pool_ = std::make_shared<util::WorkerPool>(std::max<size_t>(deps_.sweep_workers, 1));
+  // A project whose backends hang holds a quarter of the threads at most.
+  timers_ = std::make_shared<TimerService>(deps_.clock, pool_, std::max<size_t>(workers / 4, 1));
   supervisor_ = std::make_unique<Supervisor>(timers_, *this);
 }
 
 Task::~Task() { Stop(); }
 
 void Task::Stop() {
+  lifetime_.second();
   supervisor_->Stop();
+  sweep_pool_->Stop();
   pool_->Stop();
+}
+
+size_t Task::Unfinished() { return timers_->Running() + sweeping_.load(); }
+
+std::pair<util::Context, std::function<void()>> Task::FiringContext(int64_t period_seconds) const {
+  const auto half_period = std::chrono::milliseconds(std::max<int64_t>(period_seconds, 1) * 500);
+  return lifetime_.first.WithTimeout(std::min(deps_.call_timeout, half_period));
+}
+
+std::pair<util::Context, std::function<void()>> Task::SweepCallContext(const util::Context& project_ctx) const {
+  return project_ctx.WithTimeout(deps_.call_timeout);
 }
 
 GoverningRuleResult Task::getRuleTimeoutWarn(std::string_view project, std::string_view model_id,
@@ -75,6 +93,11 @@ bool Task::UsablePeriod(const std::string& key, int64_t period_seconds, const js
   if (period_seconds > 0 && period_seconds <= kMaxPeriodSeconds) return true;
   const TimePoint now = deps_.clock->Now();
   std::lock_guard lock(bad_periods_mutex_);
+  // Keys logged over an hour ago would be logged again anyway: forgetting
+  // them keeps the map as small as the keys of the last hour.
+  if (bad_periods_logged_.size() >= kBadPeriodPruneAbove) {
+    std::erase_if(bad_periods_logged_, [&](const auto& entry) { return now - entry.second >= kBadPeriodLogEvery; });
+  }
   auto [it, first] = bad_periods_logged_.try_emplace(key, now);
   if (first || now - it->second >= kBadPeriodLogEvery) {
     it->second = now;
@@ -100,7 +123,12 @@ void Task::timeoutWarnHandle(std::string_view project, const json::Object& /*fie
   if (!period_seconds) return;
   const std::string key = SupervisionKey(project, input);
   // The value a refresh carries is not looked at: the refresh is the news.
-  if (supervisor_->Refresh(key)) return;
+  if (auto running = supervisor_->Refresh(key)) {
+    if (deps_.recovery) {
+      if (auto raised = running->TakeRaised()) PublishRecovery(*running, std::move(*raised));
+    }
+    return;
+  }
   StartNoData(key, project, *period_seconds, rule.WarnInterval, input);
 }
 
@@ -123,6 +151,9 @@ void Task::sameValueWarnHandle(std::string_view project, const json::Object& fie
       change = same ? 0 : 1;
     }
     running->Report(change);
+    if (change != 0 && deps_.recovery) {
+      if (auto raised = running->TakeRaised()) PublishRecovery(*running, std::move(*raised));
+    }
     if (log::Default().Enabled(log::Level::kDebug)) {
       log::Debugf("同数据报警refreshChannel:%s,%s,%+v,%d", DeviceText(input), input.tag->ID, change, running->Changes());
     }
@@ -134,9 +165,10 @@ void Task::sameValueWarnHandle(std::string_view project, const json::Object& fie
   }
 }
 
-std::optional<std::pair<bool, bool>> Task::DeliveryFlagsOf(std::string_view project, const json::Value& warn_type,
+std::optional<std::pair<bool, bool>> Task::DeliveryFlagsOf(const util::Context& ctx, std::string_view project,
+                                                           const json::Value& warn_type,
                                                            util::Status* conversion_error) {
-  auto settings = deps_.caches.settings->Get(util::Context::Background(), project);
+  auto settings = deps_.caches.settings->Get(ctx, project);
   if (!settings) return std::make_pair(false, false);
   WarningSetting warning;
   if (auto copied = convert::CopyByJson(&warning, &(*settings)->Warning); !copied) {
@@ -153,24 +185,29 @@ FireOutcome Task::Fire(Supervision& supervision) {
 }
 
 FireOutcome Task::FireNoData(Supervision& supervision) {
-  const util::Context& ctx = util::Context::Background();
+  auto [ctx, cancel] = FiringContext(supervision.period_seconds);
+  const util::CancelOnExit release(cancel);
   const SupervisionInput& input = supervision.input;
   const std::string project(supervision.project());
   const std::string& model_id = input.model->ID;
   const std::string device_id = DeviceText(input);
   const std::string& tag_id = input.tag->ID;
   const FireOutcome end{.end = true};
+  // A backend too slow for the firing's deadline ends nothing: the warning
+  // is owed and the firing tries again soon.
+  const FireOutcome retry{.retry = true};
 
   auto tag = deps_.caches.tags->FindLocalCache(ctx, project, model_id, std::string_view(device_id), tag_id);
   if (!tag) {
     log::Warnf("获取资产(%s)的数据点(%s)缓存失败:%s", device_id, tag_id, tag.error());
+    if (ctx.Done()) return retry;
     log::Debugf("资产(%s)数据点(%s)的超时定时报警的数据点可能已不存在", device_id, tag_id);
     return end;
   }
   auto found = getRuleTimeoutWarn(project, model_id, json::Value(device_id), tag_id);
   if (!found) {
     log::Errorf("获取资产(%s)的数据点(%s)长时间不上数报警规则缓存失败:%s", device_id, tag_id, found.error());
-    return {};
+    return retry;
   }
   entity::GeneralTagTimeoutWarn rule;
   if (*found) {
@@ -191,7 +228,7 @@ FireOutcome Task::FireNoData(Supervision& supervision) {
   auto device = deps_.caches.devices->Get(ctx, project, model_id, std::string_view(device_id));
   if (!device) {
     log::Errorf("资产(%s)缓存从Redis获取失败:%s", device_id, device.error());
-    return end;
+    return ctx.Done() ? retry : end;
   }
   if ((*device)->Settings.Warning.RestrainWarning) {
     log::Debugf("资产(%s)数据点(%s)的超时定时报警被抑制", device_id, tag_id);
@@ -200,10 +237,10 @@ FireOutcome Task::FireNoData(Supervision& supervision) {
   auto model = deps_.caches.models->Get(ctx, project, model_id);
   if (!model) {
     log::Errorf("资产(%s)所属模型(%s)缓存从Redis获取失败:%s", device_id, model_id, model.error());
-    return end;
+    return ctx.Done() ? retry : end;
   }
   util::Status conversion;
-  auto flags = DeliveryFlagsOf(project, rule.WarnType, &conversion);
+  auto flags = DeliveryFlagsOf(ctx, project, rule.WarnType, &conversion);
   if (!flags) {
     log::Errorf("资产(%s)系统配置从实体转结构体失败:%s", device_id, conversion.error());
     return end;
@@ -215,31 +252,36 @@ FireOutcome Task::FireNoData(Supervision& supervision) {
   } else if (*related) {
     departments = std::move(**related);
   }
-  SendLogged(project, (*device)->Name, tag_id,
-             FiredWarning(rule, **model, **device, model_id, device_id, tag_id, ":timeout", *flags, NowMillis() / 1000),
-             departments);
+  WarningMessage warning =
+      FiredWarning(rule, **model, **device, model_id, device_id, tag_id, ":timeout", *flags, NowMillis() / 1000);
+  if (auto id = SendLogged(ctx, project, (*device)->Name, tag_id, warning, departments)) {
+    supervision.Raised({std::move(*id), std::move(warning.RuleID)});
+  }
   return outcome;
 }
 
 FireOutcome Task::FireSameValue(Supervision& supervision) {
-  const util::Context& ctx = util::Context::Background();
+  auto [ctx, cancel] = FiringContext(supervision.period_seconds);
+  const util::CancelOnExit release(cancel);
   const SupervisionInput& input = supervision.input;
   const std::string project(supervision.project());
   const std::string& model_id = input.model->ID;
   const std::string device_id = DeviceText(input);
   const std::string& tag_id = input.tag->ID;
   const FireOutcome end{.end = true};
+  const FireOutcome retry{.retry = true};
 
   auto tag = deps_.caches.tags->FindLocalCache(ctx, project, model_id, std::string_view(device_id), tag_id);
   if (!tag) {
     log::Warnf("获取资产(%s)的数据点(%s)缓存失败:%s", device_id, tag_id, tag.error());
+    if (ctx.Done()) return retry;
     log::Debugf("模型(%s)下资产(%s)数据点(%s)的同数据定时报警数据点可能已不存在", model_id, device_id, tag_id);
     return end;
   }
   auto found = getRuleSameValueWarn(project, model_id, json::Value(device_id), tag_id);
   if (!found) {
     log::Errorf("获取资产(%s)的数据点(%s)同数据报警规则缓存失败:%s", device_id, tag_id, found.error());
-    return {};
+    return retry;
   }
   entity::GeneralTagTimeoutWarn rule;
   if (*found) {
@@ -261,7 +303,7 @@ FireOutcome Task::FireSameValue(Supervision& supervision) {
   auto device = deps_.caches.devices->Get(ctx, project, model_id, std::string_view(device_id));
   if (!device) {
     log::Errorf("资产缓存从Redis获取失败:%s", device.error());
-    return end;
+    return ctx.Done() ? retry : end;
   }
   if ((*device)->Settings.Warning.RestrainWarning) {
     log::Debugf("资产(%s)数据点(%s)的同数据定时报警被抑制", device_id, tag_id);
@@ -270,7 +312,7 @@ FireOutcome Task::FireSameValue(Supervision& supervision) {
   auto model = deps_.caches.models->Get(ctx, project, model_id);
   if (!model) {
     log::Errorf("模型缓存从Redis获取失败:%s", model.error());
-    return end;
+    return ctx.Done() ? retry : end;
   }
   json::Array fields;
   const std::string value_key =
@@ -282,7 +324,7 @@ FireOutcome Task::FireSameValue(Supervision& supervision) {
     if (convert::CopyByJson(&as_json, &with_value)) fields.push_back(std::move(as_json));
   }
   util::Status conversion;
-  auto flags = DeliveryFlagsOf(project, rule.WarnType, &conversion);
+  auto flags = DeliveryFlagsOf(ctx, project, rule.WarnType, &conversion);
   if (!flags) {
     log::Errorf("系统配置从实体转结构体失败:%s", conversion.error());
     return end;
@@ -290,21 +332,45 @@ FireOutcome Task::FireSameValue(Supervision& supervision) {
   WarningMessage warning =
       FiredWarning(rule, **model, **device, model_id, device_id, tag_id, ":sameValue", *flags, NowMillis() / 1000);
   warning.Fields = std::move(fields);
-  SendLogged(project, (*device)->Name, tag_id, warning, (*device)->Settings.DepartmentIds);
+  if (auto id = SendLogged(ctx, project, (*device)->Name, tag_id, warning, (*device)->Settings.DepartmentIds)) {
+    supervision.Raised({std::move(*id), std::move(warning.RuleID)});
+  }
   return outcome;
 }
 
-void Task::SendLogged(const std::string& project, const std::string& device_name, const std::string& tag_id,
-                      const WarningMessage& warning, const std::vector<std::string>& departments) {
-  if (auto sent = sendBaseWarning(util::Context::Background(), project, warning.TableID, warning, departments); !sent) {
+std::optional<std::string> Task::SendLogged(const util::Context& ctx, const std::string& project,
+                                            const std::string& device_name, const std::string& tag_id,
+                                            const WarningMessage& warning,
+                                            const std::vector<std::string>& departments) {
+  auto sent = sendBaseWarning(ctx, project, warning.TableID, warning, departments);
+  if (!sent) {
     log::Errorf("项目(%s)资产(%s)的数据点(%s)报警基础推送方式执行失败:%s", project, device_name, tag_id, sent.error());
-  } else {
-    log::Debugf("项目(%s)资产(%s)的数据点(%s)报警基础推送方式执行成功", project, device_name, tag_id);
+    return std::nullopt;
   }
+  log::Debugf("项目(%s)资产(%s)的数据点(%s)报警基础推送方式执行成功", project, device_name, tag_id);
+  return convert::InterfaceTypeToString(sent->Id);
+}
+
+void Task::PublishRecovery(const Supervision& supervision, RaisedWarning warning) {
+  const SupervisionInput& input = supervision.input;
+  std::vector<std::string> topic{"warningRecovery", std::string(supervision.project()), input.model->ID,
+                                 DeviceText(input)};
+  auto body = json::Marshal(json::Value(json::Object{{"id", std::move(warning.id)},
+                                                     {"ruleid", std::move(warning.rule_id)},
+                                                     {"tag", input.tag->ID},
+                                                     {"time", static_cast<double>(NowMillis())}}));
+  if (!body) return;
+  // Off the data handler's thread: a publication may wait for the broker.
+  pool_->Submit([this, topic = std::move(topic), body = std::move(*body)] {
+    if (auto sent = deps_.mq->Publish(lifetime_.first, topic, body); !sent) {
+      log::Errorf("warning recovery of %s/%s/%s/%s not published: %s", topic[1], topic[2], topic[3], body,
+                  sent.error());
+    }
+  });
 }
 
 int64_t Task::NowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(deps_.clock->Now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(deps_.wall_clock->Now().time_since_epoch()).count();
 }
 
 }  // namespace computed::supervise

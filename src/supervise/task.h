@@ -4,8 +4,10 @@
 // same-value supervisions of every governed tag, the warnings they publish
 // and the sweep that finds silent devices.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,8 +60,19 @@ struct TaskDeps {
   std::shared_ptr<mq::MQ> mq;
   std::shared_ptr<api::Members> api;             // the project, model and device queries of the sweep
   std::shared_ptr<store::redis::Client> redis;   // the latest value records
-  std::shared_ptr<Clock> clock;                  // the wall clock when none
-  size_t workers = 4;                            // threads of the firing and sweep work
+  // Periods and due times: the monotonic clock when none, so that setting
+  // the system time neither silences nor invents warnings.
+  std::shared_ptr<Clock> clock;
+  // The stored "time" of the latest values and the warnings' times: the
+  // system clock when none.
+  std::shared_ptr<Clock> wall_clock;
+  size_t workers = 16;        // threads of the firings; a project takes a quarter at most
+  size_t sweep_workers = 4;   // threads of the sweep's projects
+  // The longest a firing, or one platform call of the sweep, may wait for
+  // the backends; a firing's deadline is also at most half its period.
+  std::chrono::milliseconds call_timeout{std::chrono::seconds(10)};
+  // Publish a record on "warningRecovery" when a warned tag recovers.
+  bool recovery = false;
 };
 
 class Task final : public FiringWork {
@@ -102,8 +115,11 @@ class Task final : public FiringWork {
 
   FireOutcome Fire(Supervision& supervision) override;
 
-  // Ends every supervision; no firing starts once it returns.
+  // Ends every supervision and cancels the backend calls of the firings and
+  // the sweep; no firing starts once it returns.
   void Stop();
+  // Firings due or running and sweep projects not finished.
+  size_t Unfinished();
 
   Supervisor& supervisor() { return *supervisor_; }
   TimerService& timers() { return *timers_; }
@@ -112,6 +128,13 @@ class Task final : public FiringWork {
  private:
   FireOutcome FireNoData(Supervision& supervision);
   FireOutcome FireSameValue(Supervision& supervision);
+  // The context of a firing of a supervision of `period_seconds`: cancelled
+  // at Stop, with a deadline within the call time-out and half the period.
+  std::pair<util::Context, std::function<void()>> FiringContext(int64_t period_seconds) const;
+  // The context of one platform call of the sweep within `project_ctx`.
+  std::pair<util::Context, std::function<void()>> SweepCallContext(const util::Context& project_ctx) const;
+  // Publishes that the tag of `supervision` recovered from `warning`.
+  void PublishRecovery(const Supervision& supervision, RaisedWarning warning);
   // False, logged at most once an hour per key, when `period_seconds` cannot
   // drive a timer.
   bool UsablePeriod(const std::string& key, int64_t period_seconds, const json::Value& interval);
@@ -119,20 +142,28 @@ class Task final : public FiringWork {
                    const json::Value& interval, const SupervisionInput& input);
   // The handle and alert flags of warning type `warn_type` from the
   // project's settings; none when the settings cannot be converted.
-  std::optional<std::pair<bool, bool>> DeliveryFlagsOf(std::string_view project, const json::Value& warn_type,
-                                                       util::Status* conversion_error);
-  // Sends a firing's warning and logs the outcome.
-  void SendLogged(const std::string& project, const std::string& device_name, const std::string& tag_id,
-                  const WarningMessage& warning, const std::vector<std::string>& departments);
+  std::optional<std::pair<bool, bool>> DeliveryFlagsOf(const util::Context& ctx, std::string_view project,
+                                                       const json::Value& warn_type, util::Status* conversion_error);
+  // Sends a firing's warning and logs the outcome; the warning's id when it
+  // was sent.
+  std::optional<std::string> SendLogged(const util::Context& ctx, const std::string& project, const std::string& device_name,
+                                        const std::string& tag_id, const WarningMessage& warning,
+                                        const std::vector<std::string>& departments);
   void SweepProject(const std::string& project);
   void HandleSweptTag(const util::Context& ctx, const std::string& project,
                       const std::shared_ptr<const entity::TableFunctionSchemaStruct>& model,
                       const std::shared_ptr<const entity::TableFunctionDataSchemaStruct>& device,
                       const entity::Tag& tag, bool model_tag);
+  // Wall-clock Unix time in milliseconds.
   int64_t NowMillis();
 
   TaskDeps deps_;
+  // The parent of every backend call of the firings and the sweep, and its
+  // cancellation, called at Stop.
+  const std::pair<util::Context, std::function<void()>> lifetime_ = util::Context::Background().WithCancel();
   std::shared_ptr<util::WorkerPool> pool_;
+  std::shared_ptr<util::WorkerPool> sweep_pool_;
+  std::atomic<size_t> sweeping_{0};  // sweep projects not finished
   std::shared_ptr<TimerService> timers_;
   std::unique_ptr<Supervisor> supervisor_;
   std::mutex bad_periods_mutex_;

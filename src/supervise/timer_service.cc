@@ -2,8 +2,8 @@
 
 namespace computed::supervise {
 
-TimerService::TimerService(std::shared_ptr<Clock> clock, std::shared_ptr<util::WorkerPool> pool)
-    : clock_(std::move(clock)), pool_(std::move(pool)), thread_([this] { Loop(); }) {}
+TimerService::TimerService(std::shared_ptr<Clock> clock, std::shared_ptr<util::WorkerPool> pool, size_t lane_share)
+    : clock_(std::move(clock)), pool_(std::move(pool)), lane_share_(lane_share), thread_([this] { Loop(); }) {}
 
 void TimerService::Arm(TimePoint due, std::shared_ptr<Timed> timed) {
   std::lock_guard lock(mutex_);
@@ -19,6 +19,7 @@ void TimerService::Stop() {
     if (stopping_ && !thread_.joinable()) return;
     stopping_ = true;
     heap_ = {};
+    lanes_.clear();
   }
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
@@ -29,10 +30,44 @@ size_t TimerService::Pending() {
   return heap_.size();
 }
 
-void TimerService::Finished() {
+size_t TimerService::Running() {
   std::lock_guard lock(mutex_);
-  --running_;
-  idle_.notify_all();
+  return running_;
+}
+
+bool TimerService::Admit(const Entry& entry) {
+  ++running_;
+  if (lane_share_ == 0) return true;
+  Lane& lane = lanes_[std::string(entry.timed->Lane())];
+  if (lane.running < lane_share_) {
+    ++lane.running;
+    return true;
+  }
+  lane.waiting.push_back(entry);
+  return false;
+}
+
+void TimerService::Run(Entry entry) {
+  entry.timed->OnDue(TimePoint(TimePoint::duration(entry.due)));
+  std::optional<Entry> next;
+  {
+    std::lock_guard lock(mutex_);
+    --running_;
+    if (lane_share_ != 0) {
+      auto lane = lanes_.find(std::string(entry.timed->Lane()));
+      if (lane != lanes_.end()) {
+        if (!lane->second.waiting.empty()) {
+          // The lane's next timer takes over this call's place.
+          next = std::move(lane->second.waiting.front());
+          lane->second.waiting.pop_front();
+        } else if (--lane->second.running == 0) {
+          lanes_.erase(lane);
+        }
+      }
+    }
+    idle_.notify_all();
+  }
+  if (next) pool_->Submit([this, next = std::move(*next)]() mutable { Run(std::move(next)); });
 }
 
 void TimerService::Loop() {
@@ -41,17 +76,13 @@ void TimerService::Loop() {
   while (!stopping_) {
     const int64_t now = Ticks(clock_->Now());
     while (!heap_.empty() && heap_.top().due <= now) {
-      due.push_back(heap_.top());
+      if (Admit(heap_.top())) due.push_back(heap_.top());
       heap_.pop();
     }
     if (!due.empty()) {
-      running_ += due.size();
       lock.unlock();
       for (Entry& entry : due) {
-        pool_->Submit([this, entry = std::move(entry)] {
-          entry.timed->OnDue(TimePoint(TimePoint::duration(entry.due)));
-          Finished();
-        });
+        pool_->Submit([this, entry = std::move(entry)]() mutable { Run(std::move(entry)); });
       }
       due.clear();
       lock.lock();

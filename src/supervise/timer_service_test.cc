@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
+#include <string>
 #include <random>
 #include <thread>
 #include <vector>
@@ -129,6 +131,71 @@ TEST_F(TimerServiceTest, NothingFiresOrArmsAfterStop) {
   clock_->Advance(seconds(20));
   pool_->Stop();  // lets anything handed over finish
   EXPECT_EQ(log_.Fired(), Range(1, 3));
+}
+
+// A timer of lane `lane` whose work waits until the test opens its gate.
+class Blocking final : public Timed {
+ public:
+  Blocking(std::string lane, std::string name, std::mutex& mutex, std::condition_variable& changed, bool& open,
+           std::vector<std::string>& started)
+      : lane_(std::move(lane)), name_(std::move(name)), mutex_(mutex), changed_(changed), open_(open), started_(started) {}
+  void OnDue(TimePoint) override {
+    std::unique_lock lock(mutex_);
+    started_.push_back(name_);
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_ || name_.starts_with("free"); });
+  }
+  std::string_view Lane() const override { return lane_; }
+
+ private:
+  std::string lane_, name_;
+  std::mutex& mutex_;
+  std::condition_variable& changed_;
+  bool& open_;
+  std::vector<std::string>& started_;
+};
+
+TEST(TimerServiceLaneTest, ALaneWhoseWorkHangsTakesItsShareOfTheThreadsAndNoMore) {
+  auto clock = std::make_shared<store::cron::ManualClock>(kStart);
+  auto pool = std::make_shared<util::WorkerPool>(4);
+  TimerService timers(clock, pool, /*lane_share=*/2);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  std::vector<std::string> started;
+  auto timer = [&](const char* lane, const char* name) {
+    timers.Arm(kStart + seconds(1), std::make_shared<Blocking>(lane, name, mutex, changed, open, started));
+  };
+  // Four hanging firings of the slow project, then two of another.
+  for (const char* name : {"slow1", "slow2", "slow3", "slow4"}) timer("slow", name);
+  timer("other", "free1");
+  timer("other", "free2");
+  clock->Advance(seconds(1));
+
+  auto started_count = [&](size_t count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return started.size() >= count; });
+  };
+  ASSERT_TRUE(started_count(4)) << "the other project's firings waited for the slow one's";
+  // Two hanging, two waiting their turn in the lane, once the other
+  // project's have ended.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (timers.Running() != 4 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(timers.Running(), 4u);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(std::count_if(started.begin(), started.end(), [](const std::string& s) { return s.starts_with("slow"); }),
+              2)
+        << "the slow project holds its share of the threads, no more";
+    open = true;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(started_count(6)) << "the lane's waiting timers run once its calls end";
+  ASSERT_TRUE(timers.WaitIdle());
+  timers.Stop();
+  pool->Stop();
 }
 
 }  // namespace

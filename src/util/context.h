@@ -75,4 +75,19 @@ class Context {
   std::shared_ptr<const Node> node_;
 };
 
+// Calls a derived context's cancel function when it goes out of scope,
+// releasing what the context holds.
+class CancelOnExit {
+ public:
+  explicit CancelOnExit(std::function<void()> cancel) : cancel_(std::move(cancel)) {}
+  ~CancelOnExit() {
+    if (cancel_) cancel_();
+  }
+  CancelOnExit(const CancelOnExit&) = delete;
+  CancelOnExit& operator=(const CancelOnExit&) = delete;
+
+ private:
+  std::function<void()> cancel_;
+};
+
 }  // namespace computed::util

@@ -129,8 +129,11 @@ CallOutcome Dispatcher::Handle(std::string_view method, const CallMetadata& meta
   if (request == nullptr) return Fail(kGrpcUnimplemented, util::Format("method %s is not served here", method));
   if (!decoded) return Fail(kGrpcInvalidArgument, util::Format("the request of %s is no %s", method, prototype->GetTypeName()));
 
+  std::string_view project = Find(metadata, kProjectKey);
+  if (project.empty() || name.service == kProjectService) project = kDefaultProject;
+
   CallOutcome outcome;
-  if (auto fault = faults_.Take(method)) {
+  if (auto fault = faults_.Take(method, project)) {
     outcome.delay = std::chrono::milliseconds(fault->delayMs);
     if (fault->refuse) {
       outcome.response = Serialize(Refuse(fault->refuse->code, fault->refuse->info, fault->refuse->detail),
@@ -167,8 +170,6 @@ CallOutcome Dispatcher::Handle(std::string_view method, const CallMetadata& meta
                                                             : "the token is unknown or has expired");
   }
 
-  std::string_view project = Find(metadata, kProjectKey);
-  if (project.empty() || name.service == kProjectService) project = kDefaultProject;
   auto answer = ServeResource(data_, project, name, *request);
   if (!answer) return Fail(kGrpcUnimplemented, util::Format("method %s is not simulated", method));
   outcome.response = Serialize(*answer, AnswersProxyResponse(name));

@@ -18,6 +18,7 @@ const json::FieldTable<Refusal>& JsonFields(const Refusal*) {
 const json::FieldTable<Fault>& JsonFields(const Fault*) {
   static const json::FieldTable<Fault> table("Fault", {
       json::Field<&Fault::method>("method"),
+      json::Field<&Fault::project>("project"),
       json::Field<&Fault::refuse>("refuse"),
       json::Field<&Fault::grpcCode>("grpcCode"),
       json::Field<&Fault::grpcMessage>("grpcMessage"),
@@ -34,7 +35,7 @@ util::Status FaultTable::Set(std::string_view json) {
   if (fault.grpcCode < 0 || fault.grpcCode > 16) return util::Errorf("fault: grpcCode %d is no gRPC status", fault.grpcCode);
   if (fault.delayMs < 0 || fault.times < 0) return util::Error("fault: delayMs and times must not be negative");
   std::lock_guard lock(mutex_);
-  std::erase_if(faults_, [&](const Fault& f) { return f.method == fault.method; });
+  std::erase_if(faults_, [&](const Fault& f) { return f.method == fault.method && f.project == fault.project; });
   faults_.push_back(std::move(fault));
   return util::Ok();
 }
@@ -44,10 +45,18 @@ void FaultTable::Clear() {
   faults_.clear();
 }
 
-std::optional<Fault> FaultTable::Take(std::string_view method) {
+std::optional<Fault> FaultTable::Take(std::string_view method, std::string_view project) {
   std::lock_guard lock(mutex_);
-  auto it = std::find_if(faults_.begin(), faults_.end(), [&](const Fault& f) { return f.method == method; });
-  if (it == faults_.end()) it = std::find_if(faults_.begin(), faults_.end(), [](const Fault& f) { return f.method == "*"; });
+  // The most specific fault first: the method over "*", then the project's
+  // own over one for every project.
+  auto it = faults_.end();
+  for (std::string_view name : {method, std::string_view("*")}) {
+    for (std::string_view scope : {project, std::string_view()}) {
+      if (it != faults_.end()) break;
+      it = std::find_if(faults_.begin(), faults_.end(),
+                        [&](const Fault& f) { return f.method == name && f.project == scope; });
+    }
+  }
   if (it == faults_.end()) return std::nullopt;
   Fault fault = *it;
   if (it->times > 0 && --it->times == 0) faults_.erase(it);

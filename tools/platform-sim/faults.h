@@ -20,10 +20,12 @@ struct Refusal {
 };
 
 // A failure to inject, as given to SetFault:
-//   {"method": "/core.TableSchemaService/Query" | "*", "refuse": {...},
-//    "grpcCode": 14, "grpcMessage": "...", "delayMs": 200, "times": 1}
+//   {"method": "/core.TableSchemaService/Query" | "*", "project": "p1",
+//    "refuse": {...}, "grpcCode": 14, "grpcMessage": "...", "delayMs": 200,
+//    "times": 1}
 struct Fault {
   std::string method;             // a full method name, or "*" for every call
+  std::string project;            // only calls for this project; empty: any
   std::optional<Refusal> refuse;  // answer with this refusal
   int32_t grpcCode = 0;           // else fail with this gRPC status, when not 0
   std::string grpcMessage;
@@ -34,15 +36,17 @@ struct Fault {
 const json::FieldTable<Refusal>& JsonFields(const Refusal*);
 const json::FieldTable<Fault>& JsonFields(const Fault*);
 
-// The faults in force. A fault for the exact method wins over "*"; setting
-// a fault for a method replaces the one it had. Safe for concurrent use.
+// The faults in force. A fault for the exact method wins over "*", and for
+// the same method a project's own over one for every project; setting
+// a fault for a method and project replaces the one it had. Safe for
+// concurrent use.
 class FaultTable {
  public:
   util::Status Set(std::string_view json);
   void Clear();
-  // The fault that applies to a call of `method`, counting the call against
-  // its `times`.
-  std::optional<Fault> Take(std::string_view method);
+  // The fault that applies to a call of `method` for `project`, counting the
+  // call against its `times`.
+  std::optional<Fault> Take(std::string_view method, std::string_view project);
 
  private:
   std::mutex mutex_;

@@ -46,7 +46,9 @@ json::Value Entry(std::string_view method, const httplib::Request& request) {
 void ServeQuery(Dispatcher& dispatcher, std::string_view method, const httplib::Request& request,
                 httplib::Response& response, bool per_project) {
   dispatcher.calls().Record(Entry(method, request));
-  if (auto fault = dispatcher.faults().Take(method)) {
+  std::string project = per_project ? request.get_header_value("x-request-project") : "";
+  if (project.empty()) project = "default";
+  if (auto fault = dispatcher.faults().Take(method, project)) {
     if (fault->delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
     if (fault->refuse) return SendError(response, 400, fault->refuse->info);
     if (fault->grpcCode != 0) return SendError(response, 503, fault->grpcMessage);

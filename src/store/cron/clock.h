@@ -34,6 +34,27 @@ class SystemClock final : public Clock {
   }
 };
 
+// The monotonic clock, for periods and lifetimes: it never steps when the
+// system time is set. Its readings share the type of wall-clock ones, but
+// only their differences mean anything (the epoch is the boot).
+class SteadyClock final : public Clock {
+ public:
+  TimePoint Now() override {
+    return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+        std::chrono::steady_clock::now().time_since_epoch()));
+  }
+  void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                 std::optional<TimePoint> deadline) override {
+    if (deadline) {
+      cv.wait_until(lock, std::chrono::steady_clock::time_point(
+                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  deadline->time_since_epoch())));
+    } else {
+      cv.wait(lock);
+    }
+  }
+};
+
 // A clock that moves only when told to. A waiting scheduler looks at it
 // again every millisecond of real time, and `WaitIdle` tells when it has
 // caught up with the last move.

@@ -55,6 +55,25 @@ class Inbox {
     });
     return found;
   }
+  // How many messages on `topic` have "ruleid" `rule_id`.
+  int Count(const std::string& topic, const std::string& rule_id) {
+    std::lock_guard lock(mutex_);
+    int count = 0;
+    for (const auto& [on, body] : received_) {
+      const json::Value* id = body.Find("ruleid");
+      count += on == topic && id && *id == json::Value(rule_id);
+    }
+    return count;
+  }
+  // The messages received on `topic`.
+  std::vector<json::Value> On(const std::string& topic) {
+    std::lock_guard lock(mutex_);
+    std::vector<json::Value> found;
+    for (const auto& [on, body] : received_) {
+      if (on == topic) found.push_back(body);
+    }
+    return found;
+  }
 
  private:
   std::mutex mutex_;
@@ -92,14 +111,16 @@ class SupervisionTest : public ::testing::Test {
     std::tie(listener_, close_listener_) = *listener;
     ASSERT_TRUE(listener_->Consume(ctx_, {"warningStorage", "#"}, -1, inbox_.Handler()).ok());
     ASSERT_TRUE(listener_->Consume(ctx_, {"warning", "#"}, -1, inbox_.Handler()).ok());
+    ASSERT_TRUE(listener_->Consume(ctx_, {"warningRecovery", "#"}, -1, inbox_.Handler()).ok());
 
     auto data_client = acquire::NewDataAquisitionClient(platform_->client());
     TaskDeps deps;
-    deps.caches = cache::NewCaches(redis_, data_client);
+    deps.caches = cache::NewCaches(redis_, data_client, cache_clock_);
     deps.rules = std::make_shared<RuleCache>(data_client, rule_clock_);
     deps.mq = mq_;
     deps.api = platform_->client();
     deps.redis = redis_;
+    Tune(deps);
     task_ = std::make_shared<Task>(std::move(deps));
     hooks_ = std::make_unique<TaskWarningHooks>(task_);
   }
@@ -111,6 +132,9 @@ class SupervisionTest : public ::testing::Test {
     platform_.reset();
     if (close_redis_) close_redis_();
   }
+
+  // Changes the service's dependencies before it is made.
+  virtual void Tune(TaskDeps&) {}
 
   // Hands `fields` of device `device_id` of model m1 to the hooks, as the
   // handler does with the tags it resolved.
@@ -129,8 +153,11 @@ class SupervisionTest : public ::testing::Test {
     hooks_->OnResolvedTags(ctx_, pipeline::ResolvedTags{project, device_id, *model, *device, tags, fields});
   }
 
-  // Moves the rule cache past its lifetime without waiting for it.
+  // Move the rule cache and the record caches past their lifetimes without
+  // waiting for them.
   std::shared_ptr<store::cron::ManualClock> rule_clock_ =
+      std::make_shared<store::cron::ManualClock>(std::chrono::system_clock::now());
+  std::shared_ptr<store::cron::ManualClock> cache_clock_ =
       std::make_shared<store::cron::ManualClock>(std::chrono::system_clock::now());
   const util::Context ctx_ = util::Context::Background();
   std::unique_ptr<testing::RedisServer> redis_server_;
@@ -255,6 +282,22 @@ TEST_F(SupervisionTest, TheSweepSupervisesADeviceWhoseLastValueIsOld) {
   EXPECT_TRUE(inbox_.WaitFor("warningStorage/p1/m1/d2", "m1:d2:temp:timeout").has_value());
 }
 
+TEST_F(SupervisionTest, TheSweepFindsTheDeviceLevelRuleOfANumericDeviceId) {
+  ASSERT_TRUE(task_->updateOnlineStatus().ok());
+  auto running = task_->supervisor().Find(Kind::kNoData, "p1:m1:7:temp");
+  ASSERT_NE(running, nullptr) << "device 7 has no stored value: supervised";
+  EXPECT_EQ(running->period_seconds, 2) << "the rule naming device 7, not the tag's own setting";
+}
+
+TEST_F(SupervisionTest, TheSweepStartsNothingOnAFailedReadOfTheLastValues) {
+  // Models, devices and rules come from the platform; only the last values
+  // are read from Redis, which is gone.
+  redis_server_.reset();
+  ASSERT_TRUE(task_->updateOnlineStatus().ok());
+  EXPECT_EQ(task_->supervisor().Size(Kind::kNoData), 0u)
+      << "a tag whose last value could not be read is left to the next sweep";
+}
+
 TEST_F(SupervisionTest, ARuleListIsAskedForOnceAMinuteEvenWhenEmpty) {
   auto queries = [&] {
     const json::Value calls = platform_->sim().Calls();
@@ -286,6 +329,119 @@ TEST_F(SupervisionTest, WarningSettingsOfTheWrongShapeEndTheSupervisionWithoutAW
   EXPECT_TRUE(WaitUntil(*task_, "p3:m1:d1:temp", [](const auto& running) { return running == nullptr; }))
       << "ended at its first firing";
   EXPECT_FALSE(inbox_.WaitFor("warningStorage/p3/m1/d1", "m1:d1:temp:timeout", 100ms).has_value());
+}
+
+TEST_F(SupervisionTest, AProjectWhosePlatformCallsHangDelaysNoOtherProjectsWarnings) {
+  // Eight silent tags of p4, whose every platform call then hangs for a
+  // minute (its firings read the project's settings).
+  json::Object fields;
+  for (int i = 1; i <= 8; ++i) fields["t" + std::to_string(i)] = 1.0;
+  Deliver("p4", "d1", fields);
+  platform_->sim().SetFault(R"({"method": "*", "project": "p4", "delayMs": 60000})");
+  std::this_thread::sleep_for(1500ms);  // p4's firings have met the hanging calls
+
+  Deliver("p1", "d1", {{"temp", 20.0}});
+  EXPECT_TRUE(inbox_.WaitFor("warningStorage/p1/m1/d1", "m1:d1:temp:timeout", 5s).has_value())
+      << "p1's warning, one second after its data, waited for p4's calls";
+  EXPECT_TRUE(inbox_.WaitFor("warningStorage/p4/m1/d1", "m1:d1:t1:timeout", 5s).has_value())
+      << "p4 warns too, its settings call cut short by the firing's deadline";
+  platform_->sim().ClearFaults();
+}
+
+TEST_F(SupervisionTest, AChangedTagSettingReachesARunningSupervisionWithinOneLifetime) {
+  Deliver("p1", "d1", {{"temp", 20.0}});
+  ASSERT_TRUE(inbox_.WaitFor("warningStorage/p1/m1/d1", "m1:d1:temp:timeout").has_value());
+  // The platform drops the tag's no-data setting, and with it the model
+  // record in Redis.
+  ASSERT_TRUE(redis_
+                  ->HSet(ctx_, "p1:table",
+                         store::redis::FieldValues{
+                             {"m1", R"({"id":"m1","title":"Boiler","device":{"tags":[{"id":"temp","type":"number"}]}})"}})
+                  .ok());
+  // The supervision looks its tag up at every firing, once a second: a
+  // minute of cache time passes in steps of ten seconds.
+  for (int step = 0; step < 7; ++step) {
+    cache_clock_->Advance(10s);
+    std::this_thread::sleep_for(1200ms);
+  }
+  EXPECT_TRUE(WaitUntil(*task_, "p1:m1:d1:temp", [](const auto& running) { return running == nullptr; }))
+      << "the supervision still runs on the tag's old setting";
+}
+
+TEST_F(SupervisionTest, NoRecoveryIsPublishedUnlessAskedFor) {
+  Deliver("p1", "d1", {{"temp", 20.0}});
+  ASSERT_TRUE(inbox_.WaitFor("warningStorage/p1/m1/d1", "m1:d1:temp:timeout").has_value());
+  Deliver("p1", "d1", {{"temp", 21.0}});
+  EXPECT_FALSE(inbox_.WaitFor("warningRecovery/p1/m1/d1", "m1:d1:temp:timeout", 500ms).has_value());
+}
+
+class SupervisionWithRecoveryTest : public SupervisionTest {
+ protected:
+  void Tune(TaskDeps& deps) override { deps.recovery = true; }
+};
+
+TEST_F(SupervisionWithRecoveryTest, ATagThatSendsAgainOrChangesRecoversOnceFromItsWarning) {
+  const std::string warnings = "warningStorage/p1/m1/d1", recoveries = "warningRecovery/p1/m1/d1";
+  struct Case {
+    const char* tag;
+    const char* rule_id;
+    json::Value first, next;
+  };
+  for (const Case& c : {Case{"temp", "m1:d1:temp:timeout", 20.0, 20.0}, Case{"level", "m1:d1:level:sameValue", 3.0, 4.0}}) {
+    SCOPED_TRACE(c.tag);
+    task_->caches().tag_values->Store("p1", std::string("m1|d1|") + c.tag, 3.0);
+    Deliver("p1", "d1", {{c.tag, c.first}});
+    auto warning = inbox_.WaitFor(warnings, c.rule_id);
+    ASSERT_TRUE(warning.has_value());
+    Deliver("p1", "d1", {{c.tag, c.next}});
+    Deliver("p1", "d1", {{c.tag, c.next == json::Value(4.0) ? json::Value(5.0) : c.next}});
+    auto recovered = inbox_.WaitFor(recoveries, c.rule_id);
+    ASSERT_TRUE(recovered.has_value()) << "no recovery record";
+    EXPECT_EQ(*recovered->Find("id"), *warning->Find("id")) << "names the warning it clears";
+    EXPECT_EQ(*recovered->Find("tag"), json::Value(c.tag));
+    EXPECT_TRUE(recovered->Find("time")->is_number());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(inbox_.Count(recoveries, c.rule_id), 1) << "one record per warning, not per message";
+  }
+}
+
+// The service on a monotonic clock the test moves and a system clock the
+// test sets.
+class SupervisionOnManualClocksTest : public SupervisionTest {
+ protected:
+  void Tune(TaskDeps& deps) override {
+    deps.clock = monotonic_;
+    deps.wall_clock = system_;
+  }
+  // Moves the monotonic clock and lets every firing that falls due finish.
+  void Pass(std::chrono::milliseconds step) {
+    monotonic_->Advance(step);
+    ASSERT_TRUE(monotonic_->WaitIdle());
+    ASSERT_TRUE(task_->timers().WaitIdle());
+  }
+  std::shared_ptr<store::cron::ManualClock> monotonic_ =
+      std::make_shared<store::cron::ManualClock>(TimePoint(std::chrono::seconds(1000)));
+  std::shared_ptr<store::cron::ManualClock> system_ =
+      std::make_shared<store::cron::ManualClock>(std::chrono::system_clock::now());
+};
+
+TEST_F(SupervisionOnManualClocksTest, SettingTheSystemTimeNeitherSilencesNorInventsWarnings) {
+  const std::string topic = "warningStorage/p1/m1/d1", rule = "m1:d1:temp:timeout";
+  Deliver("p1", "d1", {{"temp", 20.0}});
+  system_->Advance(-1h);
+  Pass(1s);
+  ASSERT_TRUE(inbox_.WaitFor(topic, rule, 5s).has_value()) << "the system time set back an hour silenced the tag";
+  // Data every half period, and the system time set an hour ahead.
+  for (int i = 0; i < 4; ++i) {
+    Deliver("p1", "d1", {{"temp", 20.0}});
+    if (i == 0) system_->Advance(2h);
+    Pass(500ms);
+  }
+  std::this_thread::sleep_for(300ms);  // a warning would be on its way
+  EXPECT_EQ(inbox_.Count(topic, rule), 1) << "the system time set ahead warned of a tag that sends";
+  Pass(1s);
+  EXPECT_TRUE(inbox_.WaitFor(topic, rule, 5s).has_value());
+  EXPECT_EQ(inbox_.Count(topic, rule), 2) << "silent for a period: the next warning";
 }
 
 }  // namespace
