@@ -3,6 +3,7 @@
 
 #include <malloc.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 
@@ -67,22 +68,24 @@ util::Status Task::updateOnlineStatus() {
     log::Errorf("查询项目错误,%s", listed.error());
     return util::Ok();
   }
+  if (lifetime_.first.Done()) return util::Ok();
   Latch latch(projects.size());
   // Counts down when the task is done with, run or dropped by a stopping
   // pool, so that the wait always ends.
   struct Done {
     Latch& latch;
-    ~Done() { latch.CountDown(); }
+    std::atomic<size_t>& sweeping;
+    ~Done() {
+      --sweeping;
+      latch.CountDown();
+    }
   };
-  if (lifetime_.first.Done()) return util::Ok();
   // On threads of its own: a sweep of many projects, or of one whose
   // backends hang, never holds up the firings.
   sweeping_ += projects.size();
   for (const ProjectRecord& project : projects) {
-    sweep_pool_->Submit([this, done = std::make_shared<Done>(latch), id = project.ID] {
-      SweepProject(id);
-      --sweeping_;
-    });
+    sweep_pool_->Submit(
+        [this, done = std::make_shared<Done>(latch, sweeping_), id = project.ID] { SweepProject(id); });
   }
   latch.Wait();
   // The sweep reads every device of every project on the pool's threads, and

@@ -46,8 +46,8 @@ json::Value Entry(std::string_view method, const httplib::Request& request) {
 void ServeQuery(Dispatcher& dispatcher, std::string_view method, const httplib::Request& request,
                 httplib::Response& response, bool per_project) {
   dispatcher.calls().Record(Entry(method, request));
-  std::string project = per_project ? request.get_header_value("x-request-project") : "";
-  if (project.empty()) project = "default";
+  std::string project = request.get_header_value("x-request-project");
+  if (project.empty() || !per_project) project = "default";
   if (auto fault = dispatcher.faults().Take(method, project)) {
     if (fault->delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
     if (fault->refuse) return SendError(response, 400, fault->refuse->info);
@@ -60,8 +60,6 @@ void ServeQuery(Dispatcher& dispatcher, std::string_view method, const httplib::
   }
   auto query = ParseQuery(request.get_param_value("query"));
   if (!query.ok()) return SendError(response, 400, query.error().Text());
-  std::string project = request.get_header_value("x-request-project");
-  if (project.empty()) project = "default";
   Collection& collection = per_project ? dispatcher.data().For(project, "models") : dispatcher.data().Projects();
   QueryResult found = collection.Find(*query);
   response.status = 200;
