@@ -6,9 +6,11 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "json/reader.h"
 #include "mq/mqtt/mqtt_client.h"
@@ -281,6 +283,45 @@ TEST(ServiceCommandLineTest, ConfigurationMistakesAreNamed) {
   }
 }
 
+// Publishes `input` on `topic` every half second until the service answers
+// on it (it subscribes while it starts) and returns the answer, or nothing
+// after `attempts`.
+std::optional<json::Value> RoundTrip(const testing::MosquittoServer& broker, const std::vector<std::string>& topic,
+                                     const std::string& input, int attempts = 50) {
+  config::MqttConfig mqtt;
+  mqtt.Host = "127.0.0.1";
+  mqtt.Port = broker.port();
+  auto driver = mq::mqtt::NewMQTTClient(mqtt);
+  if (!driver.ok()) {
+    ADD_FAILURE() << driver.error().Text();
+    return std::nullopt;
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<json::Value> output;
+  auto ctx = util::Context::Background();
+  auto consumed = driver->first->Consume(ctx, topic, -1,
+                                         [&](const std::string&, const std::vector<std::string>&,
+                                             const std::string& payload) {
+                                           if (payload == input) return;
+                                           std::lock_guard lock(mutex);
+                                           if (auto value = json::Parse(payload); value.ok()) output = *value;
+                                           changed.notify_all();
+                                         });
+  EXPECT_TRUE(consumed.ok());
+  std::unique_lock lock(mutex);
+  for (int attempt = 0; consumed.ok() && attempt < attempts && !output; ++attempt) {
+    lock.unlock();
+    EXPECT_TRUE(driver->first->Publish(ctx, topic, input).ok());
+    lock.lock();
+    changed.wait_for(lock, 500ms, [&] { return output.has_value(); });
+  }
+  std::optional<json::Value> answer = output;
+  lock.unlock();
+  driver->second();
+  return answer;
+}
+
 // A driver's data message for a device of the fixtures comes back from the
 // service with the device's computed tags.
 TEST(ServiceEndToEndTest, ADataMessageComesBackWithItsComputedTags) {
@@ -294,33 +335,7 @@ TEST(ServiceEndToEndTest, ADataMessageComesBackWithItsComputedTags) {
   Process service = Start({"-c", path});
   ASSERT_TRUE(service.WaitForOutput("MQTT 已经连接", 30s)) << service.Stderr();
 
-  config::MqttConfig mqtt;
-  mqtt.Host = "127.0.0.1";
-  mqtt.Port = broker.port();
-  auto driver = mq::mqtt::NewMQTTClient(mqtt);
-  ASSERT_TRUE(driver.ok()) << driver.error().Text();
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::optional<json::Value> output;
-  const std::string input = R"({"fields":{"a":2},"time":1700000000000})";
-  auto ctx = util::Context::Background();
-  ASSERT_TRUE(driver->first
-                  ->Consume(ctx, {"data", "pp", "kinds", "d1"}, -1,
-                            [&](const std::string&, const std::vector<std::string>&, const std::string& payload) {
-                              if (payload == input) return;
-                              std::lock_guard lock(mutex);
-                              if (auto value = json::Parse(payload); value.ok()) output = *value;
-                              changed.notify_all();
-                            })
-                  .ok());
-  // The service subscribes while it starts: send until an answer comes.
-  std::unique_lock lock(mutex);
-  for (int attempt = 0; attempt < 50 && !output; ++attempt) {
-    lock.unlock();
-    ASSERT_TRUE(driver->first->Publish(ctx, {"data", "pp", "kinds", "d1"}, input).ok());
-    lock.lock();
-    changed.wait_for(lock, 500ms, [&] { return output.has_value(); });
-  }
+  auto output = RoundTrip(broker, {"data", "pp", "kinds", "d1"}, R"({"fields":{"a":2},"time":1700000000000})");
   ASSERT_TRUE(output.has_value()) << service.Stderr();
   const json::Object& message = output->as_object();
   EXPECT_EQ(message.at("tableId").as_string(), "kinds");
@@ -328,10 +343,36 @@ TEST(ServiceEndToEndTest, ADataMessageComesBackWithItsComputedTags) {
   ASSERT_TRUE(fields.count("rule_pi"));
   EXPECT_DOUBLE_EQ(fields.at("rule_pi").as_double(), 6.28);  // a has 2 decimal places
   EXPECT_FALSE(fields.count("a")) << "only computed tags are sent";
-  lock.unlock();
-  driver->second();
   service.Signal(SIGTERM);
   EXPECT_EQ(service.Wait(15s), 0) << service.Stderr();
+}
+
+// A stop while a handler waits for a platform that does not answer ends
+// within App.StopTimeout, with what was left named in the log.
+TEST(ServiceLifecycleTest, AStopDuringAHangingPlatformCallEndsWithinItsBound) {
+  TempDir dir;
+  testing::EtcdServer etcd;
+  testing::RedisServer redis;
+  testing::MosquittoServer broker;
+  testing::PlatformSim sim({.fixtures = PIPELINE_FIXTURES, .etcd_endpoint = etcd.endpoint(), .instance_id = "sim-stop"});
+  std::string path = dir.Write("config.yaml", LocalConfig(dir, etcd, redis.address(), broker) +
+                                                  "  StopTimeout: 2\n"
+                                                  "  API:\n    AK: test-ak\n    SK: test-sk\n    Type: tenant\n");
+  Process service = Start({"-c", path});
+  ASSERT_TRUE(service.WaitForOutput("MQTT 已经连接", 30s)) << service.Stderr();
+  ASSERT_TRUE(RoundTrip(broker, {"data", "pp", "kinds", "d1"}, R"({"fields":{"a":2},"time":1700000000000})"))
+      << service.Stderr();
+
+  // Every platform call now hangs for two minutes; a device not yet cached
+  // sends its handler into one.
+  sim.SetFault(R"({"method": "*", "delayMs": 120000})");
+  EXPECT_FALSE(RoundTrip(broker, {"data", "pp", "kinds", "d2"}, R"({"fields":{"a":2},"time":1700000000000})", 2)
+                   .has_value());
+  const auto sent = std::chrono::steady_clock::now();
+  service.Signal(SIGTERM);
+  ASSERT_EQ(service.Wait(15s), 0) << service.Stderr();
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 6s) << "the stop waited for the platform";
+  EXPECT_TRUE(service.Stderr().find("stop did not finish within 2000 ms") != std::string::npos) << service.Stderr();
 }
 
 }  // namespace

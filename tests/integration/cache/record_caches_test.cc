@@ -278,18 +278,22 @@ TEST_F(RecordCachesTest, TagDefinitionsMergeDeviceOverridesIntoModelTags) {
   }
 }
 
-TEST_F(RecordCachesTest, ATagLookedUpEveryMinuteStaysInMemory) {
+TEST_F(RecordCachesTest, ATagInUseIsReadAgainFromItsRecordsOnceALifetime) {
   ASSERT_TRUE(caches_.tags->FindLocalCache(ctx_, "pc", "m1", "d1", "t1").ok());
   EXPECT_EQ(CallsOf(kModelGet) + CallsOf(kDeviceGet), 2);
   Del("pc:table");
   Del("pc:m1");
-  for (int minute = 0; minute < 5; ++minute) {
-    clock_->Advance(seconds(59));
-    auto tag = caches_.tags->FindLocalCache(ctx_, "pc", "m1", "d1", "t1");
-    ASSERT_TRUE(tag.ok()) << tag.error().Text();
-    EXPECT_EQ((*tag)->Name, "炉温");
+  for (int step = 0; step < 5; ++step) {
+    clock_->Advance(seconds(10));
+    ASSERT_TRUE(caches_.tags->FindLocalCache(ctx_, "pc", "m1", "d1", "t1").ok());
   }
-  EXPECT_EQ(CallsOf(kModelGet) + CallsOf(kDeviceGet), 2) << "neither model nor device read again";
+  EXPECT_EQ(CallsOf(kModelGet) + CallsOf(kDeviceGet), 2) << "within its lifetime the tag comes from memory";
+  clock_->Advance(seconds(10));
+  auto tag = caches_.tags->FindLocalCache(ctx_, "pc", "m1", "d1", "t1");
+  ASSERT_TRUE(tag.ok()) << tag.error().Text();
+  EXPECT_EQ((*tag)->Name, "炉温");
+  EXPECT_EQ(CallsOf(kModelGet) + CallsOf(kDeviceGet), 4)
+      << "past its lifetime, however often it was used, its model and device are read again";
 }
 
 TEST_F(RecordCachesTest, DepartmentsAreCachedAndAnUnknownOneFailsTheWholeList) {
