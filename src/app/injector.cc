@@ -116,23 +116,28 @@ util::Result<std::pair<std::shared_ptr<store::cron::Cron>, Cleanup>> InitSchedul
 
 }  // namespace
 
-BuildStep SupervisionStep() {
-  return {"supervision service", [](const util::Context&, Injector& injector) -> util::Result<Cleanup> {
-            auto rules = std::make_shared<supervise::RuleCache>(injector.DataLocalAcquire,
-                                                                std::make_shared<store::cron::SystemClock>());
+BuildStep SupervisionStep(const config::WarningConfig& warning) {
+  return {"supervision service", [warning](const util::Context&, Injector& injector) -> util::Result<Cleanup> {
+            const auto rule_retry = config::SecondsOr(warning.RuleRetry, 5);
+            auto rules = std::make_shared<supervise::RuleCache>(
+                injector.DataLocalAcquire, std::make_shared<store::cron::SystemClock>(),
+                supervise::RuleCacheOptions{.wait = config::SecondsOr(warning.RuleWait, 3), .retry = rule_retry});
             auto every = std::chrono::duration_cast<std::chrono::seconds>(cache::kPurgeInterval);
             auto purge =
                 injector.Cron->AddFunc(util::Format("@every %ds", every.count()), [rules] { rules->Purge(); });
             if (!purge.ok()) return purge.error();
             supervise::TaskDeps deps;
             deps.caches = *injector.Caches;
-            deps.rules = std::move(rules);
+            deps.rules = rules;
             deps.mq = injector.MQ;
             deps.api = injector.APIClient;
             deps.redis = injector.RedisDB;
             injector.TaskBll = std::make_shared<supervise::Task>(std::move(deps));
-            injector.WarningHooks = std::make_shared<supervise::TaskWarningHooks>(injector.TaskBll);
-            return Cleanup([task = injector.TaskBll] { task->Stop(); });
+            injector.WarningHooks = std::make_shared<supervise::TaskWarningHooks>(injector.TaskBll, rule_retry);
+            return Cleanup([task = injector.TaskBll, rules] {
+              task->Stop();
+              rules->Stop();
+            });
           }};
 }
 
@@ -180,7 +185,7 @@ std::vector<BuildStep> ServiceBuildSteps(const config::Config& whole) {
       // Built before the computation service, so that the handler feeds the
       // supervisions from the first message on and stops doing so before
       // they stop.
-      SupervisionStep(),
+      SupervisionStep(config.Warning),
       {"computation service",
        [goroutine_count](const util::Context&, Injector& injector) -> util::Result<Cleanup> {
          auto handler = std::make_shared<pipeline::Handler>(pipeline::HandlerDeps{
