@@ -55,8 +55,9 @@ class RuleServiceTest : public ::testing::Test {
 
   // The calls the rule service received.
   int RuleQueries() {
+    const json::Value calls = platform_->sim().Calls();
     int count = 0;
-    for (const auto& call : platform_->sim().Calls().as_array()) {
+    for (const auto& call : calls.as_array()) {
       count += *call.Find("method") == json::Value("/warning.RuleService/Query");
     }
     return count;
