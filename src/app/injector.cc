@@ -117,16 +117,18 @@ util::Result<std::pair<std::shared_ptr<store::cron::Cron>, Cleanup>> InitSchedul
 }  // namespace
 
 BuildStep SupervisionStep(const config::WarningConfig& warning) {
-  return {"supervision service", [&warning](const util::Context&, Injector& injector) -> util::Result<Cleanup> {
-            auto rules = std::make_shared<supervise::RuleCache>(injector.DataLocalAcquire,
-                                                                std::make_shared<store::cron::SteadyClock>());
+  return {"supervision service", [warning](const util::Context&, Injector& injector) -> util::Result<Cleanup> {
+            const auto rule_retry = config::SecondsOr(warning.RuleRetry, 5);
+            auto rules = std::make_shared<supervise::RuleCache>(
+                injector.DataLocalAcquire, std::make_shared<store::cron::SteadyClock>(),
+                supervise::RuleCacheOptions{.wait = config::SecondsOr(warning.RuleWait, 3), .retry = rule_retry});
             auto every = std::chrono::duration_cast<std::chrono::seconds>(cache::kPurgeInterval);
             auto purge =
                 injector.Cron->AddFunc(util::Format("@every %ds", every.count()), [rules] { rules->Purge(); });
             if (!purge.ok()) return purge.error();
             supervise::TaskDeps deps;
             deps.caches = *injector.Caches;
-            deps.rules = std::move(rules);
+            deps.rules = rules;
             deps.mq = injector.MQ;
             deps.api = injector.APIClient;
             deps.redis = injector.RedisDB;
@@ -134,8 +136,11 @@ BuildStep SupervisionStep(const config::WarningConfig& warning) {
             deps.call_timeout = config::SecondsOr(warning.CallTimeout, 10);
             deps.recovery = warning.Recovery;
             injector.TaskBll = std::make_shared<supervise::Task>(std::move(deps));
-            injector.WarningHooks = std::make_shared<supervise::TaskWarningHooks>(injector.TaskBll);
-            return Cleanup([task = injector.TaskBll] { task->Stop(); });
+            injector.WarningHooks = std::make_shared<supervise::TaskWarningHooks>(injector.TaskBll, rule_retry);
+            return Cleanup([task = injector.TaskBll, rules] {
+              task->Stop();
+              rules->Stop();
+            });
           }};
 }
 

@@ -68,8 +68,9 @@ inline constexpr const char* kOnlineSweepSpec = "0 0/2 * * * ?";
 // Builds the supervision service `Task` over the record caches of an earlier
 // step, and the handler's warning hooks over it. Its clean-up ends every
 // supervision; it comes after the broker's step, so the supervisions stop
-// before the broker connection closes.
-BuildStep SupervisionStep(const config::WarningConfig& warning);
+// before the broker connection closes. Rule lookups wait and remember
+// failures as `warning` says.
+BuildStep SupervisionStep(const config::WarningConfig& warning = {});
 
 // The construction steps for `config`, in their fixed order. Each backend
 // reached is logged at info level with its address, never a secret.

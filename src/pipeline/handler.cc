@@ -235,7 +235,7 @@ void Handler::Run(const std::string& project_id, const std::string& device_id, e
                                 .node_record = record,
                                 .records = deps_.caches.records.get()};
     std::optional<json::Value> result = EvaluateLogic(*logic, evaluation);
-    if (result) result = RoundResult(evaluation, std::move(*result), tag_fix);
+    if (result) result = RoundResult(evaluation, std::move(*result), ResultPlaces(*tag, tag_fix));
     read_names.push_back(names);
     if (!result) {
       CountFailed(logic->kind);

@@ -5,6 +5,7 @@
 #include "convert/formatx.h"
 #include "expr/template/find_variable_name.h"
 #include "expr/template/parser.h"
+#include "pipeline/resolution.h"
 
 namespace computed::pipeline {
 namespace {
@@ -113,6 +114,12 @@ std::optional<std::string> WalkTrigger(const std::vector<std::string>& names, co
     if (auto value = latest(name)) logic_map.insert_or_assign(name, json::Value(*value));
   }
   return std::nullopt;
+}
+
+int ResultPlaces(const entity::Tag& computed, int carried) {
+  if (computed.Fixed.is_null()) return carried;
+  auto own = DecimalPlaces(computed);
+  return own ? *own : carried;
 }
 
 const std::string* FirstPlainNumber(const std::vector<std::string>& names) {

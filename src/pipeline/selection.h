@@ -67,6 +67,12 @@ std::optional<std::string> WalkTrigger(const std::vector<std::string>& names, co
                                        const std::function<std::optional<double>(const std::string&)>& latest,
                                        json::Object& logic_map);
 
+// The decimal places of a computed tag's result: the tag's own when its
+// definition sets them (a number in "fixed"), else `carried`, those the walk
+// over the trigger left. A computed tag then rounds alike in every message,
+// whatever field triggered it.
+int ResultPlaces(const entity::Tag& computed, int carried);
+
 // The first name that is a plain number (a tag ID cannot be one), or null.
 const std::string* FirstPlainNumber(const std::vector<std::string>& names);
 

@@ -159,6 +159,31 @@ TEST(WalkTriggerTest, TriggerLatestValuesAndCarriedDecimalPlaces) {
   }
 }
 
+TEST(ResultPlacesTest, TheComputedTagsOwnPlacesElseThoseCarriedOver) {
+  struct Case {
+    std::string name;
+    json::Value fixed;  // the computed tag's own "fixed"
+    int carried;
+    int want;
+  };
+  const Case cases[] = {
+      {"own places govern over fewer carried", json::Value(1.0), 3, 1},
+      {"own places govern over more carried", json::Value(4.0), 1, 4},
+      {"own zero governs (three places when rounding)", json::Value(0.0), 2, 0},
+      {"own places are truncated like a received tag's", json::Value(2.9), 3, 2},
+      {"own negative places govern, and rounding refuses them", json::Value(-1.0), 2, -1},
+      {"no own places: the carried ones stand", json::Value(), 3, 3},
+      {"no own places on the first computed tag: the start of 2", json::Value(), 2, 2},
+      {"own places that are no number: the carried ones stand", json::Value("two"), 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    entity::Tag tag = Computed(R"({"+":[{"var":"var.t1"},1]})");
+    tag.Fixed = c.fixed;
+    EXPECT_EQ(ResultPlaces(tag, c.carried), c.want);
+  }
+}
+
 TEST(FirstPlainNumberTest, TagIDsThatAreNumbers) {
   struct Case {
     std::vector<std::string> names;

@@ -115,6 +115,9 @@ TEST(AbortTest, PerElementOperators) {
       {R"({"reduce": [{"var": "a"}, 1, 0]})", R"({"a": [1]})", "the rule of \"reduce\" must be an object"},
       {R"({"reduce": [{"var": "a"}, {"var": "current"}, 0]})", R"({"a": 5})",
        "the subject of \"reduce\" must be a list"},
+      {R"({"reduce": [5, {"var": "current"}, 0]})", "null", "the subject of \"reduce\" must be a list"},
+      {R"({"reduce": ["ab", {"var": "current"}, 0]})", "null", "the subject of \"reduce\" must be a list"},
+      {R"({"reduce": [true, {"var": "current"}, 0]})", "null", "the subject of \"reduce\" must be a list"},
   };
   ExpectAborts(cases);
 }

@@ -354,6 +354,10 @@ TEST(OperatorTest, Reduce) {
       {R"({"reduce": [{"var": "none"}, {"var": "current"}, 5]})", "{}", "0"},
       {R"({"reduce": [{"var": "none"}]})", "{}", "0"},
       {R"({"reduce": [{"var": "n"}, {"var": "current"}, 5]})", R"({"n": null})", "0"},
+      // A subject that is not a rule stands as it is: null gives 0 as well.
+      {R"({"reduce": [null, {"var": "current"}, 5]})", "{}", "0"},
+      {R"({"reduce": [null]})", "null", "0"},
+      {R"({"reduce": [{"if": [false, 1]}, {"var": "current"}, 5]})", "{}", "0"},
       {R"({"reduce": [{"var": "e"}, {"var": "current"}, "3"]})", R"({"e": []})", "3"},
       {R"({"reduce": [{"var": "a"}, {"var": "nothing"}, 4]})", R"({"a": [1, 2]})", "4"},
       {R"({"reduce": [{"var": "a"}, {"cat": [{"var": "current"}, "0"]}, 0]})", R"({"a": [1, 2]})", "20"},

@@ -81,9 +81,11 @@ json::Value Evaluation::AllNoneSome(Operator op, const json::Value& operands, co
 
 json::Value Evaluation::Reduce(const json::Value& operands, const json::Value& data) {
   const json::Array& list = OperandList(operands);
+  // Only a literal list is refused; any other literal is its own value, so
+  // that a null subject, written or computed, gives 0.
+  if (list[0].is_array()) Fail("the subject of \"reduce\" must be a rule");
   const auto* subject_rule = list[0].get_if<json::Object>();
-  if (subject_rule == nullptr) Fail("the subject of \"reduce\" must be a rule");
-  json::Value subject = ApplyRule(*subject_rule, data);
+  json::Value subject = subject_rule != nullptr ? ApplyRule(*subject_rule, data) : Copy(list[0]);
   if (subject.is_null()) return 0.0;
   if (list.size() < 3) Fail("\"reduce\" needs a subject, a rule and an initial value");
 
