@@ -227,7 +227,7 @@ TEST_F(SupervisionTest, ATextThatChangesNeverRaisesASameValueWarningAndOneThatSt
   }
   EXPECT_FALSE(inbox_.WaitFor("warningStorage/p1/m1/d1", "m1:d1:mode:sameValue", 100ms).has_value())
       << "a text that changes never warns";
-  for (const auto& line : log.Lines()) {
+  for (const auto& line : log.Records()) {
     EXPECT_NE(line.level, "error") << "text values are no error: " << line.message;
   }
   auto constant = inbox_.WaitFor("warningStorage/p1/m1/d2", "m1:d2:mode:sameValue");
