@@ -48,7 +48,6 @@ class TagValCache {
     mutable std::shared_mutex mutex;
     FlatValueMap values;
   };
-
   using ProjectValues = std::array<Shard, detail::kProjectShards>;
   PerProject<ProjectValues> projects_;
 };
@@ -90,8 +89,8 @@ class TagCache {
 };
 
 // Whether a received value equals a latest value: numbers by value, bools
-// and texts by content; values of two kinds differ, so a numeric text is no
-// longer the number it spells.
+// and texts by content; values of two kinds differ, so a numeric text is not
+// the number it spells.
 bool SameLatestValue(const json::Value& latest, const json::Value& received);
 
 // The handler's names for the four operations.
