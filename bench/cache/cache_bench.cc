@@ -1,9 +1,9 @@
 // The record caches' hit path for one data message (the device, its model
 // and ten tag definitions, all in memory) next to the same twelve lookups in
 // a plain std::unordered_map under one mutex, on 1 and 4 threads; and the
-// resident bytes per TagValCache entry at 1 M entries next to a plain
-// std::unordered_map<std::string, double>. The caches are filled once from a
-// local redis-server started here.
+// resident bytes per TagValCache entry at 1 M entries (numbers, then short
+// texts) next to a plain std::unordered_map<std::string, double>. The caches
+// are filled once from a local redis-server started here.
 
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
@@ -187,11 +187,15 @@ double BytesPerEntry(const std::function<void()>& fill) {
 }
 
 void BM_ResidentBytesPerEntry(benchmark::State& state) {
-  double tag_val_cache = 0, plain_map = 0;
+  double tag_val_cache = 0, text_values = 0, plain_map = 0;
   for (auto _ : state) {
     tag_val_cache = BytesPerEntry([] {
       auto* values = new computed::cache::TagValCache();  // kept: measured before the child ends
       for (int i = 0; i < kEntries; ++i) values->Store("p1", ValueKey(i), i);
+    });
+    text_values = BytesPerEntry([] {
+      auto* values = new computed::cache::TagValCache();  // kept: measured before the child ends
+      for (int i = 0; i < kEntries; ++i) values->Store("p1", ValueKey(i), computed::json::Value(i % 2 ? "on" : "off"));
     });
     plain_map = BytesPerEntry([] {
       auto* values = new std::unordered_map<std::string, double>();
@@ -199,6 +203,7 @@ void BM_ResidentBytesPerEntry(benchmark::State& state) {
     });
   }
   state.counters["TagValCache_bytes"] = tag_val_cache;
+  state.counters["TagValCache_text_bytes"] = text_values;
   state.counters["unordered_map_bytes"] = plain_map;
   state.counters["ratio"] = tag_val_cache / plain_map;
 }

@@ -11,6 +11,11 @@ size_t Caches::Purge() const {
          settings->Purge() + system_variables->Purge();
 }
 
+void Caches::RetainProjects(const std::vector<std::string>& projects) const {
+  if (tag_values) tag_values->DropProjectsExcept(projects);
+  if (tag_definitions) tag_definitions->DropProjectsExcept(projects);
+}
+
 Caches NewCaches(std::shared_ptr<store::redis::Client> cli, std::shared_ptr<acquire::DataAquisitionClient> data_client,
                  std::shared_ptr<store::cron::Clock> clock) {
   if (!clock) clock = std::make_shared<CoarseClock>();

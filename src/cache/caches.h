@@ -4,6 +4,8 @@
 // their users.
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "acquire/data_aquisition_client.h"
 #include "cache/cache_record_source.h"
@@ -34,6 +36,9 @@ struct Caches {
 
   // Removes the expired entries of every cache; how many.
   size_t Purge() const;
+  // Drops the latest values and tag definitions of every project not in
+  // `projects`, the full list of the platform's projects.
+  void RetainProjects(const std::vector<std::string>& projects) const;
 };
 
 // The caches over the shared Redis and the platform, their lifetimes on

@@ -6,28 +6,60 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 namespace computed::cache {
 
 // Project id to a per-project map of type M, created on a project's first
-// store. Maps are never removed, so references to them stay valid.
+// store and dropped with the project. A map is reached only inside Read and
+// Write, under this table's read lock, so that a drop never frees a map in
+// use.
 template <class M>
 class PerProject {
  public:
-  // The project's map, or nullptr when the project has none.
-  const M* Find(std::string_view project) const {
+  // f(const M&) on the project's map; f's result, or an empty one (nothing
+  // found) when the project has no map.
+  template <class F>
+  auto Read(std::string_view project, F&& f) const -> decltype(f(std::declval<const M&>())) {
     std::shared_lock lock(mutex_);
     auto it = maps_.find(project);
-    return it == maps_.end() ? nullptr : it->second.get();
+    if (it == maps_.end()) return {};
+    return f(*it->second);
   }
-  // The project's map, made and installed in one step when it has none: of
-  // two first stores at once, both use the map the first one installed.
-  M& FindOrCreate(std::string_view project) {
-    if (const M* found = Find(project)) return const_cast<M&>(*found);
+  // f(M&) on the project's map, made and installed in one step when it has
+  // none: of two first stores at once, both use the map the first installed.
+  template <class F>
+  void Write(std::string_view project, F&& f) {
+    {
+      std::shared_lock lock(mutex_);
+      if (auto it = maps_.find(project); it != maps_.end()) {
+        f(*it->second);
+        return;
+      }
+    }
     std::unique_lock lock(mutex_);
     auto [it, made] = maps_.try_emplace(std::string(project));
     if (made) it->second = std::make_unique<M>();
-    return *it->second;
+    f(*it->second);
+  }
+  // Drops the maps of all projects not in `keep`.
+  void DropExcept(const std::vector<std::string>& keep) {
+    const std::unordered_set<std::string_view> kept(keep.begin(), keep.end());
+    std::vector<std::unique_ptr<M>> dropped;
+    {
+      std::unique_lock lock(mutex_);
+      for (auto it = maps_.begin(); it != maps_.end();) {
+        if (kept.contains(it->first)) {
+          ++it;
+        } else {
+          dropped.push_back(std::move(it->second));
+          it = maps_.erase(it);
+        }
+      }
+    }
+    // `dropped` is freed here, outside the lock: a large map takes a while.
   }
 
  private:

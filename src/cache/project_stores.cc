@@ -5,20 +5,65 @@
 
 namespace computed::cache {
 
-void TagValCache::Store(std::string_view project, std::string_view key, double value) {
+bool TagValCache::Store(std::string_view project, std::string_view key, const json::Value& value) {
+  FlatValueMap::Value kept;
+  if (value.is_number()) {
+    kept = value.as_double();
+  } else if (value.is_bool()) {
+    kept = value.as_bool();
+  } else if (value.is_string()) {
+    kept = std::string_view(value.as_string());
+  } else {
+    return false;
+  }
   const size_t hash = std::hash<std::string_view>{}(key);
-  Shard& shard = projects_.FindOrCreate(project)[detail::ShardOf(hash)];
-  std::unique_lock lock(shard.mutex);
-  shard.values.Store(key, hash, value);
+  projects_.Write(project, [&](ProjectValues& values) {
+    Shard& shard = values[detail::ShardOf(hash)];
+    std::unique_lock lock(shard.mutex);
+    shard.values.Store(key, hash, kept);
+  });
+  return true;
 }
 
-std::optional<double> TagValCache::Load(std::string_view project, std::string_view key) const {
-  const ProjectValues* values = projects_.Find(project);
-  if (values == nullptr) return std::nullopt;
+std::optional<json::Value> TagValCache::Load(std::string_view project, std::string_view key) const {
   const size_t hash = std::hash<std::string_view>{}(key);
-  const Shard& shard = (*values)[detail::ShardOf(hash)];
-  std::shared_lock lock(shard.mutex);
-  return shard.values.Find(key, hash);
+  return projects_.Read(project, [&](const ProjectValues& values) -> std::optional<json::Value> {
+    const Shard& shard = values[detail::ShardOf(hash)];
+    std::shared_lock lock(shard.mutex);
+    auto found = shard.values.Find(key, hash);
+    if (!found) return std::nullopt;
+    // Made while the lock is held: a text is viewed in place.
+    return std::visit([](auto kept) { return json::Value(kept); }, *found);
+  });
+}
+
+std::optional<double> TagValCache::LoadNumber(std::string_view project, std::string_view key) const {
+  const size_t hash = std::hash<std::string_view>{}(key);
+  return projects_.Read(project, [&](const ProjectValues& values) -> std::optional<double> {
+    const Shard& shard = values[detail::ShardOf(hash)];
+    std::shared_lock lock(shard.mutex);
+    auto found = shard.values.Find(key, hash);
+    if (!found || !std::holds_alternative<double>(*found)) return std::nullopt;
+    return std::get<double>(*found);
+  });
+}
+
+size_t TagValCache::Size(std::string_view project) const {
+  return projects_.Read(project, [](const ProjectValues& values) {
+    size_t size = 0;
+    for (const Shard& shard : values) {
+      std::shared_lock lock(shard.mutex);
+      size += shard.values.size();
+    }
+    return size;
+  });
+}
+
+bool SameLatestValue(const json::Value& latest, const json::Value& received) {
+  if (latest.is_number() && received.is_number()) return latest.as_double() == received.as_double();
+  if (latest.is_bool() && received.is_bool()) return latest.as_bool() == received.as_bool();
+  if (latest.is_string() && received.is_string()) return latest.as_string() == received.as_string();
+  return false;
 }
 
 void TagCache::Store(std::string_view project, std::string_view key, entity::TagEx value) {
@@ -26,14 +71,17 @@ void TagCache::Store(std::string_view project, std::string_view key, entity::Tag
 }
 
 void TagCache::StoreShared(std::string_view project, std::string_view key, SharedTagEx value) {
-  Shard& shard = projects_.FindOrCreate(project)[detail::ShardOf(std::hash<std::string_view>{}(key))];
-  std::unique_lock lock(shard.mutex);
-  auto it = shard.tags.find(key);
-  if (it == shard.tags.end()) {
-    shard.tags.emplace(std::string(key), std::move(value));
-  } else {
-    it->second = std::move(value);
-  }
+  const size_t hash = std::hash<std::string_view>{}(key);
+  projects_.Write(project, [&](ProjectTags& tags) {
+    Shard& shard = tags[detail::ShardOf(hash)];
+    std::unique_lock lock(shard.mutex);
+    auto it = shard.tags.find(key);
+    if (it == shard.tags.end()) {
+      shard.tags.emplace(std::string(key), std::move(value));
+    } else {
+      it->second = std::move(value);
+    }
+  });
 }
 
 std::optional<entity::TagEx> TagCache::Load(std::string_view project, std::string_view key) const {
@@ -43,13 +91,14 @@ std::optional<entity::TagEx> TagCache::Load(std::string_view project, std::strin
 }
 
 std::optional<SharedTagEx> TagCache::LoadShared(std::string_view project, std::string_view key) const {
-  const ProjectTags* tags = projects_.Find(project);
-  if (tags == nullptr) return std::nullopt;
-  const Shard& shard = (*tags)[detail::ShardOf(std::hash<std::string_view>{}(key))];
-  std::shared_lock lock(shard.mutex);
-  auto it = shard.tags.find(key);
-  if (it == shard.tags.end()) return std::nullopt;
-  return it->second;
+  const size_t hash = std::hash<std::string_view>{}(key);
+  return projects_.Read(project, [&](const ProjectTags& tags) -> std::optional<SharedTagEx> {
+    const Shard& shard = tags[detail::ShardOf(hash)];
+    std::shared_lock lock(shard.mutex);
+    auto it = shard.tags.find(key);
+    if (it == shard.tags.end()) return std::nullopt;
+    return it->second;
+  });
 }
 
 }  // namespace computed::cache

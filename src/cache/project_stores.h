@@ -4,7 +4,8 @@
 // `TagValCache`, the latest value of every received tag (key: model id,
 // device id and tag id joined by "|"), and `TagCache`, the resolved tag
 // definitions (key: the same joined by "/"). Both are safe for concurrent
-// use; the last store of a key wins; neither is ever pruned.
+// use; the last store of a key wins; a project's entries go when the project
+// is dropped.
 
 #include <array>
 #include <memory>
@@ -13,10 +14,12 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
-#include "cache/flat_float_map.h"
+#include "cache/flat_value_map.h"
 #include "cache/per_project.h"
 #include "entity/tag_ex.h"
+#include "json/value.h"
 
 namespace computed::cache {
 
@@ -25,15 +28,25 @@ inline constexpr size_t kProjectShards = 16;
 inline size_t ShardOf(size_t hash) { return (hash >> 56) % kProjectShards; }
 }  // namespace detail
 
+// A latest value is a number (of any numeric kind, kept as a 64-bit float,
+// so 1 and 1.0 are alike), a bool or a text.
 class TagValCache {
  public:
-  void Store(std::string_view project, std::string_view key, double value);
-  std::optional<double> Load(std::string_view project, std::string_view key) const;
+  // Keeps `value`; false, keeping nothing, for a null, a list or an object.
+  bool Store(std::string_view project, std::string_view key, const json::Value& value);
+  // The latest value, of any kind.
+  std::optional<json::Value> Load(std::string_view project, std::string_view key) const;
+  // The latest value when it is a number: computed tags read only numbers.
+  std::optional<double> LoadNumber(std::string_view project, std::string_view key) const;
+  // How many keys the project has.
+  size_t Size(std::string_view project) const;
+  // Forgets every project not in `projects`.
+  void DropProjectsExcept(const std::vector<std::string>& projects) { projects_.DropExcept(projects); }
 
  private:
   struct alignas(64) Shard {
     mutable std::shared_mutex mutex;
-    FlatFloatMap values;
+    FlatValueMap values;
   };
   using ProjectValues = std::array<Shard, detail::kProjectShards>;
   PerProject<ProjectValues> projects_;
@@ -59,6 +72,8 @@ class TagCache {
   std::optional<entity::TagEx> Load(std::string_view project, std::string_view key) const;
   // The stored entry, its definition shared read-only; nothing when absent.
   std::optional<SharedTagEx> LoadShared(std::string_view project, std::string_view key) const;
+  // Forgets every project not in `projects`.
+  void DropProjectsExcept(const std::vector<std::string>& projects) { projects_.DropExcept(projects); }
 
  private:
   struct Hash {
@@ -73,13 +88,18 @@ class TagCache {
   PerProject<ProjectTags> projects_;
 };
 
+// Whether a received value equals a latest value: numbers by value, bools
+// and texts by content; values of two kinds differ, so a numeric text is not
+// the number it spells.
+bool SameLatestValue(const json::Value& latest, const json::Value& received);
+
 // The handler's names for the four operations.
-inline void StoreWithProjectInterface(std::string_view project_name, std::string_view key, double val,
+inline bool StoreWithProjectInterface(std::string_view project_name, std::string_view key, const json::Value& val,
                                       TagValCache& data) {
-  data.Store(project_name, key, val);
+  return data.Store(project_name, key, val);
 }
-inline std::optional<double> LoadWithProjectInterface(std::string_view project_name, std::string_view key,
-                                                      const TagValCache& data) {
+inline std::optional<json::Value> LoadWithProjectInterface(std::string_view project_name, std::string_view key,
+                                                           const TagValCache& data) {
   return data.Load(project_name, key);
 }
 inline void StoreTagWithProject(std::string_view project_name, std::string_view key, TagCache& data,

@@ -34,6 +34,102 @@ TEST(TagValCacheTest, HoldsManyKeysOfAnyLength) {
   EXPECT_EQ(LoadWithProjectInterface("p", "", values), 0.25);
 }
 
+TEST(TagValCacheTest, KeepsNumbersBoolsAndTextsAndGivesComputedTagsOnlyNumbers) {
+  struct Case {
+    const char* name;
+    json::Value stored;
+    bool kept;
+    std::optional<json::Value> loaded;
+    std::optional<double> number;
+  };
+  const Case cases[] = {
+      {"a float", json::Value(1.5), true, json::Value(1.5), 1.5},
+      {"an integer is kept as a float", json::Value(int64_t{7}), true, json::Value(7.0), 7.0},
+      {"a bool", json::Value(true), true, json::Value(true), std::nullopt},
+      {"a text", json::Value("on"), true, json::Value("on"), std::nullopt},
+      {"a numeric text stays a text", json::Value("12"), true, json::Value("12"), std::nullopt},
+      {"an empty text", json::Value(""), true, json::Value(""), std::nullopt},
+      {"a long text", json::Value(std::string(100, 'x')), true, json::Value(std::string(100, 'x')), std::nullopt},
+      {"a null is not kept", json::Value(), false, std::nullopt, std::nullopt},
+      {"a list is not kept", json::Value(json::Array{json::Value(1.0)}), false, std::nullopt, std::nullopt},
+      {"an object is not kept", json::Value(json::Object{}), false, std::nullopt, std::nullopt},
+  };
+  TagValCache values;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = "m|d|t" + std::to_string(++n);
+    EXPECT_EQ(StoreWithProjectInterface("p", key, c.stored, values), c.kept);
+    EXPECT_EQ(LoadWithProjectInterface("p", key, values), c.loaded);
+    EXPECT_EQ(values.LoadNumber("p", key), c.number);
+  }
+}
+
+TEST(TagValCacheTest, AKeyChangesKindAndKeepsOnlyItsLatestValue) {
+  TagValCache values;
+  // Texts of two keys that change kind, so that their texts are released and
+  // reused; each key must keep its own.
+  const json::Value sequence[] = {json::Value("first"), json::Value(1.0),   json::Value("second"),
+                                  json::Value(false),   json::Value("third"), json::Value("third, again")};
+  for (const json::Value& value : sequence) {
+    ASSERT_TRUE(values.Store("p", "a", value));
+    ASSERT_TRUE(values.Store("p", "b", value.is_string() ? json::Value(value.as_string() + " of b") : value));
+    EXPECT_EQ(values.Load("p", "a"), value);
+  }
+  EXPECT_FALSE(values.Store("p", "a", json::Value())) << "a null keeps the value before";
+  EXPECT_EQ(values.Load("p", "a"), json::Value("third, again"));
+  EXPECT_EQ(values.Load("p", "b"), json::Value("third, again of b"));
+  EXPECT_EQ(values.Size("p"), 2u);
+}
+
+TEST(TagValCacheTest, ComparesLatestValuesByKindAndContent) {
+  struct Case {
+    json::Value latest, received;
+    bool same;
+  };
+  const Case cases[] = {
+      {json::Value(1.0), json::Value(int64_t{1}), true},
+      {json::Value(1.0), json::Value(2.0), false},
+      {json::Value(1.0), json::Value("1"), false},
+      {json::Value("1"), json::Value(1.0), false},
+      {json::Value("on"), json::Value("on"), true},
+      {json::Value("on"), json::Value("off"), false},
+      {json::Value(true), json::Value(true), true},
+      {json::Value(true), json::Value(false), false},
+      {json::Value(true), json::Value(1.0), false},
+      {json::Value("true"), json::Value(true), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SameLatestValue(c.latest, c.received), c.same)
+        << util::Format("%v after %v", c.received, c.latest);
+  }
+}
+
+TEST(ProjectStoresTest, DroppingProjectsForgetsTheirValuesAndDefinitions) {
+  TagValCache values;
+  TagCache tags;
+  entity::TagEx tag;
+  tag.Data.ID = "t";
+  for (const char* project : {"kept", "gone", "also gone"}) {
+    values.Store(project, "m|d|t", json::Value(1.0));
+    values.Store(project, "m|d|u", json::Value("on"));
+    StoreTagWithProject(project, "m/d/t", tags, tag);
+  }
+  values.DropProjectsExcept({"kept", "never stored"});
+  tags.DropProjectsExcept({"kept", "never stored"});
+  EXPECT_EQ(values.Size("kept"), 2u);
+  EXPECT_TRUE(LoadTagWithProject("kept", "m/d/t", tags));
+  for (const char* project : {"gone", "also gone", "never stored"}) {
+    SCOPED_TRACE(project);
+    EXPECT_EQ(values.Size(project), 0u);
+    EXPECT_EQ(values.Load(project, "m|d|t"), std::nullopt);
+    EXPECT_EQ(LoadTagWithProject(project, "m/d/t", tags), std::nullopt);
+  }
+  values.Store("gone", "m|d|t", json::Value(2.0));
+  EXPECT_EQ(values.Load("gone", "m|d|t"), json::Value(2.0)) << "a project that comes back starts afresh";
+  EXPECT_EQ(values.Size("gone"), 1u);
+}
+
 TEST(TagValCacheTest, ConcurrentFirstStoresForANewProjectAllLand) {
   for (int round = 0; round < 20; ++round) {
     TagValCache values;
@@ -41,7 +137,9 @@ TEST(TagValCacheTest, ConcurrentFirstStoresForANewProjectAllLand) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
       threads.emplace_back([&, t] {
-        for (int i = 0; i < 100; ++i) StoreWithProjectInterface(project, std::to_string(t) + "|" + std::to_string(i), t, values);
+        for (int i = 0; i < 100; ++i) {
+          StoreWithProjectInterface(project, std::to_string(t) + "|" + std::to_string(i), json::Value(t), values);
+        }
       });
     }
     for (auto& thread : threads) thread.join();

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "entity/data_message.h"
 #include "entity/device.h"
@@ -31,6 +33,9 @@ struct CallState {
   std::shared_ptr<const entity::TableFunctionSchemaStruct> model;
   std::unordered_map<std::string, int> tag_fix;                              // tag ID -> decimal places
   std::unordered_map<std::string, std::shared_ptr<const entity::Tag>> tags;  // tag ID -> resolved definition
+  // Fields whose tag is defined but whose decimal places are no number: not
+  // in `tags`, yet their values are kept as latest values.
+  std::vector<std::string_view> defined_without_places;
 
   log::Entry Log() const { return log::WithContext(ctx); }
 };

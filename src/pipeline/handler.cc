@@ -1,5 +1,6 @@
 #include "pipeline/handler.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "convert/copy.h"
@@ -34,6 +35,12 @@ std::string ValueKey(std::string_view model, std::string_view device, std::strin
   key.reserve(model.size() + device.size() + tag.size() + 2);
   key.append(model).append(1, '|').append(device).append(1, '|').append(tag);
   return key;
+}
+
+// Whether the model or the device defines the tag of `field`.
+bool IsDefined(const CallState& call, const std::string& field) {
+  const auto& unplaced = call.defined_without_places;
+  return call.tags.contains(field) || std::find(unplaced.begin(), unplaced.end(), field) != unplaced.end();
 }
 
 bool IsComputedTag(const std::vector<const entity::Tag*>& tags, std::string_view id) {
@@ -116,14 +123,15 @@ void Handler::Run(const std::string& project_id, const std::string& device_id, e
                                                   .fields = call.fields});
   }
 
+  // Latest values of every kind, for the fields whose tag the model or the
+  // device defines: names a driver makes up would grow the store for ever.
   cache::TagValCache& latest_values = *deps_.caches.tag_values;
   for (const auto& [key, value] : call.fields) {
-    auto number = convert::GetFloatNumber(value);
-    if (!number) {
-      call.Log().Errorf("当前数据点(%s)数值转float失败:%s", key, number.error());
-      continue;
+    if (!IsDefined(call, key)) continue;
+    if (!cache::StoreWithProjectInterface(project_id, ValueKey(model_id, device_id, key), value, latest_values) &&
+        DebugEnabled()) {
+      call.Log().Debugf("当前数据点(%s)数值转float失败:%s", key, convert::GetFloatNumber(value).error());
     }
-    cache::StoreWithProjectInterface(project_id, ValueKey(model_id, device_id, key), *number, latest_values);
   }
 
   // The device record as an object, made when a logic first reads a node
@@ -151,8 +159,10 @@ void Handler::Run(const std::string& project_id, const std::string& device_id, e
   const int64_t offline_timeout = OfflineTimeout(*call.device, *call.model);
   const InputSources sources{
       .call = call, .model_id = model_id, .constants = constants, .offline_timeout = offline_timeout};
+  // Computed tags read only numbers: a text kept for the supervision is no
+  // input.
   auto latest = [&](const std::string& name) {
-    return cache::LoadWithProjectInterface(project_id, ValueKey(model_id, device_id, name), latest_values);
+    return latest_values.LoadNumber(project_id, ValueKey(model_id, device_id, name));
   };
 
   // The guard against loops: the paths of this message's fields when it is

@@ -63,6 +63,7 @@ void ResolveTags(CallState& call, cache::TagCache& reuse, cache::TagDefinitionCa
     auto places = DecimalPlaces(definition);
     if (!places) {
       call.Log().Warnf("设备(%s)的数据点(%s)保留小数位转数字失败:%s", call.device_id, key, places.error());
+      call.defined_without_places.push_back(key);
       continue;
     }
     call.tag_fix[definition.ID] = *places;

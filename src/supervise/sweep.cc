@@ -69,6 +69,10 @@ util::Status Task::updateOnlineStatus() {
     return util::Ok();
   }
   if (lifetime_.first.Done()) return util::Ok();
+  // The stores keep nothing of a project that is gone.
+  std::vector<std::string> project_ids;
+  for (const ProjectRecord& project : projects) project_ids.push_back(project.ID);
+  deps_.caches.RetainProjects(project_ids);
   Latch latch(projects.size());
   // Counts down when the task is done with, run or dropped by a stopping
   // pool, so that the wait always ends.

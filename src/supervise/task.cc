@@ -147,8 +147,7 @@ void Task::sameValueWarnHandle(std::string_view project, const json::Object& fie
     if (previous) {
       auto value = fields.find(input.tag->ID);
       if (value == fields.end() || value->second.is_null()) return;
-      const bool same = value->second.is_number() && value->second.as_double() == *previous;
-      change = same ? 0 : 1;
+      change = cache::SameLatestValue(*previous, value->second) ? 0 : 1;
     }
     running->Report(change);
     if (change != 0 && deps_.recovery) {

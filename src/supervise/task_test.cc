@@ -73,7 +73,7 @@ TEST_F(TaskHandleTest, ThePeriodIsTheWholeSecondsOfTheRulesInterval) {
 TEST_F(TaskHandleTest, ASameValueReportComparesWithTheLatestStoredValue) {
   struct Case {
     const char* name;
-    std::optional<double> stored;
+    std::optional<json::Value> stored;    // none: no latest value
     std::optional<json::Value> received;  // none: the message lacks the tag
     std::optional<int64_t> changes;       // none: nothing reported
   };
@@ -82,9 +82,15 @@ TEST_F(TaskHandleTest, ASameValueReportComparesWithTheLatestStoredValue) {
       {"1.0 and 1 are the same", 1.0, json::Value(int64_t{1}), 0},
       {"a different number is a change", 1.0, json::Value(2.0), 1},
       {"a numeric text after a number is a change", 1.0, json::Value("1"), 1},
+      {"a number after a numeric text is a change", json::Value("1"), json::Value(1.0), 1},
+      {"an equal text is the same", json::Value("on"), json::Value("on"), 0},
+      {"a different text is a change", json::Value("on"), json::Value("off"), 1},
+      {"an equal bool is the same", json::Value(false), json::Value(false), 0},
+      {"a different bool is a change", json::Value(false), json::Value(true), 1},
+      {"a bool after a number is a change", 1.0, json::Value(true), 1},
       {"a message without the tag reports nothing", 1.0, std::nullopt, std::nullopt},
       {"a null value reports nothing", 1.0, json::Value(), std::nullopt},
-      {"no stored number counts as the same", std::nullopt, json::Value(5.0), 0},
+      {"no latest value counts as the same", std::nullopt, json::Value(5.0), 0},
   };
   int n = 0;
   for (const Case& c : cases) {

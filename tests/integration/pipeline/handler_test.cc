@@ -92,7 +92,7 @@ class RecordingHooks final : public WarningHooks {
   }
   struct Call {
     std::vector<std::string> tag_ids;
-    std::optional<double> latest_a;
+    std::optional<json::Value> latest_a;
     const entity::Tag* a = nullptr;  // the definition handed over
     bool a_in_model = false;         // ... is the model record's own tag
   };
@@ -248,7 +248,29 @@ TEST_F(HandlerTest, HooksSeeResolvedTagsBeforeTheLatestValuesAreStored) {
   ASSERT_EQ(hooks_->calls.size(), 2u);
   EXPECT_EQ(hooks_->calls[0].tag_ids, std::vector<std::string>{"a"}) << "an unresolved field is not handed over";
   EXPECT_EQ(hooks_->calls[0].latest_a, std::nullopt);
-  EXPECT_EQ(hooks_->calls[1].latest_a, 1.0) << "the value before this message";
+  EXPECT_EQ(hooks_->calls[1].latest_a, json::Value(1.0)) << "the value before this message";
+}
+
+// A driver that sends ever new field names, none of them a tag of the
+// device, leaves nothing behind in the store of latest values.
+TEST_F(HandlerTest, FieldsThatAreNoTagOfTheDeviceAreNotKeptAsLatestValues) {
+  ::computed::testing::LogCapture log(log::Level::kError);  // spares the unresolved fields' warnings
+  Handle("kinds", "d1", R"({"a": 1})");
+  ASSERT_TRUE(caches_.tag_values->Load("pp", "kinds|d1|a").has_value()) << "a tag of the device is kept";
+  const size_t entries = caches_.tag_values->Size("pp");
+  constexpr int kNames = 100'000, kNamesPerMessage = 1'000;
+  for (int first = 0; first < kNames; first += kNamesPerMessage) {
+    std::string fields = "{";
+    for (int i = first; i < first + kNamesPerMessage; ++i) {
+      if (i != first) fields += ",";
+      fields += "\"churn" + std::to_string(i) + "\": " + std::to_string(i);
+    }
+    Handle("kinds", "d1", fields + "}");
+  }
+  for (int i = 0; i < kNames; i += 999) {
+    ASSERT_FALSE(caches_.tag_values->Load("pp", "kinds|d1|churn" + std::to_string(i)).has_value()) << i;
+  }
+  EXPECT_EQ(caches_.tag_values->Size("pp"), entries);
 }
 
 // Every device's tags are resolved again every 100 seconds: a copy per
@@ -378,9 +400,8 @@ TEST_F(HandlerTest, BadInputIsLoggedAndNeverStopsOtherDevices) {
         {"error", "Redis批量查询中查询条件为[HGETALL pp:kinds:d3:data]的查询结果不是数字:该字段不是数字"},
         {"error", "动态属性计算规则计算公式计算失败(panic)模型[kinds],资产[d3]的规则填写错误:"}},
        json::MakeObject({{"formula_const", 5.0}, {"rule_pi", 3.14}, {"script_flag", true}})},
-      {"a field that is not a number", "kinds", "d1", R"({"b": "three"})",
-       {{"error", "当前数据点(b)数值转float失败:该字段不是数字"},
-        {"error", "动态属性计算规则计算公式计算失败,模型[kinds],资产[d1]:Undefined variable ‘b’"}},
+      {"a field that is not a number (kept as a text, which is no error)", "kinds", "d1", R"({"b": "three"})",
+       {{"error", "动态属性计算规则计算公式计算失败,模型[kinds],资产[d1]:Undefined variable ‘b’"}},
        json::MakeObject({{"rule_pi0", 0.0}})},  // the rule reads the text as 0
   };
   for (const Case& c : cases) {

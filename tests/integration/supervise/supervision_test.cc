@@ -16,10 +16,12 @@
 #include "config/settings_store.h"
 #include "json/reader.h"
 #include "mq/new_mq.h"
+#include "pipeline/handler.h"
 #include "store/etcd/client.h"
 #include "store/redis/new_redis_db.h"
 #include "supervise/task.h"
 #include "supervise/warning_hooks.h"
+#include "support/captured_log.h"
 #include "support/platform_stack.h"
 #include "support/servers.h"
 
@@ -122,10 +124,13 @@ class SupervisionTest : public ::testing::Test {
     deps.redis = redis_;
     Tune(deps);
     task_ = std::make_shared<Task>(std::move(deps));
-    hooks_ = std::make_unique<TaskWarningHooks>(task_);
+    hooks_ = std::make_shared<TaskWarningHooks>(task_);
+    handler_ = std::make_unique<pipeline::Handler>(
+        pipeline::HandlerDeps{.mq = mq_, .redis = redis_, .caches = task_->caches(), .hooks = hooks_});
   }
 
   void TearDown() override {
+    handler_.reset();
     if (task_) task_->Stop();
     if (close_listener_) close_listener_();
     if (close_mq_) close_mq_();
@@ -153,6 +158,16 @@ class SupervisionTest : public ::testing::Test {
     hooks_->OnResolvedTags(ctx_, pipeline::ResolvedTags{project, device_id, *model, *device, tags, fields});
   }
 
+  // Hands a data message of `fields` from device `device_id` of model m1 to
+  // the data handler: its hooks report to the supervisions, then it keeps
+  // the latest values.
+  void Handle(const std::string& project, const std::string& device_id, const json::Object& fields) {
+    entity::DataMessage message;
+    message.TableID = "m1";
+    message.Fields = fields;
+    handler_->Handle(project, device_id, std::move(message));
+  }
+
   // Move the rule cache and the record caches past their lifetimes without
   // waiting for them.
   std::shared_ptr<store::cron::ManualClock> rule_clock_ =
@@ -169,7 +184,8 @@ class SupervisionTest : public ::testing::Test {
   std::function<void()> close_mq_, close_listener_;
   Inbox inbox_;
   std::shared_ptr<Task> task_;
-  std::unique_ptr<TaskWarningHooks> hooks_;
+  std::shared_ptr<TaskWarningHooks> hooks_;
+  std::unique_ptr<pipeline::Handler> handler_;
 };
 
 TEST_F(SupervisionTest, ASilentTagRaisesAnAlertOnBothTopicsWithOneBodyAndId) {
@@ -224,6 +240,30 @@ TEST_F(SupervisionTest, AnUnchangedValueRaisesASameValueWarningWithTheTagAndItsL
   ASSERT_EQ(fields.as_array().size(), 1u);
   EXPECT_EQ(*fields.as_array()[0].Find("id"), json::Value("level"));
   EXPECT_EQ(*fields.as_array()[0].Find("value"), json::Value(3.0));
+}
+
+TEST_F(SupervisionTest, ATextThatChangesNeverRaisesASameValueWarningAndOneThatStaysDoes) {
+  ::computed::testing::LogCapture log(log::Level::kInfo);
+  // Both supervisions have a period of one second: d1's mode changes with
+  // every message, d2's stays.
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+    Handle("p1", "d1", {{"mode", json::Value(i % 2 == 0 ? "auto" : "manual")}});
+    Handle("p1", "d2", {{"mode", json::Value("auto")}});
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_FALSE(inbox_.WaitFor("warningStorage/p1/m1/d1", "m1:d1:mode:sameValue", 100ms).has_value())
+      << "a text that changes never warns";
+  for (const auto& line : log.Records()) {
+    EXPECT_NE(line.level, "error") << "text values are no error: " << line.message;
+  }
+  auto constant = inbox_.WaitFor("warningStorage/p1/m1/d2", "m1:d2:mode:sameValue");
+  ASSERT_TRUE(constant.has_value()) << "a text that stays the same warns";
+  const json::Value& fields = *constant->Find("fields");
+  ASSERT_TRUE(fields.is_array());
+  ASSERT_EQ(fields.as_array().size(), 1u) << "the tag with its last value";
+  EXPECT_EQ(*fields.as_array()[0].Find("id"), json::Value("mode"));
+  EXPECT_EQ(*fields.as_array()[0].Find("value"), json::Value("auto"));
 }
 
 TEST_F(SupervisionTest, ARuleServiceRuleWinsOverTheTagsOwnSetting) {
@@ -296,6 +336,21 @@ TEST_F(SupervisionTest, TheSweepStartsNothingOnAFailedReadOfTheLastValues) {
   ASSERT_TRUE(task_->updateOnlineStatus().ok());
   EXPECT_EQ(task_->supervisor().Size(Kind::kNoData), 0u)
       << "a tag whose last value could not be read is left to the next sweep";
+}
+
+TEST_F(SupervisionTest, TheSweepDropsTheStoresOfProjectsThatAreGone) {
+  const cache::Caches& caches = task_->caches();
+  entity::TagEx definition;
+  definition.Data.ID = "temp";
+  for (const char* project : {"p1", "gone"}) {
+    caches.tag_values->Store(project, "m1|d1|temp", 20.0);
+    caches.tag_definitions->Store(project, "m1/d1/temp", definition);
+  }
+  ASSERT_TRUE(task_->updateOnlineStatus().ok());
+  EXPECT_FALSE(caches.tag_values->Load("gone", "m1|d1|temp").has_value()) << "the platform lists no project gone";
+  EXPECT_FALSE(caches.tag_definitions->Load("gone", "m1/d1/temp").has_value());
+  EXPECT_TRUE(caches.tag_values->Load("p1", "m1|d1|temp").has_value()) << "p1 is listed";
+  EXPECT_TRUE(caches.tag_definitions->Load("p1", "m1/d1/temp").has_value());
 }
 
 TEST_F(SupervisionTest, ARuleListIsAskedForOnceAMinuteEvenWhenEmpty) {
