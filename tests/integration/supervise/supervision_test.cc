@@ -60,12 +60,13 @@ class Inbox {
   // How many messages on `topic` have "ruleid" `rule_id`.
   int Count(const std::string& topic, const std::string& rule_id) {
     std::lock_guard lock(mutex_);
-    int count = 0;
-    for (const auto& [on, body] : received_) {
-      const json::Value* id = body.Find("ruleid");
-      count += on == topic && id && *id == json::Value(rule_id);
-    }
-    return count;
+    return CountLocked(topic, rule_id);
+  }
+  // Waits until `count` messages on `topic` have "ruleid" `rule_id`.
+  bool WaitForCount(const std::string& topic, const std::string& rule_id, int count,
+                    std::chrono::milliseconds timeout = 15s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return CountLocked(topic, rule_id) >= count; });
   }
   // The messages received on `topic`.
   std::vector<json::Value> On(const std::string& topic) {
@@ -78,6 +79,15 @@ class Inbox {
   }
 
  private:
+  int CountLocked(const std::string& topic, const std::string& rule_id) {
+    int count = 0;
+    for (const auto& [on, body] : received_) {
+      const json::Value* id = body.Find("ruleid");
+      count += on == topic && id && *id == json::Value(rule_id);
+    }
+    return count;
+  }
+
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::pair<std::string, json::Value>> received_;
@@ -495,8 +505,7 @@ TEST_F(SupervisionOnManualClocksTest, SettingTheSystemTimeNeitherSilencesNorInve
   std::this_thread::sleep_for(300ms);  // a warning would be on its way
   EXPECT_EQ(inbox_.Count(topic, rule), 1) << "the system time set ahead warned of a tag that sends";
   Pass(1s);
-  EXPECT_TRUE(inbox_.WaitFor(topic, rule, 5s).has_value());
-  EXPECT_EQ(inbox_.Count(topic, rule), 2) << "silent for a period: the next warning";
+  EXPECT_TRUE(inbox_.WaitForCount(topic, rule, 2, 5s)) << "silent for a period: the next warning";
 }
 
 }  // namespace
