@@ -25,26 +25,28 @@ bool TagValCache::Store(std::string_view project, std::string_view key, const js
   return true;
 }
 
-std::optional<json::Value> TagValCache::Load(std::string_view project, std::string_view key) const {
+template <class T, class Convert>
+std::optional<T> TagValCache::FindAs(std::string_view project, std::string_view key, Convert convert) const {
   const size_t hash = std::hash<std::string_view>{}(key);
-  return projects_.Read(project, [&](const ProjectValues& values) -> std::optional<json::Value> {
+  return projects_.Read(project, [&](const ProjectValues& values) -> std::optional<T> {
     const Shard& shard = values[detail::ShardOf(hash)];
     std::shared_lock lock(shard.mutex);
     auto found = shard.values.Find(key, hash);
     if (!found) return std::nullopt;
-    // Made while the lock is held: a text is viewed in place.
-    return std::visit([](auto kept) { return json::Value(kept); }, *found);
+    return convert(*found);
+  });
+}
+
+std::optional<json::Value> TagValCache::Load(std::string_view project, std::string_view key) const {
+  return FindAs<json::Value>(project, key, [](const FlatValueMap::Value& found) {
+    return std::visit([](auto kept) { return json::Value(kept); }, found);
   });
 }
 
 std::optional<double> TagValCache::LoadNumber(std::string_view project, std::string_view key) const {
-  const size_t hash = std::hash<std::string_view>{}(key);
-  return projects_.Read(project, [&](const ProjectValues& values) -> std::optional<double> {
-    const Shard& shard = values[detail::ShardOf(hash)];
-    std::shared_lock lock(shard.mutex);
-    auto found = shard.values.Find(key, hash);
-    if (!found || !std::holds_alternative<double>(*found)) return std::nullopt;
-    return std::get<double>(*found);
+  return FindAs<double>(project, key, [](const FlatValueMap::Value& found) -> std::optional<double> {
+    if (const double* number = std::get_if<double>(&found)) return *number;
+    return std::nullopt;
   });
 }
 

@@ -49,6 +49,12 @@ class TagValCache {
     FlatValueMap values;
   };
   using ProjectValues = std::array<Shard, detail::kProjectShards>;
+
+  // convert(stored value) for `key`, made under its shard's lock (a text is
+  // viewed in place); nothing when absent or when convert gives nothing.
+  template <class T, class Convert>
+  std::optional<T> FindAs(std::string_view project, std::string_view key, Convert convert) const;
+
   PerProject<ProjectValues> projects_;
 };
 

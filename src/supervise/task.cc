@@ -12,7 +12,6 @@ namespace computed::supervise {
 namespace {
 
 constexpr auto kBadPeriodLogEvery = std::chrono::hours(1);
-constexpr size_t kBadPeriodPruneAbove = 1024;
 // The longest period a timer holds: its time points count nanoseconds, which
 // reach about 292 years past 1970.
 constexpr int64_t kMaxPeriodSeconds = int64_t{100} * 366 * 24 * 3600;
@@ -56,6 +55,7 @@ Task::Task(TaskDeps deps) : deps_(std::move(deps)) {
   sweep_pool_ = std::make_shared<util::WorkerPool>(std::max<size_t>(deps_.sweep_workers, 1));
   // A project whose backends hang holds a quarter of the threads at most.
   timers_ = std::make_shared<TimerService>(deps_.clock, pool_, std::max<size_t>(workers / 4, 1));
+  bad_periods_logged_ = std::make_unique<LogThrottle>(kBadPeriodLogEvery, deps_.clock);
   supervisor_ = std::make_unique<Supervisor>(timers_, *this);
 }
 
@@ -91,16 +91,7 @@ GoverningRuleResult Task::getRuleSameValueWarn(std::string_view project, std::st
 
 bool Task::UsablePeriod(const std::string& key, int64_t period_seconds, const json::Value& interval) {
   if (period_seconds > 0 && period_seconds <= kMaxPeriodSeconds) return true;
-  const TimePoint now = deps_.clock->Now();
-  std::lock_guard lock(bad_periods_mutex_);
-  // Keys logged over an hour ago would be logged again anyway: forgetting
-  // them keeps the map as small as the keys of the last hour.
-  if (bad_periods_logged_.size() >= kBadPeriodPruneAbove) {
-    std::erase_if(bad_periods_logged_, [&](const auto& entry) { return now - entry.second >= kBadPeriodLogEvery; });
-  }
-  auto [it, first] = bad_periods_logged_.try_emplace(key, now);
-  if (first || now - it->second >= kBadPeriodLogEvery) {
-    it->second = now;
+  if (bad_periods_logged_->Admit(key)) {
     if (period_seconds > 0) {
       log::Warnf("supervision %s not started: warnInterval %v is longer than %d seconds", key, interval,
                  kMaxPeriodSeconds);

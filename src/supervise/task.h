@@ -9,11 +9,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "api/members.h"
@@ -24,6 +22,7 @@
 #include "mq/mq.h"
 #include "store/cron/cron.h"
 #include "store/redis/client.h"
+#include "supervise/log_throttle.h"
 #include "supervise/rule_cache.h"
 #include "supervise/supervisor.h"
 #include "supervise/timer_service.h"
@@ -166,8 +165,8 @@ class Task final : public FiringWork {
   std::atomic<size_t> sweeping_{0};  // sweep projects not finished
   std::shared_ptr<TimerService> timers_;
   std::unique_ptr<Supervisor> supervisor_;
-  std::mutex bad_periods_mutex_;
-  std::unordered_map<std::string, TimePoint> bad_periods_logged_;  // key -> when last logged
+  // Supervision keys whose unusable period was logged, once an hour each.
+  std::unique_ptr<LogThrottle> bad_periods_logged_;
 };
 
 // The supervision key: project, model id, device id as text and tag id

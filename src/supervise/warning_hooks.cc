@@ -9,7 +9,7 @@ namespace computed::supervise {
 TaskWarningHooks::TaskWarningHooks(std::shared_ptr<Task> task, std::chrono::nanoseconds failure_log_period,
                                    std::shared_ptr<store::cron::Clock> clock)
     : task_(std::move(task)),
-      failures_(failure_log_period, clock ? std::move(clock) : std::make_shared<store::cron::SystemClock>()) {}
+      failures_(failure_log_period, clock ? std::move(clock) : std::make_shared<store::cron::SteadyClock>()) {}
 
 std::optional<log::Entry> TaskWarningHooks::FailureEntry(const util::Context& ctx, std::string_view project,
                                                          std::string_view rule_type) {

@@ -20,7 +20,7 @@ class TaskWarningHooks final : public pipeline::WarningHooks {
  public:
   // A failed rule lookup is logged once per `failure_log_period` per project
   // and rule type (the rule cache's retry, during which the lookups answer
-  // the same failure), by `clock` (the wall clock when none).
+  // the same failure), by `clock` (the monotonic clock when none).
   explicit TaskWarningHooks(std::shared_ptr<Task> task,
                             std::chrono::nanoseconds failure_log_period = std::chrono::seconds(5),
                             std::shared_ptr<store::cron::Clock> clock = nullptr);
