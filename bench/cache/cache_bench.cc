@@ -90,7 +90,7 @@ struct Setup {
     plain[std::string(Key({kProject, kModel}, ':'))] = *model;
     plain[std::string(Key({kProject, kModel, kDevice}, ':'))] = *device;
     for (const std::string& tag : tag_ids) {
-      auto found = caches.tags->FindLocalCache(ctx, kProject, kModel, kDevice, tag);
+      auto found = caches.tag_definitions->FindLocalCache(ctx, kProject, kModel, kDevice, tag);
       if (!found.ok()) throw std::runtime_error(found.error().Text());
       plain[std::string(Key({kProject, kModel, kDevice, tag}, ':'))] = *found;
     }
@@ -118,7 +118,7 @@ void BM_CacheHitPerMessage(benchmark::State& state) {
     benchmark::DoNotOptimize(device);
     benchmark::DoNotOptimize(model);
     for (const std::string& tag : setup.tag_ids) {
-      auto found = setup.caches.tags->FindLocalCache(ctx, kProject, kModel, kDevice, tag);
+      auto found = setup.caches.tag_definitions->FindLocalCache(ctx, kProject, kModel, kDevice, tag);
       benchmark::DoNotOptimize(found);
     }
   }

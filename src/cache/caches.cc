@@ -7,13 +7,13 @@
 namespace computed::cache {
 
 size_t Caches::Purge() const {
-  return models->Purge() + devices->Purge() + tags->Purge() + departments->Purge() + users->Purge() +
+  return models->Purge() + devices->Purge() + tag_definitions->Purge() + departments->Purge() + users->Purge() +
          settings->Purge() + system_variables->Purge();
 }
 
 void Caches::RetainProjects(const std::vector<std::string>& projects) const {
   if (tag_values) tag_values->DropProjectsExcept(projects);
-  if (tag_definitions) tag_definitions->DropProjectsExcept(projects);
+  if (tags) tags->DropProjectsExcept(projects);
 }
 
 Caches NewCaches(std::shared_ptr<store::redis::Client> cli, std::shared_ptr<acquire::DataAquisitionClient> data_client,
@@ -22,7 +22,7 @@ Caches NewCaches(std::shared_ptr<store::redis::Client> cli, std::shared_ptr<acqu
   Caches caches;
   caches.models = std::make_shared<ModelCache>(cli, data_client, clock);
   caches.devices = std::make_shared<DeviceCache>(cli, data_client, clock);
-  caches.tags = std::make_shared<TagDefinitionCache>(caches.models, caches.devices, clock);
+  caches.tag_definitions = std::make_shared<TagDefinitionCache>(caches.models, caches.devices, clock);
   caches.departments = std::make_shared<DepartmentCache>(cli, data_client, clock);
   caches.users = std::make_shared<UserCache>(cli, data_client, clock);
   caches.settings = std::make_shared<SettingsCache>(cli, data_client, clock);
@@ -30,7 +30,7 @@ Caches NewCaches(std::shared_ptr<store::redis::Client> cli, std::shared_ptr<acqu
   caches.records = std::make_shared<CacheRecordSource>(caches.models, caches.devices, caches.departments,
                                                        caches.users, caches.system_variables);
   caches.tag_values = std::make_shared<TagValCache>();
-  caches.tag_definitions = std::make_shared<TagCache>();
+  caches.tags = std::make_shared<TagCache>();
   return caches;
 }
 

@@ -25,14 +25,14 @@ namespace computed::cache {
 struct Caches {
   std::shared_ptr<ModelCache> models;
   std::shared_ptr<DeviceCache> devices;
-  std::shared_ptr<TagDefinitionCache> tags;
+  std::shared_ptr<TagDefinitionCache> tag_definitions;  // tag definitions: memory, Redis, platform
   std::shared_ptr<DepartmentCache> departments;
   std::shared_ptr<UserCache> users;
   std::shared_ptr<SettingsCache> settings;
   std::shared_ptr<SystemVariableCache> system_variables;
   std::shared_ptr<CacheRecordSource> records;  // for the template language
   std::shared_ptr<TagValCache> tag_values;     // `TagValCache`
-  std::shared_ptr<TagCache> tag_definitions;   // `TagCache`
+  std::shared_ptr<TagCache> tags;              // `TagCache`: resolved tags reused per project
 
   // Removes the expired entries of every cache; how many.
   size_t Purge() const;

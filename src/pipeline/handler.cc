@@ -112,7 +112,7 @@ void Handler::Run(const std::string& project_id, const std::string& device_id, e
   call.now_monotonic =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 
-  ResolveTags(call, *deps_.caches.tag_definitions, *deps_.caches.tags);
+  ResolveTags(call, *deps_.caches.tags, *deps_.caches.tag_definitions);
 
   if (deps_.hooks) {
     deps_.hooks->OnResolvedTags(ctx, ResolvedTags{.project_id = project_id,

@@ -187,7 +187,7 @@ FireOutcome Task::FireNoData(Supervision& supervision) {
   // is owed and the firing tries again soon.
   const FireOutcome retry{.retry = true};
 
-  auto tag = deps_.caches.tags->FindLocalCache(ctx, project, model_id, std::string_view(device_id), tag_id);
+  auto tag = deps_.caches.tag_definitions->FindLocalCache(ctx, project, model_id, std::string_view(device_id), tag_id);
   if (!tag) {
     log::Warnf("获取资产(%s)的数据点(%s)缓存失败:%s", device_id, tag_id, tag.error());
     if (ctx.Done()) return retry;
@@ -261,7 +261,7 @@ FireOutcome Task::FireSameValue(Supervision& supervision) {
   const FireOutcome end{.end = true};
   const FireOutcome retry{.retry = true};
 
-  auto tag = deps_.caches.tags->FindLocalCache(ctx, project, model_id, std::string_view(device_id), tag_id);
+  auto tag = deps_.caches.tag_definitions->FindLocalCache(ctx, project, model_id, std::string_view(device_id), tag_id);
   if (!tag) {
     log::Warnf("获取资产(%s)的数据点(%s)缓存失败:%s", device_id, tag_id, tag.error());
     if (ctx.Done()) return retry;

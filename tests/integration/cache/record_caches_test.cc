@@ -265,7 +265,7 @@ TEST_F(RecordCachesTest, TagDefinitionsMergeDeviceOverridesIntoModelTags) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.device + "/" + c.tag);
-    auto tag = caches_.tags->FindLocalCache(ctx_, "pc", "m1", json::Value(c.device), c.tag);
+    auto tag = caches_.tag_definitions->FindLocalCache(ctx_, "pc", "m1", json::Value(c.device), c.tag);
     if (c.name.empty()) {
       ASSERT_FALSE(tag.ok());
       EXPECT_TRUE(tag.error().Text().starts_with(c.error)) << tag.error().Text();
@@ -279,17 +279,17 @@ TEST_F(RecordCachesTest, TagDefinitionsMergeDeviceOverridesIntoModelTags) {
 }
 
 TEST_F(RecordCachesTest, ATagInUseIsReadAgainFromItsRecordsOnceALifetime) {
-  ASSERT_TRUE(caches_.tags->FindLocalCache(ctx_, "pc", "m1", "d1", "t1").ok());
+  ASSERT_TRUE(caches_.tag_definitions->FindLocalCache(ctx_, "pc", "m1", "d1", "t1").ok());
   EXPECT_EQ(CallsOf(kModelGet) + CallsOf(kDeviceGet), 2);
   Del("pc:table");
   Del("pc:m1");
   for (int step = 0; step < 5; ++step) {
     clock_->Advance(seconds(10));
-    ASSERT_TRUE(caches_.tags->FindLocalCache(ctx_, "pc", "m1", "d1", "t1").ok());
+    ASSERT_TRUE(caches_.tag_definitions->FindLocalCache(ctx_, "pc", "m1", "d1", "t1").ok());
   }
   EXPECT_EQ(CallsOf(kModelGet) + CallsOf(kDeviceGet), 2) << "within its lifetime the tag comes from memory";
   clock_->Advance(seconds(10));
-  auto tag = caches_.tags->FindLocalCache(ctx_, "pc", "m1", "d1", "t1");
+  auto tag = caches_.tag_definitions->FindLocalCache(ctx_, "pc", "m1", "d1", "t1");
   ASSERT_TRUE(tag.ok()) << tag.error().Text();
   EXPECT_EQ((*tag)->Name, "炉温");
   EXPECT_EQ(CallsOf(kModelGet) + CallsOf(kDeviceGet), 4)

@@ -204,7 +204,7 @@ class RuleFailureLogTest : public RuleServiceTest {
     ASSERT_TRUE(device.ok()) << device.error().Text();
     std::unordered_map<std::string, std::shared_ptr<const entity::Tag>> tags;
     for (const auto& [tag_id, value] : fields) {
-      auto tag = caches.tags->FindLocalCache(ctx_, "p1", "m1", std::string_view("d1"), tag_id);
+      auto tag = caches.tag_definitions->FindLocalCache(ctx_, "p1", "m1", std::string_view("d1"), tag_id);
       ASSERT_TRUE(tag.ok()) << tag.error().Text();
       tags[tag_id] = *tag;
     }

@@ -161,7 +161,7 @@ class SupervisionTest : public ::testing::Test {
     ASSERT_TRUE(device.ok()) << device.error().Text();
     std::unordered_map<std::string, std::shared_ptr<const entity::Tag>> tags;
     for (const auto& [tag_id, value] : fields) {
-      auto tag = caches.tags->FindLocalCache(ctx_, project, "m1", std::string_view(device_id), tag_id);
+      auto tag = caches.tag_definitions->FindLocalCache(ctx_, project, "m1", std::string_view(device_id), tag_id);
       ASSERT_TRUE(tag.ok()) << tag.error().Text();
       tags[tag_id] = *tag;
     }
@@ -354,13 +354,13 @@ TEST_F(SupervisionTest, TheSweepDropsTheStoresOfProjectsThatAreGone) {
   definition.Data.ID = "temp";
   for (const char* project : {"p1", "gone"}) {
     caches.tag_values->Store(project, "m1|d1|temp", 20.0);
-    caches.tag_definitions->Store(project, "m1/d1/temp", definition);
+    caches.tags->Store(project, "m1/d1/temp", definition);
   }
   ASSERT_TRUE(task_->updateOnlineStatus().ok());
   EXPECT_FALSE(caches.tag_values->Load("gone", "m1|d1|temp").has_value()) << "the platform lists no project gone";
-  EXPECT_FALSE(caches.tag_definitions->Load("gone", "m1/d1/temp").has_value());
+  EXPECT_FALSE(caches.tags->Load("gone", "m1/d1/temp").has_value());
   EXPECT_TRUE(caches.tag_values->Load("p1", "m1|d1|temp").has_value()) << "p1 is listed";
-  EXPECT_TRUE(caches.tag_definitions->Load("p1", "m1/d1/temp").has_value());
+  EXPECT_TRUE(caches.tags->Load("p1", "m1/d1/temp").has_value());
 }
 
 TEST_F(SupervisionTest, ARuleListIsAskedForOnceAMinuteEvenWhenEmpty) {
