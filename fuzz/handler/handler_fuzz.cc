@@ -130,7 +130,7 @@ class CurrentHandler final : public pipeline::MessageHandler {
 };
 
 struct Service {
-  std::shared_ptr<fuzz::LoopbackMQ> broker = std::make_shared<fuzz::LoopbackMQ>();
+  std::shared_ptr<testing::LoopbackMQ> broker = std::make_shared<testing::LoopbackMQ>();
   std::shared_ptr<CurrentHandler> handler = std::make_shared<CurrentHandler>();
   std::shared_ptr<pipeline::Computed> computed;
 };
@@ -169,7 +169,7 @@ std::vector<std::string_view> Sections(std::string_view input, size_t count) {
 
 // Puts the records, latest values and project hashes of the input where the
 // caches and the handler read them.
-void Store(fuzz::MemoryRedis& redis, const std::vector<std::string>& topic, const std::vector<std::string_view>& in) {
+void Store(testing::MemoryRedis& redis, const std::vector<std::string>& topic, const std::vector<std::string_view>& in) {
   if (topic.size() != 4) return;
   const std::string& project = topic[1];
   const std::string& model = topic[2];
@@ -214,7 +214,7 @@ std::string AsWritten(const std::string& text) {
 
 // A published message is a whole data message about the topic's model and
 // device.
-void CheckOutput(const fuzz::LoopbackMQ::Message& output) {
+void CheckOutput(const testing::LoopbackMQ::Message& output) {
   auto parts = mq::mqtt::SplitTopic(output.topic, 4);
   auto parsed = json::Parse(output.payload);
   if (parts.size() != 4 || !parsed || !parsed->is_object() || parsed->as_object().size() != 10) std::abort();
@@ -225,14 +225,14 @@ void CheckOutput(const fuzz::LoopbackMQ::Message& output) {
   if (message.TableID != AsWritten(parts[2])) std::abort();
 }
 
-bool IsWarning(const fuzz::LoopbackMQ::Message& message) {
+bool IsWarning(const testing::LoopbackMQ::Message& message) {
   return message.topic.starts_with("warningStorage/") || message.topic.starts_with("warning/");
 }
 
 // A published warning: one of the project's, stored first and, when it asks
 // for an alert, sent again as it was stored on the alert topic.
 // `previous` is the message published just before it, if any.
-void CheckWarning(const fuzz::LoopbackMQ::Message& warning, const fuzz::LoopbackMQ::Message* previous,
+void CheckWarning(const testing::LoopbackMQ::Message& warning, const testing::LoopbackMQ::Message* previous,
                   const std::string& project) {
   auto parts = mq::mqtt::SplitTopic(warning.topic, 4);
   auto parsed = json::Parse(warning.payload);
@@ -318,7 +318,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   const auto in = Sections(std::string_view(reinterpret_cast<const char*>(bytes), size), kSections);
   const auto topic = mq::mqtt::SplitTopic(in[0], 4);
 
-  auto redis = std::make_shared<fuzz::MemoryRedis>();
+  auto redis = std::make_shared<testing::MemoryRedis>();
   Store(*redis, topic, in);
   auto clock = std::make_shared<store::cron::ManualClock>(store::cron::TimePoint(std::chrono::seconds(1'767'225'600)));
   auto platform =
@@ -343,7 +343,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   const std::string project = topic.size() == 4 ? topic[1] : "";
   auto take_published = [&] {
     auto published = service.broker->TakePublished();
-    std::vector<fuzz::LoopbackMQ::Message> data;
+    std::vector<testing::LoopbackMQ::Message> data;
     for (size_t i = 0; i < published.size(); ++i) {
       if (IsWarning(published[i])) {
         CheckWarning(published[i], i > 0 ? &published[i - 1] : nullptr, project);
@@ -356,7 +356,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   };
 
   std::vector<std::weak_ptr<supervise::Supervision>> seen;
-  std::vector<fuzz::LoopbackMQ::Message> pending{{std::string(in[0]), in.size() > 1 ? std::string(in[1]) : ""}};
+  std::vector<testing::LoopbackMQ::Message> pending{{std::string(in[0]), in.size() > 1 ? std::string(in[1]) : ""}};
   for (int round = 0; round < kRounds && !pending.empty(); ++round) {
     for (const auto& message : pending) service.broker->Deliver(message);
     WaitForHandlers();

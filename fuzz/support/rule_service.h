@@ -17,7 +17,7 @@
 
 namespace computed::fuzz {
 
-class RuleService final : public NoPlatform {
+class RuleService final : public testing::NoPlatform {
  public:
   explicit RuleService(std::optional<std::string> rules) : rules_(std::move(rules)) {}
 

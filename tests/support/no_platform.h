@@ -1,12 +1,12 @@
 #pragma once
 
-// The platform as the fuzz targets see it: every call fails, so records come
-// only from what the input put into the in-memory Redis. A stand-in that
+// The platform as the fuzz targets and unit tests see it: every call fails,
+// so records come only from what was put into the in-memory Redis. A stand-in that
 // answers some calls derives from it.
 
 #include "acquire/data_aquisition_client.h"
 
-namespace computed::fuzz {
+namespace computed::testing {
 
 class NoPlatform : public acquire::DataAquisitionClient {
  public:
@@ -46,7 +46,7 @@ class NoPlatform : public acquire::DataAquisitionClient {
   util::Result<std::string> DataSourceProxy(const Context&, Text, Text, const Payload&) override { return Absent(); }
 
  private:
-  static util::Error Absent() { return util::Error("the platform is not reached while fuzzing"); }
+  static util::Error Absent() { return util::Error("the platform is not reached here"); }
 };
 
-}  // namespace computed::fuzz
+}  // namespace computed::testing

@@ -1,6 +1,6 @@
 #pragma once
 
-// A broker for the fuzz targets: a delivery goes straight to the service's
+// A broker for the fuzz targets and unit tests: a delivery goes straight to the service's
 // subscription, split the way the MQTT transport splits topics, and what the
 // service publishes is kept, so that the harness can send it back in as the
 // broker would.
@@ -13,7 +13,7 @@
 #include "mq/mq.h"
 #include "mq/mqtt/topic.h"
 
-namespace computed::fuzz {
+namespace computed::testing {
 
 class LoopbackMQ final : public mq::MQ {
  public:
@@ -65,4 +65,4 @@ class LoopbackMQ final : public mq::MQ {
   std::vector<Message> published_;
 };
 
-}  // namespace computed::fuzz
+}  // namespace computed::testing

@@ -1,10 +1,10 @@
 #pragma once
 
-// An in-process stand-in for the shared Redis, for the fuzz targets only:
-// hashes in memory, answering the reads the caches and the handler send (the
-// platform is never reached, so nothing is written back). The fuzz input
-// fills it before each run; a real server would cost a round trip per
-// command and keep state between inputs.
+// An in-process stand-in for the shared Redis, for the fuzz targets and the
+// handler's unit tests: hashes in memory, answering the reads the caches and
+// the handler send (the platform is never reached, so nothing is written
+// back). The caller fills it first; a real server would cost a round trip
+// per command and keep state between inputs.
 
 #include <map>
 #include <mutex>
@@ -13,7 +13,7 @@
 
 #include "store/redis/client.h"
 
-namespace computed::fuzz {
+namespace computed::testing {
 
 class MemoryRedis final : public store::redis::Client {
  public:
@@ -84,4 +84,4 @@ class MemoryRedis final : public store::redis::Client {
   std::map<std::string, std::map<std::string, std::string>> hashes_;
 };
 
-}  // namespace computed::fuzz
+}  // namespace computed::testing
