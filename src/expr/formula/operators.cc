@@ -200,4 +200,10 @@ util::Result<Rational> executeExpression(const Token& op, const Rational& x, con
   }
 }
 
+util::Result<Rational> ApplyOperator(const Token& op, const Rational& x, const Rational& y, const Options& options) {
+  auto result = executeExpression(op, x, y, options);
+  if (result && ExceedsBits(**result, options.max_bits)) return TooLarge(op, options);
+  return result;
+}
+
 }  // namespace computed::expr::formula
