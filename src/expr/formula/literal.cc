@@ -22,9 +22,9 @@ util::Error Invalid(std::string_view text, TokenType type) {
 
 util::Error TooLarge(std::string_view text, uint64_t max_bits) { return util::Errorf(kLiteralTooLarge, text, max_bits); }
 
-util::Result<mpq_class> Bounded(std::string_view text, mpq_class value, uint64_t max_bits) {
+util::Status Bounded(std::string_view text, const mpq_class& value, uint64_t max_bits) {
   if (ExceedsBits(value, max_bits)) return TooLarge(text, max_bits);
-  return value;
+  return util::Ok();
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -38,7 +38,7 @@ uint64_t PowerOfTen(int n) {
 
 }  // namespace
 
-util::Result<mpq_class> ReadDecimal(std::string_view text, uint64_t max_bits) {
+util::Status ReadDecimal(std::string_view text, uint64_t max_bits, mpq_class& value) {
   auto invalid = [text] { return Invalid(text, TokenType::kDecimal); };
   size_t i = 0;
   bool any_digit = false;
@@ -73,7 +73,10 @@ util::Result<mpq_class> ReadDecimal(std::string_view text, uint64_t max_bits) {
     if (negative) exponent = -exponent;
   }
   if (i != text.size()) return invalid();
-  if (significant == 0) return mpq_class(0);
+  if (significant == 0) {
+    value = 0;
+    return util::Ok();
+  }
 
   // value = mantissa * 10^scale. Reject before building what surely exceeds
   // the bound: a value of at least 10^k has a numerator of more than
@@ -84,7 +87,6 @@ util::Result<mpq_class> ReadDecimal(std::string_view text, uint64_t max_bits) {
   if (static_cast<double>(significant - 1 + scale) * kBitsPerDecimalDigit > limit) return TooLarge(text, max_bits);
   if (static_cast<double>(-scale - significant) * kBitsPerDecimalDigit > limit) return TooLarge(text, max_bits);
 
-  mpq_class value;
   if (significant <= 19 && scale >= -19 && scale <= 19) {
     // The common case, in machine integers.
     uint64_t numerator = small;
@@ -98,7 +100,7 @@ util::Result<mpq_class> ReadDecimal(std::string_view text, uint64_t max_bits) {
     if (scale <= 0 || !__builtin_mul_overflow(numerator, PowerOfTen(static_cast<int>(scale)), &numerator)) {
       mpz_set_ui(value.get_num_mpz_t(), numerator);
       mpz_set_ui(value.get_den_mpz_t(), denominator);
-      return Bounded(text, std::move(value), max_bits);
+      return Bounded(text, value, max_bits);
     }
   }
   std::string digits;
@@ -114,14 +116,17 @@ util::Result<mpq_class> ReadDecimal(std::string_view text, uint64_t max_bits) {
     value = mpq_class(mantissa, power);
     value.canonicalize();
   }
-  return Bounded(text, std::move(value), max_bits);
+  return Bounded(text, value, max_bits);
 }
 
 util::Result<mpq_class> ReadLiteral(const Token& token, uint64_t max_bits) {
   int base = 0;
   switch (token.Type) {
-    case TokenType::kDecimal:
-      return ReadDecimal(token.Value, max_bits);
+    case TokenType::kDecimal: {
+      mpq_class value;
+      if (auto read = ReadDecimal(token.Value, max_bits, value); !read) return read.error();
+      return value;
+    }
     case TokenType::kHex:
       base = 16;
       break;
@@ -139,7 +144,9 @@ util::Result<mpq_class> ReadLiteral(const Token& token, uint64_t max_bits) {
   // The lexer only takes digits and letters after the prefix, so GMP's
   // tolerance of blanks and signs never applies.
   if (digits.empty() || mpz_set_str(value.get_mpz_t(), digits.c_str(), base) != 0) return Invalid(token.Value, token.Type);
-  return Bounded(token.Value, mpq_class(value), max_bits);
+  mpq_class result(value);
+  if (auto bounded = Bounded(token.Value, result, max_bits); !bounded) return bounded.error();
+  return result;
 }
 
 }  // namespace computed::expr::formula

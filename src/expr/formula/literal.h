@@ -20,6 +20,7 @@ util::Result<mpq_class> ReadLiteral(const Token& token, uint64_t max_bits);
 // The value of the text of a decimal number token, as ReadLiteral reads it:
 // digits ["." digits] [("e" | "E") ["-"] digits], with at least one digit
 // before the exponent.
-util::Result<mpq_class> ReadDecimal(std::string_view text, uint64_t max_bits);
+// The value is written to `value`, so that it can be read in place.
+util::Status ReadDecimal(std::string_view text, uint64_t max_bits, mpq_class& value);
 
 }  // namespace computed::expr::formula

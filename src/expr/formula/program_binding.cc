@@ -37,26 +37,28 @@ void Program::bindDecimal(Bindings& bindings, int slot, std::string_view text) c
   // "-" is a unary minus before the literal: the same size, negated.
   const bool negative = text.starts_with('-');
   if (negative) text.remove_prefix(1);
-  auto value = ReadDecimal(text, options_.max_bits);
-  if (!value) return;  // a literal beyond the bound fails the statement
+  auto value = std::make_shared<mpq_class>();
+  if (!ReadDecimal(text, options_.max_bits, *value)) return;  // a literal beyond the bound fails the statement
   if (negative) mpq_neg(value->get_mpq_t(), value->get_mpq_t());
-  store(bindings, slot, MakeRational(std::move(*value)));
+  store(bindings, slot, std::move(value));
 }
 
 void Program::BindRational(Bindings& bindings, int slot, Rational value) const {
   if (slot >= 0) bindings.values_[slot] = std::move(value);
 }
 
+// The decimal text of an integer reads as the integer itself, and its
+// "-" keeps its size.
 void Program::BindInteger(Bindings& bindings, int slot, int64_t value) const {
-  char buffer[24];
-  const char* end = std::to_chars(buffer, buffer + sizeof(buffer), value).ptr;
-  bindDecimal(bindings, slot, std::string_view(buffer, end));
+  static_assert(sizeof(long) == sizeof(int64_t));
+  if (slot < 0) return;
+  store(bindings, slot, ComputeRational([value](mpq_class& r) { mpz_set_si(r.get_num_mpz_t(), value); }));
 }
 
 void Program::BindUnsigned(Bindings& bindings, int slot, uint64_t value) const {
-  char buffer[24];
-  const char* end = std::to_chars(buffer, buffer + sizeof(buffer), value).ptr;
-  bindDecimal(bindings, slot, std::string_view(buffer, end));
+  static_assert(sizeof(unsigned long) == sizeof(uint64_t));
+  if (slot < 0) return;
+  store(bindings, slot, ComputeRational([value](mpq_class& r) { mpz_set_ui(r.get_num_mpz_t(), value); }));
 }
 
 void Program::BindBool(Bindings& bindings, int slot, bool value) const {
@@ -68,6 +70,12 @@ bool Program::BindNumber(Bindings& bindings, int slot, double value) const {
   // plain notation that reads back as the same double.
   if (std::isnan(value)) return BindText(bindings, slot, "NaN");
   if (std::isinf(value)) return BindText(bindings, slot, value > 0 ? "+Inf" : "-Inf");
+  // Below 2^53 an integral double is written as its digits: any other
+  // integer is at least a unit, so beyond half a unit in the last place, away.
+  if (std::fabs(value) < 0x1p53 && std::trunc(value) == value) {
+    BindInteger(bindings, slot, static_cast<int64_t>(value));
+    return true;
+  }
   char buffer[400];
   auto [end, error] = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed);
   if (error != std::errc()) return false;

@@ -165,10 +165,12 @@ TEST(ProgramTest, GivesWhatTheParserGivesAfterBindingStatements) {
       {{"a", std::numeric_limits<int64_t>::min()}, {"b", int64_t{-3}}},
       {{"a", true}, {"b", false}},
       {{"a", 2.5}, {"b", 3}, {"x", 10}, {"温度", -1.5}},
+      {{"a", 4095.0}, {"b", -4096.0}, {"x", 9007199254740991.0}},
+      {{"a", 9007199254740992.0}, {"b", 1e23}, {"x", -123456789012345680.0}},
       // A later binding of the same name replaces the first.
       {{"a", 1.5}, {"a", 4}, {"b", 0.25}},
   };
-  for (const Options& options : {Options{}, Options{.max_bits = 64}}) {
+  for (const Options& options : {Options{}, Options{.max_bits = 64}, Options{.max_bits = 12}}) {
     for (const std::string& statement : statements) {
       for (const Values& values : value_sets) {
         std::string context = statement + " with " + std::to_string(values.size()) + " values, max_bits " +
