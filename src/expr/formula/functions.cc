@@ -142,4 +142,11 @@ double Rand() {
   return static_cast<double>(generator() >> 11) * 0x1.0p-53;
 }
 
+util::Result<Rational> CallFunction(const Function& function, std::string_view name, std::span<const Rational> args,
+                                    const Options& options) {
+  auto result = function.fn(args, options);
+  if (result && ExceedsBits(**result, options.max_bits)) return util::Errorf(kTooLarge, name, options.max_bits);
+  return result;
+}
+
 }  // namespace computed::expr::formula

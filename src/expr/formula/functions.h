@@ -25,6 +25,11 @@ struct Function {
 // The function called `name`, or null.
 const Function* FindFunction(std::string_view name);
 
+// Calls `function`, named `name`, on exactly its arity of arguments, then
+// bounds the size of the result: what evaluating a call does.
+util::Result<Rational> CallFunction(const Function& function, std::string_view name, std::span<const Rational> args,
+                                    const Options& options);
+
 // The function names in registration order: abs, ceil, floor, sin, cos, tan,
 // asin, acos, atan, ln, log, logn, max, min, sqrt, rand, fact, gcd, list.
 const std::vector<std::string>& FunctionNames();

@@ -16,15 +16,15 @@ namespace {
 constexpr double kBitsPerDecimalDigit = 3.321928094887362;  // log2(10)
 constexpr int64_t kExponentCap = int64_t{1} << 52;          // beyond any bound; saturates the exponent
 
-util::Error Invalid(const Token& token) { return util::Errorf(kInvalidLiteral, token.Value, TypeName(token.Type)); }
-
-util::Error TooLarge(const Token& token, uint64_t max_bits) {
-  return util::Errorf(kLiteralTooLarge, token.Value, max_bits);
+util::Error Invalid(std::string_view text, TokenType type) {
+  return util::Errorf(kInvalidLiteral, text, TypeName(type));
 }
 
-util::Result<mpq_class> Bounded(const Token& token, mpq_class value, uint64_t max_bits) {
-  if (ExceedsBits(value, max_bits)) return TooLarge(token, max_bits);
-  return value;
+util::Error TooLarge(std::string_view text, uint64_t max_bits) { return util::Errorf(kLiteralTooLarge, text, max_bits); }
+
+util::Status Bounded(std::string_view text, const mpq_class& value, uint64_t max_bits) {
+  if (ExceedsBits(value, max_bits)) return TooLarge(text, max_bits);
+  return util::Ok();
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -36,10 +36,10 @@ uint64_t PowerOfTen(int n) {
   return result;
 }
 
-// digits ["." digits] [("e" | "E") ["-"] digits], with at least one digit
-// before the exponent.
-util::Result<mpq_class> ReadDecimal(const Token& token, uint64_t max_bits) {
-  const std::string_view text = token.Value;
+}  // namespace
+
+util::Status ReadDecimal(std::string_view text, uint64_t max_bits, mpq_class& value) {
+  auto invalid = [text] { return Invalid(text, TokenType::kDecimal); };
   size_t i = 0;
   bool any_digit = false;
   int64_t fraction_digits = 0;
@@ -58,7 +58,7 @@ util::Result<mpq_class> ReadDecimal(const Token& token, uint64_t max_bits) {
     ++i;
     take_digits(true);
   }
-  if (!any_digit) return Invalid(token);
+  if (!any_digit) return invalid();
   const size_t mantissa_end = i;
 
   int64_t exponent = 0;
@@ -66,14 +66,17 @@ util::Result<mpq_class> ReadDecimal(const Token& token, uint64_t max_bits) {
     ++i;
     bool negative = i < text.size() && text[i] == '-';
     if (negative) ++i;
-    if (i == text.size()) return Invalid(token);
+    if (i == text.size()) return invalid();
     for (; i < text.size() && IsDigit(text[i]); ++i) {
       exponent = std::min(exponent * 10 + (text[i] - '0'), kExponentCap);
     }
     if (negative) exponent = -exponent;
   }
-  if (i != text.size()) return Invalid(token);
-  if (significant == 0) return mpq_class(0);
+  if (i != text.size()) return invalid();
+  if (significant == 0) {
+    value = 0;
+    return util::Ok();
+  }
 
   // value = mantissa * 10^scale. Reject before building what surely exceeds
   // the bound: a value of at least 10^k has a numerator of more than
@@ -81,10 +84,9 @@ util::Result<mpq_class> ReadDecimal(const Token& token, uint64_t max_bits) {
   // a denominator 10^-scale.
   const int64_t scale = exponent - fraction_digits;
   const double limit = static_cast<double>(max_bits) + 1;
-  if (static_cast<double>(significant - 1 + scale) * kBitsPerDecimalDigit > limit) return TooLarge(token, max_bits);
-  if (static_cast<double>(-scale - significant) * kBitsPerDecimalDigit > limit) return TooLarge(token, max_bits);
+  if (static_cast<double>(significant - 1 + scale) * kBitsPerDecimalDigit > limit) return TooLarge(text, max_bits);
+  if (static_cast<double>(-scale - significant) * kBitsPerDecimalDigit > limit) return TooLarge(text, max_bits);
 
-  mpq_class value;
   if (significant <= 19 && scale >= -19 && scale <= 19) {
     // The common case, in machine integers.
     uint64_t numerator = small;
@@ -98,7 +100,7 @@ util::Result<mpq_class> ReadDecimal(const Token& token, uint64_t max_bits) {
     if (scale <= 0 || !__builtin_mul_overflow(numerator, PowerOfTen(static_cast<int>(scale)), &numerator)) {
       mpz_set_ui(value.get_num_mpz_t(), numerator);
       mpz_set_ui(value.get_den_mpz_t(), denominator);
-      return Bounded(token, std::move(value), max_bits);
+      return Bounded(text, value, max_bits);
     }
   }
   std::string digits;
@@ -114,16 +116,17 @@ util::Result<mpq_class> ReadDecimal(const Token& token, uint64_t max_bits) {
     value = mpq_class(mantissa, power);
     value.canonicalize();
   }
-  return Bounded(token, std::move(value), max_bits);
+  return Bounded(text, value, max_bits);
 }
-
-}  // namespace
 
 util::Result<mpq_class> ReadLiteral(const Token& token, uint64_t max_bits) {
   int base = 0;
   switch (token.Type) {
-    case TokenType::kDecimal:
-      return ReadDecimal(token, max_bits);
+    case TokenType::kDecimal: {
+      mpq_class value;
+      if (auto read = ReadDecimal(token.Value, max_bits, value); !read) return read.error();
+      return value;
+    }
     case TokenType::kHex:
       base = 16;
       break;
@@ -134,14 +137,16 @@ util::Result<mpq_class> ReadLiteral(const Token& token, uint64_t max_bits) {
       base = 8;
       break;
     default:
-      return Invalid(token);
+      return Invalid(token.Value, token.Type);
   }
   const std::string digits = token.Value.size() > 2 ? token.Value.substr(2) : std::string();
   mpz_class value;
   // The lexer only takes digits and letters after the prefix, so GMP's
   // tolerance of blanks and signs never applies.
-  if (digits.empty() || mpz_set_str(value.get_mpz_t(), digits.c_str(), base) != 0) return Invalid(token);
-  return Bounded(token, mpq_class(value), max_bits);
+  if (digits.empty() || mpz_set_str(value.get_mpz_t(), digits.c_str(), base) != 0) return Invalid(token.Value, token.Type);
+  mpq_class result(value);
+  if (auto bounded = Bounded(token.Value, result, max_bits); !bounded) return bounded.error();
+  return result;
 }
 
 }  // namespace computed::expr::formula

@@ -3,6 +3,7 @@
 #include <gmpxx.h>
 
 #include <cstdint>
+#include <string_view>
 
 #include "expr/formula/token.h"
 #include "util/result.h"
@@ -15,5 +16,11 @@ namespace computed::expr::formula {
 // "Error parsing ‘%s’: invalid %s"; a value whose numerator or denominator
 // would exceed `max_bits` fails without being built.
 util::Result<mpq_class> ReadLiteral(const Token& token, uint64_t max_bits);
+
+// The value of the text of a decimal number token, as ReadLiteral reads it:
+// digits ["." digits] [("e" | "E") ["-"] digits], with at least one digit
+// before the exponent.
+// The value is written to `value`, so that it can be read in place.
+util::Status ReadDecimal(std::string_view text, uint64_t max_bits, mpq_class& value);
 
 }  // namespace computed::expr::formula

@@ -166,14 +166,14 @@ util::Result<Rational> executeExpression(const Token& op, const Rational& x, con
 
   switch (operation) {
     case T::kPlus:
-      return MakeRational(*x + *y);
+      return ComputeRational([&](mpq_class& r) { r = *x + *y; });
     case T::kMinus:
-      return MakeRational(*x - *y);
+      return ComputeRational([&](mpq_class& r) { r = *x - *y; });
     case T::kMultiply:
-      return MakeRational(*x * *y);
+      return ComputeRational([&](mpq_class& r) { r = *x * *y; });
     case T::kDivide:
       if (*y == 0) return util::Errorf(kDivisionByZero);
-      return MakeRational(*x / *y);
+      return ComputeRational([&](mpq_class& r) { r = *x / *y; });
     case T::kModulo: {
       auto result = Mod(*x, *y);
       if (!result) return result.error();
@@ -182,7 +182,7 @@ util::Result<Rational> executeExpression(const Token& op, const Rational& x, con
     case T::kPower:
       return Power(op, *x, *y, options);
     case T::kUnaryMinus:
-      return MakeRational(-*y);
+      return ComputeRational([&](mpq_class& r) { r = -*y; });
     case T::kEqual:
       return *x == *y ? RatTrue() : RatFalse();
     case T::kNotEqual:
@@ -198,6 +198,12 @@ util::Result<Rational> executeExpression(const Token& op, const Rational& x, con
     default:
       return util::Errorf(kUnexpected, op.Value);  // not an operator: the parser never asks
   }
+}
+
+util::Result<Rational> ApplyOperator(const Token& op, const Rational& x, const Rational& y, const Options& options) {
+  auto result = executeExpression(op, x, y, options);
+  if (result && ExceedsBits(**result, options.max_bits)) return TooLarge(op, options);
+  return result;
 }
 
 }  // namespace computed::expr::formula

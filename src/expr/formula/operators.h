@@ -27,4 +27,8 @@ const Operator& OperatorOf(TokenType type);
 // before they are computed; the caller checks the size of the result.
 util::Result<Rational> executeExpression(const Token& op, const Rational& x, const Rational& y, const Options& options);
 
+// executeExpression, then the bound on the size of the result: what
+// evaluating an operator does.
+util::Result<Rational> ApplyOperator(const Token& op, const Rational& x, const Rational& y, const Options& options);
+
 }  // namespace computed::expr::formula

@@ -124,9 +124,8 @@ util::Status Parser::evaluateOp(const Token& token) {
     }
   }
 
-  auto result = executeExpression(token, x, *y, options_);
+  auto result = ApplyOperator(token, x, *y, options_);
   if (!result) return result.error();
-  if (ExceedsBits(**result, options_.max_bits)) return util::Errorf(kTooLarge, token.Value, options_.max_bits);
   if (token.IsAssignment()) {
     if (left.token == nullptr || !left.token->Is(TokenType::kIdentifier)) return util::Errorf(kAssignToLiteral);
     variables_.insert_or_assign(left.token->Value, *result);
@@ -150,9 +149,8 @@ util::Status Parser::evaluateFunc(const Token& token) {
     if (!arg) return arg.error();
     args[i] = std::move(*arg);
   }
-  auto result = function->fn(std::span<const Rational>(args, static_cast<size_t>(count)), options_);
+  auto result = CallFunction(*function, token.Value, std::span<const Rational>(args, static_cast<size_t>(count)), options_);
   if (!result) return result.error();
-  if (ExceedsBits(**result, options_.max_bits)) return util::Errorf(kTooLarge, token.Value, options_.max_bits);
   output_.push_back({nullptr, std::move(*result)});
   return util::Ok();
 }

@@ -17,6 +17,15 @@ using Rational = std::shared_ptr<const mpq_class>;
 // A shared value holding `value`, which must be in lowest terms.
 inline Rational MakeRational(mpq_class value) { return std::make_shared<const mpq_class>(std::move(value)); }
 
+// A shared value that `compute(mpq_class&)` writes in place, in lowest
+// terms: cheaper than MakeRational of a temporary, which is moved.
+template <class Compute>
+Rational ComputeRational(Compute compute) {
+  auto value = std::make_shared<mpq_class>();
+  compute(*value);
+  return value;
+}
+
 // Whether the denominator is 1.
 inline bool IsInteger(const mpq_class& value) { return value.get_den() == 1; }
 

@@ -1,0 +1,128 @@
+// Binding values to a Program's slots as the pipeline's "<name> = <text>"
+// statements would; the rules are in program.h.
+
+#include <charconv>
+#include <cmath>
+
+#include "expr/formula/lexer.h"
+#include "expr/formula/literal.h"
+#include "expr/formula/program.h"
+#include "json/value.h"
+
+namespace computed::expr::formula {
+
+namespace {
+
+// Compile gives true and false the first slots.
+constexpr int kTrueSlot = 0;
+constexpr int kFalseSlot = 1;
+
+}  // namespace
+
+void Program::store(Bindings& bindings, int slot, Rational value) const {
+  // "=" fails on a value beyond the bound, as any operator does.
+  if (ExceedsBits(*value, options_.max_bits)) return;
+  bindings.values_[slot] = std::move(value);
+}
+
+void Program::bindVariable(Bindings& bindings, int slot, int source, bool negate) const {
+  if (slot < 0) return;
+  const Rational* value = bindings.values_[source] ? &bindings.values_[source] : defaults_[source];
+  if (value == nullptr) return;  // an undefined variable fails the statement
+  store(bindings, slot, negate ? MakeRational(-**value) : *value);
+}
+
+void Program::bindDecimal(Bindings& bindings, int slot, std::string_view text) const {
+  if (slot < 0) return;
+  // "-" is a unary minus before the literal: the same size, negated.
+  const bool negative = text.starts_with('-');
+  if (negative) text.remove_prefix(1);
+  auto value = std::make_shared<mpq_class>();
+  if (!ReadDecimal(text, options_.max_bits, *value)) return;  // a literal beyond the bound fails the statement
+  if (negative) mpq_neg(value->get_mpq_t(), value->get_mpq_t());
+  store(bindings, slot, std::move(value));
+}
+
+void Program::BindRational(Bindings& bindings, int slot, Rational value) const {
+  if (slot >= 0) bindings.values_[slot] = std::move(value);
+}
+
+// The decimal text of an integer reads as the integer itself, and its
+// "-" keeps its size.
+void Program::BindInteger(Bindings& bindings, int slot, int64_t value) const {
+  static_assert(sizeof(long) == sizeof(int64_t));
+  if (slot < 0) return;
+  store(bindings, slot, ComputeRational([value](mpq_class& r) { mpz_set_si(r.get_num_mpz_t(), value); }));
+}
+
+void Program::BindUnsigned(Bindings& bindings, int slot, uint64_t value) const {
+  static_assert(sizeof(unsigned long) == sizeof(uint64_t));
+  if (slot < 0) return;
+  store(bindings, slot, ComputeRational([value](mpq_class& r) { mpz_set_ui(r.get_num_mpz_t(), value); }));
+}
+
+void Program::BindBool(Bindings& bindings, int slot, bool value) const {
+  bindVariable(bindings, slot, value ? kTrueSlot : kFalseSlot, false);
+}
+
+bool Program::BindNumber(Bindings& bindings, int slot, double value) const {
+  // The pipeline's text of a double: "NaN", "+Inf", "-Inf", or the shortest
+  // plain notation that reads back as the same double.
+  if (std::isnan(value)) return BindText(bindings, slot, "NaN");
+  if (std::isinf(value)) return BindText(bindings, slot, value > 0 ? "+Inf" : "-Inf");
+  // Below 2^53 an integral double is written as its digits: any other
+  // integer is at least a unit, so beyond half a unit in the last place, away.
+  if (std::fabs(value) < 0x1p53 && std::trunc(value) == value) {
+    BindInteger(bindings, slot, static_cast<int64_t>(value));
+    return true;
+  }
+  char buffer[400];
+  auto [end, error] = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed);
+  if (error != std::errc()) return false;
+  bindDecimal(bindings, slot, std::string_view(buffer, end));
+  return true;
+}
+
+bool Program::BindText(Bindings& bindings, int slot, std::string_view text) const {
+  std::vector<Token> tokens;
+  if (!LexInto(text, tokens)) return false;
+  tokens.pop_back();  // the end of input
+  if (tokens.empty()) return true;  // "<name> = " fails: nothing changes
+  const bool negate = tokens.front().Is(TokenType::kUnaryMinus);
+  if (tokens.size() != (negate ? 2 : 1)) return false;
+  const Token& operand = tokens.back();
+  if (operand.Is(TokenType::kIdentifier)) {
+    const int source = Slot(operand.Value);
+    if (source < 0) return false;
+    bindVariable(bindings, slot, source, negate);
+    return true;
+  }
+  if (!operand.IsLiteral()) return false;
+  if (slot < 0) return true;
+  auto value = ReadLiteral(operand, options_.max_bits);
+  if (!value) return true;  // a literal that does not read fails the statement
+  if (negate) mpq_neg(value->get_mpq_t(), value->get_mpq_t());
+  store(bindings, slot, MakeRational(std::move(*value)));
+  return true;
+}
+
+bool Program::Bind(Bindings& bindings, int slot, const json::Value& value) const {
+  if (const auto* b = value.get_if<bool>()) {
+    BindBool(bindings, slot, *b);
+    return true;
+  }
+  if (const auto* i = value.get_if<int64_t>()) {
+    BindInteger(bindings, slot, *i);
+    return true;
+  }
+  if (const auto* u = value.get_if<uint64_t>()) {
+    BindUnsigned(bindings, slot, *u);
+    return true;
+  }
+  if (const auto* f = value.get_if<float>()) return BindNumber(bindings, slot, static_cast<double>(*f));
+  if (const auto* d = value.get_if<double>()) return BindNumber(bindings, slot, *d);
+  if (const auto* text = value.get_if<std::string>()) return BindText(bindings, slot, *text);
+  return true;  // null, lists and maps bind the text "": nothing changes
+}
+
+}  // namespace computed::expr::formula
