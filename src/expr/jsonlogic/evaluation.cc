@@ -8,9 +8,7 @@
 #include "expr/jsonlogic/convert.h"
 
 namespace computed::expr::jsonlogic {
-namespace {
 
-// Rough heap and inline bytes of a value, for the budget of built values.
 size_t BytesOf(const json::Value& value) {
   constexpr size_t kMapNodeOverhead = 32;
   size_t bytes = sizeof(json::Value);
@@ -23,8 +21,6 @@ size_t BytesOf(const json::Value& value) {
   }
   return bytes;
 }
-
-}  // namespace
 
 DepthGuard::DepthGuard(Evaluation& evaluation) : evaluation_(evaluation) {
   if (++evaluation_.depth_ > evaluation_.limits_.max_depth) {

@@ -10,6 +10,12 @@
 
 namespace computed::expr::jsonlogic {
 
+struct CompiledNode;
+class GatheredOperands;
+
+// Rough heap and inline bytes of a value, for the budget of built values.
+size_t BytesOf(const json::Value& value);
+
 // One evaluation of a rule: the recursive evaluator together with the count
 // of what it has spent against its limits. Lives for one call on one thread;
 // nothing is shared between evaluations. Every failure throws Abort.
@@ -29,8 +35,18 @@ class Evaluation {
   // The operator `op` applied to its evaluated operands.
   json::Value Operation(Operator op, json::Value values, const json::Value& data);
 
+  // Evaluates a compiled rule against `data`: the same steps, charges and
+  // aborts as ApplyRule on its source (compiled_evaluation.cc).
+  json::Value ApplyCompiled(const CompiledNode& node, const json::Value& data);
+
  private:
   friend class DepthGuard;
+
+  // Compiled rules (compiled_evaluation.cc).
+  json::Value CompiledVarValue(const CompiledNode& node, const json::Value& data);
+  json::Value CompiledPerElement(const CompiledNode& node, const json::Value& data);
+  json::Value CompiledOperandList(const CompiledNode& node, const json::Value& data);
+  void Gather(const CompiledNode& node, const json::Value& data, GatheredOperands& gathered);
 
   // Budget.
   void Step();

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "expr/jsonlogic/compiled_rule.h"
 #include "expr/jsonlogic/jsonlogic.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -33,14 +34,32 @@ inline json::Value ParseOrDie(const char* text) {
   return value.ok() ? *value : json::Value();
 }
 
-inline util::Result<json::Value> EvaluateText(const char* rule, const char* data, const Limits& limits = {}) {
-  return Evaluate(ParseOrDie(rule), ParseOrDie(data), limits);
-}
-
 inline std::string Show(const json::Value& value) {
   std::string text;
   if (!json::AppendValue(text, value)) text = util::Format("%v", value);
   return text;
+}
+
+// A result as text, errors with their text and whether they are aborts; NaN
+// and the infinities shown, so that equal outcomes compare equal.
+inline std::string ShowOutcome(const util::Result<json::Value>& result) {
+  if (result.ok()) return "value " + Show(*result);
+  return std::string(IsAborted(result.error()) ? "aborted: " : "error: ") + result.error().Text();
+}
+
+// Evaluates the rule compiled as well, and fails the test when the compiled
+// form gives another outcome: every table of rules checks both.
+inline util::Result<json::Value> EvaluateBoth(const json::Value& rule, const json::Value& data,
+                                              const Limits& limits = {}) {
+  auto interpreted = Evaluate(rule, data, limits);
+  auto compiled = CompiledRule::Compile(rule).Evaluate(data, limits);
+  EXPECT_EQ(ShowOutcome(compiled), ShowOutcome(interpreted)) << "compiled and interpreted differ for " << Show(rule)
+                                                             << " on " << Show(data);
+  return interpreted;
+}
+
+inline util::Result<json::Value> EvaluateText(const char* rule, const char* data, const Limits& limits = {}) {
+  return EvaluateBoth(ParseOrDie(rule), ParseOrDie(data), limits);
 }
 
 inline void ExpectCases(const Case* begin, const Case* end) {
