@@ -40,6 +40,12 @@ inline std::string Show(const json::Value& value) {
   return text;
 }
 
+// At most the first 200 bytes of a value's text, for messages.
+inline std::string Brief(const json::Value& value) {
+  std::string text = Show(value);
+  return text.size() <= 200 ? text : text.substr(0, 200) + "...";
+}
+
 // A result as text, errors with their text and whether they are aborts; NaN
 // and the infinities shown, so that equal outcomes compare equal.
 inline std::string ShowOutcome(const util::Result<json::Value>& result) {
@@ -53,8 +59,8 @@ inline util::Result<json::Value> EvaluateBoth(const json::Value& rule, const jso
                                               const Limits& limits = {}) {
   auto interpreted = Evaluate(rule, data, limits);
   auto compiled = CompiledRule::Compile(rule).Evaluate(data, limits);
-  EXPECT_EQ(ShowOutcome(compiled), ShowOutcome(interpreted)) << "compiled and interpreted differ for " << Show(rule)
-                                                             << " on " << Show(data);
+  EXPECT_EQ(ShowOutcome(compiled), ShowOutcome(interpreted)) << "compiled and interpreted differ for " << Brief(rule)
+                                                             << " on " << Brief(data);
   return interpreted;
 }
 
