@@ -4,6 +4,7 @@
 #include "expr/jsonlogic/evaluation.h"
 #include "expr/jsonlogic/first_value.h"
 #include "expr/jsonlogic/guarded.h"
+#include "expr/jsonlogic/rule_memo.h"
 #include "json/writer.h"
 
 namespace computed::expr::jsonlogic {
@@ -26,11 +27,11 @@ util::Result<json::Value> Evaluate(const json::Object& rule, const json::Value& 
 
 util::Result<json::Value> ApplyAndWrite(std::string_view rule_text, std::string_view data_text, std::string& sink,
                                         const Limits& limits) {
-  auto rule = ReadFirstValue(rule_text);
+  auto rule = SharedRuleMemo().Get(rule_text);
   if (!rule) return rule.error();
   auto data = ReadFirstValue(data_text);
   if (!data) return data.error();
-  auto result = Evaluate(*rule, *data, limits);
+  auto result = rule->Evaluate(*data, limits);
   if (!result) return result.error();
   size_t start = sink.size();
   if (json::AppendValue(sink, *result)) {
