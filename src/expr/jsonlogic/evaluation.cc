@@ -8,9 +8,7 @@
 #include "expr/jsonlogic/convert.h"
 
 namespace computed::expr::jsonlogic {
-namespace {
 
-// Rough heap and inline bytes of a value, for the budget of built values.
 size_t BytesOf(const json::Value& value) {
   constexpr size_t kMapNodeOverhead = 32;
   size_t bytes = sizeof(json::Value);
@@ -23,8 +21,6 @@ size_t BytesOf(const json::Value& value) {
   }
   return bytes;
 }
-
-}  // namespace
 
 DepthGuard::DepthGuard(Evaluation& evaluation) : evaluation_(evaluation) {
   if (++evaluation_.depth_ > evaluation_.limits_.max_depth) {
@@ -119,32 +115,40 @@ json::Value Evaluation::Operation(Operator op, json::Value values, const json::V
       break;
   }
   if (IsPrimitive(values)) return Unary(op, values);
-  if (op == Operator::kMax || op == Operator::kMin) return MaxMin(op, values);
-
   auto* list = values.get_if<json::Array>();
-  if (list == nullptr) Fail("the operands must be a list");
-  if (list->size() == 1) return Unary(op, (*list)[0]);
+  if (list == nullptr) {
+    Fail(op == Operator::kMax || op == Operator::kMin ? "\"max\" and \"min\" need a list"
+                                                     : "the operands must be a list");
+  }
+  ListOutcome outcome = ListOperation(op, *list);
+  if (outcome.operand == ListOutcome::kOwnValue) return std::move(outcome.value);
+  return std::move((*list)[outcome.operand]);
+}
+
+ListOutcome Evaluation::ListOperation(Operator op, OperandView list) {
+  if (op == Operator::kMax || op == Operator::kMin) return ListOutcome::Own(MaxMin(op, list));
+  if (list.size() == 1) return ListOutcome::Own(Unary(op, list[0]));
   switch (op) {
     case Operator::kAdd:
     case Operator::kSubtract:
     case Operator::kMultiply:
     case Operator::kDivide:
     case Operator::kModulo:
-      return Arithmetic(op, *list);
+      return ListOutcome::Own(Arithmetic(op, list));
     case Operator::kAnd:
-      return And(*list);
+      return And(list);
     case Operator::kOr:
-      return Or(*list);
+      return Or(list);
     case Operator::kTernary:
-      return Ternary(*list);
+      return Ternary(list);
     case Operator::kIn:
-      return In(*list);
+      return ListOutcome::Own(In(list));
     default:
       break;
   }
-  if (list->size() == 3) return Range(op, *list);
-  if (list->size() < 2) Fail("a comparison needs two operands");
-  return Compare(op, (*list)[0], (*list)[1]);
+  if (list.size() == 3) return ListOutcome::Own(Range(op, list));
+  if (list.size() < 2) Fail("a comparison needs two operands");
+  return ListOutcome::Own(Compare(op, list[0], list[1]));
 }
 
 json::Value Evaluation::Unary(Operator op, const json::Value& value) {
@@ -164,7 +168,7 @@ json::Value Evaluation::Unary(Operator op, const json::Value& value) {
   }
 }
 
-bool Evaluation::Range(Operator op, const json::Array& values) {
+bool Evaluation::Range(Operator op, OperandView values) {
   const auto& a = values[0];
   const auto& b = values[1];
   const auto& c = values[2];

@@ -4,10 +4,17 @@
 #include <string_view>
 
 #include "expr/jsonlogic/limits.h"
+#include "expr/jsonlogic/operand_view.h"
 #include "expr/jsonlogic/operators.h"
 #include "json/value.h"
 
 namespace computed::expr::jsonlogic {
+
+struct CompiledNode;
+class GatheredOperands;
+
+// Rough heap and inline bytes of a value, for the budget of built values.
+size_t BytesOf(const json::Value& value);
 
 // One evaluation of a rule: the recursive evaluator together with the count
 // of what it has spent against its limits. Lives for one call on one thread;
@@ -28,8 +35,18 @@ class Evaluation {
   // The operator `op` applied to its evaluated operands.
   json::Value Operation(Operator op, json::Value values, const json::Value& data);
 
+  // Evaluates a compiled rule against `data`: the same steps, charges and
+  // aborts as ApplyRule on its source (compiled_evaluation.cc).
+  json::Value ApplyCompiled(const CompiledNode& node, const json::Value& data);
+
  private:
   friend class DepthGuard;
+
+  // Compiled rules (compiled_evaluation.cc).
+  json::Value CompiledVarValue(const CompiledNode& node, const json::Value& data);
+  json::Value CompiledPerElement(const CompiledNode& node, const json::Value& data);
+  json::Value CompiledOperandList(const CompiledNode& node, const json::Value& data);
+  void Gather(const CompiledNode& node, const json::Value& data, GatheredOperands& gathered);
 
   // Budget.
   void Step();
@@ -38,9 +55,14 @@ class Evaluation {
   json::Value Built(json::Value value);         // a new value, charged
   void ChargeElements(size_t count);
 
+  // The operators that take a list of evaluated operands, after the own
+  // functions: "max" and "min", the unary rule for one operand, the list
+  // operators, the range rule and comparison (evaluation.cc).
+  static ListOutcome ListOperation(Operator op, OperandView values);
+
   // Dispatch fallbacks (evaluation.cc).
   static json::Value Unary(Operator op, const json::Value& value);
-  static bool Range(Operator op, const json::Array& values);
+  static bool Range(Operator op, OperandView values);
   static bool Compare(Operator op, const json::Value& a, const json::Value& b);
 
   // Data access (variables.cc).
@@ -58,12 +80,13 @@ class Evaluation {
   json::Value Merge(json::Value values);
   void MergeInto(json::Array& out, json::Value&& value, int level);
   static json::Value If(json::Value values, const json::Value& data);
-  static json::Value And(json::Array& values);
-  static json::Value Or(json::Array& values);
-  static json::Value Ternary(json::Array& values);
-  static bool In(const json::Array& values);
-  static double MaxMin(Operator op, const json::Value& values);
-  static double Arithmetic(Operator op, const json::Array& values);
+  static ListOutcome IfChoice(OperandView values, const json::Value& data);
+  static ListOutcome And(OperandView values);
+  static ListOutcome Or(OperandView values);
+  static ListOutcome Ternary(OperandView values);
+  static bool In(OperandView values);
+  static double MaxMin(Operator op, OperandView values);
+  static double Arithmetic(Operator op, OperandView values);
 
   // Operators that evaluate their rule once per element (per_element.cc).
   json::Value FilterMap(Operator op, const json::Value& operands, const json::Value& data);

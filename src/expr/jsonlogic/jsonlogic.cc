@@ -1,23 +1,17 @@
 #include "expr/jsonlogic/jsonlogic.h"
 
-#include <exception>
-#include <new>
-#include <stdexcept>
-
-#include "expr/jsonlogic/abort.h"
 #include "expr/jsonlogic/apply_and_write.h"
 #include "expr/jsonlogic/evaluation.h"
 #include "expr/jsonlogic/first_value.h"
+#include "expr/jsonlogic/guarded.h"
+#include "expr/jsonlogic/rule_memo.h"
 #include "json/writer.h"
 
 namespace computed::expr::jsonlogic {
-namespace {
 
 util::Error AbortedError(const char* reason) {
   return util::Error(std::string("jsonlogic: evaluation aborted: ") + reason).WithDetail(Aborted{reason});
 }
-
-}  // namespace
 
 bool IsAborted(const util::Error& error) { return error.As<Aborted>() != nullptr; }
 
@@ -28,25 +22,16 @@ util::Result<json::Value> Evaluate(const json::Value& rule, const json::Value& d
 }
 
 util::Result<json::Value> Evaluate(const json::Object& rule, const json::Value& data, const Limits& limits) {
-  try {
-    Evaluation evaluation(limits);
-    return evaluation.ApplyRule(rule, data);
-  } catch (const Abort& abort) {
-    return AbortedError(abort.what());
-  } catch (const std::bad_alloc&) {
-    return AbortedError("out of memory");
-  } catch (const std::length_error&) {
-    return AbortedError("a value is too long");
-  }
+  return EvaluateGuarded(limits, [&](Evaluation& evaluation) { return evaluation.ApplyRule(rule, data); });
 }
 
 util::Result<json::Value> ApplyAndWrite(std::string_view rule_text, std::string_view data_text, std::string& sink,
                                         const Limits& limits) {
-  auto rule = ReadFirstValue(rule_text);
+  auto rule = SharedRuleMemo().Get(rule_text);
   if (!rule) return rule.error();
   auto data = ReadFirstValue(data_text);
   if (!data) return data.error();
-  auto result = Evaluate(*rule, *data, limits);
+  auto result = rule->Evaluate(*data, limits);
   if (!result) return result.error();
   size_t start = sink.size();
   if (json::AppendValue(sink, *result)) {

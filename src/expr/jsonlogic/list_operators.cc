@@ -81,9 +81,15 @@ void Evaluation::MergeInto(json::Array& out, json::Value&& value, int level) {
 json::Value Evaluation::If(json::Value values, const json::Value& data) {
   auto* list = values.get_if<json::Array>();
   if (list == nullptr) return values;
-  size_t n = list->size();
+  ListOutcome outcome = IfChoice(*list, data);
+  if (outcome.operand == ListOutcome::kOwnValue) return std::move(outcome.value);
+  return std::move((*list)[outcome.operand]);
+}
+
+ListOutcome Evaluation::IfChoice(OperandView values, const json::Value& data) {
+  size_t n = values.size();
   for (size_t i = 0; i + 1 < n; i += 2) {
-    const json::Value& condition = (*list)[i];
+    const json::Value& condition = values[i];
     bool holds;
     if (condition.is_object()) {
       // A condition that is still an object is read as a variable name.
@@ -92,42 +98,43 @@ json::Value Evaluation::If(json::Value values, const json::Value& data) {
     } else {
       holds = IsTrue(condition);
     }
-    if (holds) return std::move((*list)[i + 1]);
+    if (holds) return ListOutcome::Operand(i + 1);
   }
-  if (n % 2 == 1) return std::move(list->back());
-  return json::Value();
+  if (n % 2 == 1) return ListOutcome::Operand(n - 1);
+  return ListOutcome::Own(json::Value());
 }
 
-json::Value Evaluation::And(json::Array& values) {
+ListOutcome Evaluation::And(OperandView values) {
   bool numeric = false;
   double largest = 0;
-  for (auto& element : values) {
-    if (element.is_array()) return std::move(element);
-    if (element.is_bool() && !element.as_bool()) return false;
-    if (element.is_string() && element.as_string().empty()) return std::move(element);
+  for (size_t i = 0; i < values.size(); ++i) {
+    const json::Value& element = values[i];
+    if (element.is_array()) return ListOutcome::Operand(i);
+    if (element.is_bool() && !element.as_bool()) return ListOutcome::Own(false);
+    if (element.is_string() && element.as_string().empty()) return ListOutcome::Operand(i);
     if (element.is_number()) {
       numeric = true;
       if (element.as_double() > largest) largest = element.as_double();
     }
   }
-  if (!numeric) return true;
-  return largest;
+  if (!numeric) return ListOutcome::Own(true);
+  return ListOutcome::Own(largest);
 }
 
-json::Value Evaluation::Or(json::Array& values) {
-  for (auto& element : values) {
-    if (IsTrue(element)) return std::move(element);
+ListOutcome Evaluation::Or(OperandView values) {
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (IsTrue(values[i])) return ListOutcome::Operand(i);
   }
-  return false;
+  return ListOutcome::Own(false);
 }
 
-json::Value Evaluation::Ternary(json::Array& values) {
+ListOutcome Evaluation::Ternary(OperandView values) {
   if (values.size() < 3) Fail("\"?:\" needs a test and two values");
   if (!values[0].is_bool()) Fail("the test of \"?:\" must be a boolean");
-  return std::move(values[0].as_bool() ? values[1] : values[2]);
+  return ListOutcome::Operand(values[0].as_bool() ? 1 : 2);
 }
 
-bool Evaluation::In(const json::Array& values) {
+bool Evaluation::In(OperandView values) {
   if (values.size() < 2) Fail("\"in\" needs a value and where to find it");
   const json::Value& x = values[0];
   const json::Value& where = values[1];
@@ -149,27 +156,25 @@ bool Evaluation::In(const json::Array& values) {
   return false;
 }
 
-double Evaluation::MaxMin(Operator op, const json::Value& values) {
-  const auto* list = values.get_if<json::Array>();
-  if (list == nullptr) Fail("\"max\" and \"min\" need a list");
+double Evaluation::MaxMin(Operator op, OperandView values) {
   bool max = op == Operator::kMax;
   double result = max ? -DBL_MAX : DBL_MAX;
-  for (const auto& element : *list) {
-    double number = ToNumber(element);
+  for (size_t i = 0; i < values.size(); ++i) {
+    double number = ToNumber(values[i]);
     if (max ? number > result : number < result) result = number;
   }
   return result;
 }
 
-double Evaluation::Arithmetic(Operator op, const json::Array& values) {
+double Evaluation::Arithmetic(Operator op, OperandView values) {
   if (op == Operator::kModulo) {
     if (values.size() < 2) Fail("\"%\" needs two operands");
     return std::fmod(ToNumber(values[0]), ToNumber(values[1]));
   }
   if (op == Operator::kAdd || op == Operator::kMultiply) {
     double result = op == Operator::kAdd ? 0 : 1;
-    for (const auto& element : values) {
-      result = op == Operator::kAdd ? result + ToNumber(element) : result * ToNumber(element);
+    for (size_t i = 0; i < values.size(); ++i) {
+      result = op == Operator::kAdd ? result + ToNumber(values[i]) : result * ToNumber(values[i]);
     }
     return result;
   }

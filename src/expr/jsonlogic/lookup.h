@@ -1,6 +1,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "json/value.h"
 
@@ -19,5 +21,20 @@ namespace computed::expr::jsonlogic {
 // Aborts on a name that is not text, on a part that meets the wrong kind of
 // container, and on an index outside its list.
 const json::Value* Lookup(const json::Value& name, const json::Value& data);
+
+// One part of a text path, read once: its number decides whether it indexes a
+// list (above 0) or names an object key.
+struct PathPart {
+  std::string key;
+  double number = 0;
+};
+
+// The parts of a text path, empty parts left out.
+std::vector<PathPart> SplitPath(std::string_view path);
+
+// What Lookup gives for a text path already split, in data that is not null:
+// the element found, or `fallback`.
+const json::Value* LookupParts(const std::vector<PathPart>& parts, const json::Value& data,
+                               const json::Value* fallback);
 
 }  // namespace computed::expr::jsonlogic

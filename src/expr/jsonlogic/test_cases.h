@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "expr/jsonlogic/compiled_rule.h"
 #include "expr/jsonlogic/jsonlogic.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -33,14 +34,38 @@ inline json::Value ParseOrDie(const char* text) {
   return value.ok() ? *value : json::Value();
 }
 
-inline util::Result<json::Value> EvaluateText(const char* rule, const char* data, const Limits& limits = {}) {
-  return Evaluate(ParseOrDie(rule), ParseOrDie(data), limits);
-}
-
 inline std::string Show(const json::Value& value) {
   std::string text;
   if (!json::AppendValue(text, value)) text = util::Format("%v", value);
   return text;
+}
+
+// At most the first 200 bytes of a value's text, for messages.
+inline std::string Brief(const json::Value& value) {
+  std::string text = Show(value);
+  return text.size() <= 200 ? text : text.substr(0, 200) + "...";
+}
+
+// A result as text, errors with their text and whether they are aborts; NaN
+// and the infinities shown, so that equal outcomes compare equal.
+inline std::string ShowOutcome(const util::Result<json::Value>& result) {
+  if (result.ok()) return "value " + Show(*result);
+  return std::string(IsAborted(result.error()) ? "aborted: " : "error: ") + result.error().Text();
+}
+
+// Evaluates the rule compiled as well, and fails the test when the compiled
+// form gives another outcome: every table of rules checks both.
+inline util::Result<json::Value> EvaluateBoth(const json::Value& rule, const json::Value& data,
+                                              const Limits& limits = {}) {
+  auto interpreted = Evaluate(rule, data, limits);
+  auto compiled = CompiledRule::Compile(rule).Evaluate(data, limits);
+  EXPECT_EQ(ShowOutcome(compiled), ShowOutcome(interpreted)) << "compiled and interpreted differ for " << Brief(rule)
+                                                             << " on " << Brief(data);
+  return interpreted;
+}
+
+inline util::Result<json::Value> EvaluateText(const char* rule, const char* data, const Limits& limits = {}) {
+  return EvaluateBoth(ParseOrDie(rule), ParseOrDie(data), limits);
 }
 
 inline void ExpectCases(const Case* begin, const Case* end) {

@@ -1,0 +1,167 @@
+// Evaluation of a compiled rule. Every node takes the same steps, charges and
+// aborts, in the same order, as the interpreter on the node's source rule;
+// what it saves is the work that does not depend on the data: naming the
+// operator, splitting "var" paths, and copying literal operands into a new
+// list (the copy is still charged, so that limits are crossed alike).
+
+#include <utility>
+#include <vector>
+
+#include "expr/jsonlogic/abort.h"
+#include "expr/jsonlogic/compiled_node.h"
+#include "expr/jsonlogic/evaluation.h"
+#include "expr/jsonlogic/lookup.h"
+
+namespace computed::expr::jsonlogic {
+
+// The operands of one list, evaluated: results owned here, literals by
+// pointer into the rule. Few operands fit inline, without an allocation.
+class GatheredOperands {
+ public:
+  explicit GatheredOperands(size_t size) : size_(size) {
+    if (size > kInline) {
+      heap_values_.resize(size);
+      heap_pointers_.resize(size);
+      values_ = heap_values_.data();
+      pointers_ = heap_pointers_.data();
+    }
+  }
+  GatheredOperands(const GatheredOperands&) = delete;
+  GatheredOperands& operator=(const GatheredOperands&) = delete;
+
+  void SetResult(size_t i, json::Value value) {
+    values_[i] = std::move(value);
+    pointers_[i] = &values_[i];
+  }
+  void SetLiteral(size_t i, const json::Value* literal) { pointers_[i] = literal; }
+
+  OperandView view() const { return OperandView(pointers_, size_); }
+
+  // The outcome's value: a result is moved out, a literal copied (its copy
+  // was charged when gathered, as the interpreter charges it).
+  json::Value Take(ListOutcome&& outcome) {
+    if (outcome.operand == ListOutcome::kOwnValue) return std::move(outcome.value);
+    size_t i = outcome.operand;
+    if (pointers_[i] == &values_[i]) return std::move(values_[i]);
+    return *pointers_[i];
+  }
+
+ private:
+  static constexpr size_t kInline = 4;
+  size_t size_;
+  json::Value inline_values_[kInline];
+  const json::Value* inline_pointers_[kInline];
+  std::vector<json::Value> heap_values_;
+  std::vector<const json::Value*> heap_pointers_;
+  json::Value* values_ = inline_values_;
+  const json::Value** pointers_ = inline_pointers_;
+};
+
+json::Value Evaluation::ApplyCompiled(const CompiledNode& node, const json::Value& data) {
+  // ApplyRule counts its own step and depth.
+  if (node.kind == CompiledNode::Kind::kInterpreted) return ApplyRule(*node.rule, data);
+  Step();
+  DepthGuard guard(*this);
+  switch (node.kind) {
+    case CompiledNode::Kind::kEmpty:
+      return false;
+    case CompiledNode::Kind::kPerElement:
+      return CompiledPerElement(node, data);
+    case CompiledNode::Kind::kVar:
+      return CompiledVarValue(node, data);
+    case CompiledNode::Kind::kOperandRule:
+      return Operation(node.op, ApplyCompiled(*node.operand_rule, data), data);
+    case CompiledNode::Kind::kOperandLiteral:
+      return Operation(node.op, Copy(*node.operands), data);
+    case CompiledNode::Kind::kOperandList:
+      return CompiledOperandList(node, data);
+    case CompiledNode::Kind::kInterpreted:
+      break;
+  }
+  return ApplyRule(*node.rule, data);  // not reached
+}
+
+json::Value Evaluation::CompiledVarValue(const CompiledNode& node, const json::Value& data) {
+  const CompiledVar& var = node.var;
+  Charge(var.operand_bytes);
+  const json::Value* found = nullptr;
+  switch (var.kind) {
+    case CompiledVar::Kind::kWholeData:
+      found = &data;
+      break;
+    case CompiledVar::Kind::kPath:
+      found = data.is_null() ? var.fallback : LookupParts(var.parts, data, var.fallback);
+      break;
+    case CompiledVar::Kind::kGeneral:
+      found = Lookup(*var.name, data);
+      break;
+  }
+  return found != nullptr ? Copy(*found) : json::Value();
+}
+
+// The subject and the per-element rule of these depend on the data (the rule
+// is prepared against it), so they are the interpreter's.
+json::Value Evaluation::CompiledPerElement(const CompiledNode& node, const json::Value& data) {
+  switch (node.op) {
+    case Operator::kFilter:
+    case Operator::kMap:
+      return FilterMap(node.op, *node.operands, data);
+    case Operator::kReduce:
+      return Reduce(*node.operands, data);
+    default:
+      return AllNoneSome(node.op, *node.operands, data);
+  }
+}
+
+void Evaluation::Gather(const CompiledNode& node, const json::Value& data, GatheredOperands& gathered) {
+  ChargeElements(node.list.size());
+  for (size_t i = 0; i < node.list.size(); ++i) {
+    const CompiledOperand& operand = node.list[i];
+    if (operand.rule != nullptr) {
+      gathered.SetResult(i, ApplyCompiled(*operand.rule, data));
+    } else {
+      if (operand.copy_bytes != 0) Charge(operand.copy_bytes);
+      gathered.SetLiteral(i, operand.literal);
+    }
+  }
+}
+
+json::Value Evaluation::CompiledOperandList(const CompiledNode& node, const json::Value& data) {
+  switch (node.op) {
+    case Operator::kMissing:
+    case Operator::kMissingSome:
+    case Operator::kVar:
+    case Operator::kSet:
+    case Operator::kCat:
+    case Operator::kSubstr:
+    case Operator::kMerge: {
+      // Own functions that keep or change their operand list: given one, as
+      // the interpreter builds it.
+      ChargeElements(node.list.size());
+      json::Array values;
+      values.reserve(node.list.size());
+      for (const CompiledOperand& operand : node.list) {
+        if (operand.rule != nullptr) {
+          values.push_back(ApplyCompiled(*operand.rule, data));
+        } else {
+          if (operand.copy_bytes != 0) Charge(operand.copy_bytes);
+          values.push_back(*operand.literal);
+        }
+      }
+      return Operation(node.op, std::move(values), data);
+    }
+    case Operator::kIf: {
+      GatheredOperands gathered(node.list.size());
+      Gather(node, data, gathered);
+      return gathered.Take(IfChoice(gathered.view(), data));
+    }
+    default: {
+      // A list is no primitive: straight to the list operators.
+      GatheredOperands gathered(node.list.size());
+      Gather(node, data, gathered);
+      return gathered.Take(ListOperation(node.op, gathered.view()));
+    }
+  }
+}
+
+}  // namespace computed::expr::jsonlogic
