@@ -4,6 +4,8 @@
 // read is made. The output goes to an in-process sink that only counts, so
 // the figure is the handler's own CPU. The baseline is the JSON read of the
 // same message into its record, which the intake does for every message.
+// A returning output (the results of the five computed tags, which no
+// computed tag reads) is measured against the same baseline.
 // The records are served from a local redis-server started here.
 
 #include <benchmark/benchmark.h>
@@ -46,6 +48,11 @@ std::string ModelText() {
 const std::string kMessage = R"({"tableId":")" + kModel + R"(","tableDataId":")" + kDevice +
                              R"(","fields":{"t0":21.5,"t1":3.25,"t2":88,"t3":91.5,"t4":12.75,"t5":0.5,"t6":64.2,)"
                              R"("t7":1.5,"t8":2.5,"t9":7},"time":1700000000000})";
+
+// The output of kMessage as it comes back.
+const std::string kReturningOutput = R"({"tableId":")" + kModel + R"(","tableDataId":")" + kDevice +
+                                     R"(","fields":{"f1":6.99,"f2":89.75,"f3":12.5,"r1":1,"r2":28},)"
+                                     R"("time":1700000000000})";
 
 // The broker stand-in: counts what would be sent.
 class CountingMQ final : public mq::MQ {
@@ -92,9 +99,9 @@ Setup& Shared() {
   return setup;
 }
 
-entity::DataMessage ReadMessage() {
+entity::DataMessage ReadMessage(const std::string& text = kMessage) {
   entity::DataMessage message;
-  if (!json::Unmarshal(kMessage, message)) throw std::runtime_error("unreadable message");
+  if (!json::Unmarshal(text, message)) throw std::runtime_error("unreadable message");
   return message;
 }
 
@@ -111,6 +118,15 @@ void BM_HandleOverCachedRecords(benchmark::State& state) {
   if (setup.mq->published.load() - before != static_cast<uint64_t>(state.iterations())) state.SkipWithError("an output was not sent");
 }
 BENCHMARK(BM_HandleOverCachedRecords);
+
+void BM_HandleReturningOutput(benchmark::State& state) {
+  Setup& setup = Shared();
+  const entity::DataMessage message = ReadMessage(kReturningOutput);
+  const uint64_t before = setup.mq->published.load();
+  for (auto _ : state) setup.handler->Handle(kProject, kDevice, message);
+  if (setup.mq->published.load() != before) state.SkipWithError("a returning output triggered an output");
+}
+BENCHMARK(BM_HandleReturningOutput);
 
 }  // namespace
 

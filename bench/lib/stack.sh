@@ -68,10 +68,10 @@ YAML
 # Starts the service with $work/config.yaml and waits for its broker
 # connection; sets service (its pid). Fails, showing its log, if it died.
 # SERVICE_ENV (for example "LD_PRELOAD=... HEAPPROFILE=...") is added to its
-# environment.
+# environment. $1, when given, is the binary to run instead of the build's.
 start_service() {
   # shellcheck disable=SC2086  # SERVICE_ENV is a list of assignments
-  env ${SERVICE_ENV:-} "$build_dir/tools/computed/computed" -c "$work/config.yaml" 2>"$work/computed.log" &
+  env ${SERVICE_ENV:-} "${1:-$build_dir/tools/computed/computed}" -c "$work/config.yaml" 2>"$work/computed.log" &
   service=$!
   pids+=($service)
   wait_line "$work/computed.log" 'MQTT 已经连接' || true

@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <string>
 
 #include "util/format.h"
 
@@ -18,11 +17,11 @@ constexpr size_t kMaxText = 312 + kExactDigits;
 
 double FormatAndReadBack(double value, int digits) {
   if (!std::isfinite(value)) return value;
-  std::string text(kMaxText, '\0');
-  const auto written = std::to_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed,
+  char text[kMaxText];
+  const auto written = std::to_chars(text, text + kMaxText, value, std::chars_format::fixed,
                                      digits > kExactDigits ? kExactDigits : digits);
   double result = 0;
-  std::from_chars(text.data(), written.ptr, result);
+  std::from_chars(text, written.ptr, result);
   return result;
 }
 

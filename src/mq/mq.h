@@ -44,6 +44,15 @@ class MQ {
   // Subscribes; every message received on the subscription goes to `handler`.
   virtual util::Status Consume(const util::Context& ctx, const std::vector<std::string>& topic, int split_limit,
                                MessageHandler handler) = 0;
+  // Like Consume, for a handler that returns quickly, never waits for the
+  // broker's answer to a request of its own (it may publish) and may block
+  // only to hold deliveries back: a transport may call it on its network
+  // thread, sparing a thread hand-off per message. Others call it where
+  // Consume would.
+  virtual util::Status ConsumeOnNetworkThread(const util::Context& ctx, const std::vector<std::string>& topic,
+                                              int split_limit, MessageHandler handler) {
+    return Consume(ctx, topic, split_limit, std::move(handler));
+  }
   // Sends one message.
   virtual util::Status Publish(const util::Context& ctx, const std::vector<std::string>& topic,
                                std::string_view payload) = 0;

@@ -56,7 +56,9 @@ util::Status Computed::ReceiveData() {
     bounds_.push_back(slots);
   }
   std::weak_ptr<Computed> self = weak_from_this();
-  return mq_->Consume(util::Context::Background(), {"data", "#"}, kTopicParts,
+  // Checking and decoding are quick and the bound holds deliveries back, so
+  // they run where the message arrives, and one task goes to the pool.
+  return mq_->ConsumeOnNetworkThread(util::Context::Background(), {"data", "#"}, kTopicParts,
                       [self, slots](const std::string&, const std::vector<std::string>& parts,
                                     const std::string& payload) {
                         if (auto service = self.lock()) service->Deliver(slots, parts, payload);

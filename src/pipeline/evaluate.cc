@@ -31,18 +31,19 @@ const json::Value& Member(const json::Object& object, const std::string& key) {
 // references start from.
 json::Object TableDataFor(const Evaluation& e) {
   json::Object table_data;
-  for (const std::string& name : e.names.node_props) {
+  for (const std::string& name : e.compiled.names.node_props) {
     std::string head = name.substr(0, name.find('.'));
     if (auto it = e.node_record.find(head); it != e.node_record.end()) table_data.insert_or_assign(head, it->second);
   }
   return table_data;
 }
 
-std::optional<json::Value> EvaluateJsonLogic(const json::Object& rule, const Evaluation& e) {
+std::optional<json::Value> EvaluateJsonLogic(const Evaluation& e) {
+  const json::Object& rule = *e.compiled.logic.rule;
   json::Object data;
-  data.emplace("var", e.logic_map);
-  data.emplace("node", e.node_props);
-  if (!e.names.node_props.empty()) data.emplace(kTableData, TableDataFor(e));
+  data.emplace("var", std::move(e.logic_map));
+  data.emplace("node", std::move(e.node_props));
+  if (!e.compiled.names.node_props.empty()) data.emplace(kTableData, TableDataFor(e));
   json::Value document(std::move(data));
   if (DebugEnabled()) {
     std::string rule_text;
@@ -50,7 +51,7 @@ std::optional<json::Value> EvaluateJsonLogic(const json::Object& rule, const Eva
     e.call.Log().Debugf("资产[%s]的计算规则:%+v", e.call.device_id, rule_text);
     e.call.Log().Debugf("资产[%s]的实际数据:%+v", e.call.device_id, document);
   }
-  auto result = expr::jsonlogic::Evaluate(rule, document);
+  auto result = e.compiled.rule ? e.compiled.rule->Evaluate(document) : expr::jsonlogic::Evaluate(rule, document);
   if (!result) {
     if (expr::jsonlogic::IsAborted(result.error())) {
       e.call.Log().Errorf("动态属性计算规则计算公式计算失败(panic)模型[%s],资产[%s]的规则填写错误:%s", e.model_id,
@@ -63,15 +64,17 @@ std::optional<json::Value> EvaluateJsonLogic(const json::Object& rule, const Eva
   return std::move(*result);
 }
 
-std::optional<json::Value> EvaluateFormula(std::string_view formula, const Evaluation& e) {
+// The formula from its text: one binding statement per variable, then the
+// formula with its braces removed.
+util::Result<expr::formula::Rational> RunFormulaText(std::string_view formula, const Evaluation& e) {
   expr::formula::Parser parser;
   std::string statement;
   auto bind = [&](std::string_view prefix, const std::string& name, const json::Value& value) {
     statement.assign(prefix).append(name).append(" = ").append(convert::InterfaceTypeToString(value));
     (void)parser.Run(statement);  // a failed binding leaves the variable undefined
   };
-  for (const std::string& name : e.names.tags) bind("", name, Member(e.logic_map, name));
-  for (const std::string& name : e.names.node_props) {
+  for (const std::string& name : e.compiled.names.tags) bind("", name, Member(e.logic_map, name));
+  for (const std::string& name : e.compiled.names.node_props) {
     const json::Value& value = Member(e.node_props, name);
     bind("node.", name, value);
     bind("tableData.", name, value);
@@ -81,7 +84,35 @@ std::optional<json::Value> EvaluateFormula(std::string_view formula, const Evalu
   for (char c : formula) {
     if (c != '{' && c != '}') text += c;
   }
-  auto result = parser.Run(text);
+  return parser.Run(text);
+}
+
+// The compiled formula with the variables bound to its slots; none when a
+// value is not a plain number, whose binding statement the text path runs.
+std::optional<util::Result<expr::formula::Rational>> RunCompiledFormula(const Evaluation& e) {
+  const CompiledTag& compiled = e.compiled;
+  expr::formula::Bindings bindings(*compiled.formula);
+  const auto& names = compiled.names;
+  for (size_t i = 0; i < names.tags.size(); ++i) {
+    if (!compiled.formula->Bind(bindings, compiled.tag_slots[i], Member(e.logic_map, names.tags[i]))) {
+      return std::nullopt;
+    }
+  }
+  for (size_t i = 0; i < names.node_props.size(); ++i) {
+    const json::Value& value = Member(e.node_props, names.node_props[i]);
+    if (!compiled.formula->Bind(bindings, compiled.node_slots[i].first, value) ||
+        !compiled.formula->Bind(bindings, compiled.node_slots[i].second, value)) {
+      return std::nullopt;
+    }
+  }
+  return compiled.formula->Run(bindings);
+}
+
+std::optional<json::Value> EvaluateFormula(const Evaluation& e) {
+  const std::string_view formula = e.compiled.logic.formula;
+  std::optional<util::Result<expr::formula::Rational>> compiled;
+  if (e.compiled.formula) compiled = RunCompiledFormula(e);
+  util::Result<expr::formula::Rational> result = compiled ? std::move(*compiled) : RunFormulaText(formula, e);
   if (!result) {
     e.call.Log().Errorf(kEvaluationFailed, e.model_id, e.call.device_id, result.error());
     return std::nullopt;
@@ -93,7 +124,8 @@ std::optional<json::Value> EvaluateFormula(std::string_view formula, const Evalu
   return json::Value(expr::formula::NearestDouble(**result));
 }
 
-std::optional<json::Value> EvaluateScript(std::string_view script, const Evaluation& e) {
+std::optional<json::Value> EvaluateScript(const Evaluation& e) {
+  const std::string_view script = e.compiled.logic.script;
   e.logic_map.insert_or_assign("#$tableData", json::Value(e.node_props));
   e.logic_map.insert_or_assign("#project", json::Value(e.call.project_id));
   if (DebugEnabled()) {
@@ -117,11 +149,11 @@ std::optional<json::Value> EvaluateScript(std::string_view script, const Evaluat
 
 }  // namespace
 
-std::optional<json::Value> EvaluateLogic(const Logic& logic, const Evaluation& evaluation) {
-  switch (logic.kind) {
-    case LogicKind::kJsonLogic: return EvaluateJsonLogic(*logic.rule, evaluation);
-    case LogicKind::kFormula: return EvaluateFormula(logic.formula, evaluation);
-    case LogicKind::kScript: return EvaluateScript(logic.script, evaluation);
+std::optional<json::Value> EvaluateLogic(const Evaluation& evaluation) {
+  switch (evaluation.compiled.logic.kind) {
+    case LogicKind::kJsonLogic: return EvaluateJsonLogic(evaluation);
+    case LogicKind::kFormula: return EvaluateFormula(evaluation);
+    case LogicKind::kScript: return EvaluateScript(evaluation);
   }
   return std::nullopt;
 }

@@ -21,24 +21,22 @@ json::Object Obj(std::string_view text) {
 class EvaluateTest : public ::testing::Test {
  protected:
   std::optional<json::Value> Run(const entity::Tag& tag, json::Object logic_map, json::Object node_record = {}) {
-    auto logic = SelectLogic(tag);
-    EXPECT_TRUE(logic);
-    auto names = ExtractVariables(*logic);
-    EXPECT_TRUE(names.ok());
+    const CompiledTag compiled = CompileTag(tag);
+    EXPECT_EQ(compiled.broken, CompiledTag::Broken::kNone);
     json::Object node_props;
-    for (const std::string& name : names->node_props) {
+    for (const std::string& name : compiled.names.node_props) {
       if (auto it = node_record.find(name); it != node_record.end()) node_props.insert_or_assign(name, it->second);
     }
-    const Evaluation evaluation{.call = call_, .model_id = model_id_, .tag_id = tag.ID, .names = *names,
+    const Evaluation evaluation{.call = call_, .model_id = model_id_, .tag_id = tag.ID, .compiled = compiled,
                                 .logic_map = logic_map, .node_props = node_props, .node_record = node_record,
                                 .records = nullptr};
-    return EvaluateLogic(*logic, evaluation);
+    return EvaluateLogic(evaluation);
   }
 
   std::optional<json::Value> Round(json::Value value, int digits) {
     json::Object logic_map, none;
-    VariableNames names;
-    const Evaluation evaluation{.call = call_, .model_id = model_id_, .tag_id = tag_id_, .names = names,
+    const CompiledTag compiled;
+    const Evaluation evaluation{.call = call_, .model_id = model_id_, .tag_id = tag_id_, .compiled = compiled,
                                 .logic_map = logic_map, .node_props = none, .node_record = none, .records = nullptr};
     return RoundResult(evaluation, std::move(value), digits);
   }

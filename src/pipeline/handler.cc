@@ -30,38 +30,59 @@ metrics::LogicKind MetricKind(LogicKind kind) {
 
 void CountFailed(LogicKind kind) { metrics::Service().tags_failed[metrics::Index(MetricKind(kind))].Inc(); }
 
-std::string ValueKey(std::string_view model, std::string_view device, std::string_view tag) {
-  std::string key;
-  key.reserve(model.size() + device.size() + tag.size() + 2);
-  key.append(model).append(1, '|').append(device).append(1, '|').append(tag);
-  return key;
-}
-
 // Whether the model or the device defines the tag of `field`.
 bool IsDefined(const CallState& call, const std::string& field) {
   const auto& unplaced = call.defined_without_places;
   return call.tags.contains(field) || std::find(unplaced.begin(), unplaced.end(), field) != unplaced.end();
 }
 
-bool IsComputedTag(const std::vector<const entity::Tag*>& tags, std::string_view id) {
-  for (const entity::Tag* tag : tags) {
-    if (tag->Type == "compute" && tag->ID == id) return true;
-  }
-  return false;
+// The latest-value key of a tag, built in a buffer of the thread's: valid
+// until the thread's next call.
+std::string_view ValueKey(std::string_view model, std::string_view device, std::string_view tag) {
+  thread_local std::string key;
+  key.clear();
+  key.append(model).append(1, '|').append(device).append(1, '|').append(tag);
+  return key;
 }
 
-// Whether a computed tag reads one of `results`: only then can the output
-// trigger anything when it comes back.
-bool FeedsComputedTags(const json::Object& results, const std::vector<std::shared_ptr<const VariableNames>>& read) {
-  for (const auto& names : read) {
-    for (const std::string& name : names->tags) {
-      if (results.contains(name)) return true;
-    }
-  }
-  return false;
+const CompiledTags& NoTags() {
+  static const CompiledTags kNone;
+  return kNone;
 }
 
 }  // namespace
+
+// What the evaluation of a call's computed tags shares: the prepared tags of
+// the model and the device, the inputs common to all, and the results.
+struct Computation {
+  std::shared_ptr<const CompiledTags> model_tags;
+  std::shared_ptr<const CompiledTags> device_tags;  // null when the device has none
+  std::unordered_map<std::string, double> merged_constants;  // when both have input tags
+  const std::unordered_map<std::string, double>* constants = nullptr;
+  int64_t offline_timeout = 0;
+  std::function<std::optional<double>(const std::string&)> latest;  // a tag's latest number
+  std::optional<json::Object> node_record;  // the device record as an object, made on first use
+  int tag_fix = 2;                          // carried from one computed tag to the next
+
+  std::string device_key;                               // project/model/device: the loop guard's key
+  std::optional<std::optional<ResultPaths>> returning;  // taken at the first computed-tag trigger
+  ResultPaths result_paths;
+  std::vector<const VariableNames*> read;  // the names of the computed tags looked at
+  json::Object results;
+
+  const CompiledTags& device() const { return device_tags ? *device_tags : NoTags(); }
+  bool IsComputed(std::string_view id) const { return model_tags->IsComputed(id) || device().IsComputed(id); }
+  // Whether a computed tag reads one of the results: only then can the
+  // output trigger anything when it comes back.
+  bool ResultsAreRead() const {
+    for (const VariableNames* names : read) {
+      for (const std::string& name : names->tags) {
+        if (results.contains(name)) return true;
+      }
+    }
+    return false;
+  }
+};
 
 Handler::Handler(HandlerDeps deps) : deps_(std::move(deps)) {
   if (!deps_.clock) deps_.clock = std::make_shared<store::cron::SystemClock>();
@@ -93,21 +114,62 @@ void Handler::Run(const std::string& project_id, const std::string& device_id, e
                  .message = message,
                  .fields = message.Fields ? *message.Fields : kNoFields,
                  .ctx = ctx};
+  if (!Prepare(call)) return;
 
-  auto device = deps_.caches.devices->Get(ctx, project_id, message.TableID, std::string_view(device_id));
-  if (!device) {
-    call.Log().Errorf("资产缓存从Redis获取失败:%s", device.error());
+  Computation computation;
+  computation.model_tags = compiled_.Of(call.model, call.model->Computed.Tags);
+  const auto& device_list = call.device->Settings.Computed.Tags;
+  if (!device_list.empty()) computation.device_tags = compiled_.Of(call.device, device_list);
+  const CompiledTags& model_tags = *computation.model_tags;
+  const CompiledTags& device_tags = computation.device();
+
+  for (int i = model_tags.inputs_without_id + device_tags.inputs_without_id; i > 0; --i) call.Log().Errorf(kMissingID);
+  // A message that no computed tag reads, such as most outputs of ours that
+  // come back, ends here.
+  if (!model_tags.any_broken && !device_tags.any_broken &&
+      std::none_of(call.fields.begin(), call.fields.end(), [&](const auto& field) {
+        return model_tags.read_names.contains(field.first) || device_tags.read_names.contains(field.first);
+      })) {
     return;
   }
+
+  if (device_tags.constants.empty() || model_tags.constants.empty()) {
+    computation.constants = device_tags.constants.empty() ? &model_tags.constants : &device_tags.constants;
+  } else {
+    computation.merged_constants = model_tags.constants;
+    for (const auto& [id, value] : device_tags.constants) computation.merged_constants.insert_or_assign(id, value);
+    computation.constants = &computation.merged_constants;
+  }
+  computation.offline_timeout = OfflineTimeout(*call.device, *call.model);
+  // Computed tags read only numbers: a text kept for the supervision is no
+  // input.
+  computation.latest = [&](const std::string& name) {
+    return deps_.caches.tag_values->LoadNumber(project_id, ValueKey(call.model->ID, device_id, name));
+  };
+  computation.device_key = project_id + "/" + call.model->ID + "/" + device_id;
+
+  for (const CompiledTag& tag : model_tags.computed) EvaluateTag(call, computation, tag);
+  for (const CompiledTag& tag : device_tags.computed) EvaluateTag(call, computation, tag);
+  if (!computation.results.empty()) Publish(call, computation);
+}
+
+bool Handler::Prepare(CallState& call) {
+  const std::string& project_id = call.project_id;
+  const std::string& device_id = call.device_id;
+  const entity::DataMessage& message = call.message;
+  auto device = deps_.caches.devices->Get(call.ctx, project_id, message.TableID, std::string_view(device_id));
+  if (!device) {
+    call.Log().Errorf("资产缓存从Redis获取失败:%s", device.error());
+    return false;
+  }
   call.device = std::move(*device);
-  auto model = deps_.caches.models->Get(ctx, project_id, message.TableID);
+  auto model = deps_.caches.models->Get(call.ctx, project_id, message.TableID);
   if (!model) {
     call.Log().Errorf("查询内存中项目[%s]、资产编号[%s]的模型[%s]信息错误: %s", project_id, device_id, message.TableID,
                       model.error());
-    return;
+    return false;
   }
   call.model = std::move(*model);
-  const std::string& model_id = call.model->ID;
   call.now_unix = std::chrono::duration_cast<std::chrono::seconds>(deps_.clock->Now().time_since_epoch()).count();
   call.now_monotonic =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -115,12 +177,12 @@ void Handler::Run(const std::string& project_id, const std::string& device_id, e
   ResolveTags(call, *deps_.caches.tags, *deps_.caches.tag_definitions);
 
   if (deps_.hooks) {
-    deps_.hooks->OnResolvedTags(ctx, ResolvedTags{.project_id = project_id,
-                                                  .device_id = device_id,
-                                                  .model = call.model,
-                                                  .device = call.device,
-                                                  .tags = call.tags,
-                                                  .fields = call.fields});
+    deps_.hooks->OnResolvedTags(call.ctx, ResolvedTags{.project_id = project_id,
+                                                       .device_id = device_id,
+                                                       .model = call.model,
+                                                       .device = call.device,
+                                                       .tags = call.tags,
+                                                       .fields = call.fields});
   }
 
   // Latest values of every kind, for the fields whose tag the model or the
@@ -128,139 +190,124 @@ void Handler::Run(const std::string& project_id, const std::string& device_id, e
   cache::TagValCache& latest_values = *deps_.caches.tag_values;
   for (const auto& [key, value] : call.fields) {
     if (!IsDefined(call, key)) continue;
-    if (!cache::StoreWithProjectInterface(project_id, ValueKey(model_id, device_id, key), value, latest_values) &&
+    if (!cache::StoreWithProjectInterface(project_id, ValueKey(call.model->ID, device_id, key), value,
+                                          latest_values) &&
         DebugEnabled()) {
       call.Log().Debugf("当前数据点(%s)数值转float失败:%s", key, convert::GetFloatNumber(value).error());
     }
   }
+  return true;
+}
 
-  // The device record as an object, made when a logic first reads a node
-  // property.
-  std::optional<json::Object> node_record;
-  auto node_record_once = [&]() -> const json::Object& {
-    if (!node_record) {
-      node_record.emplace();
-      if (auto copied = convert::CopyByJson(&*node_record, call.device.get()); !copied) {
-        call.Log().Errorf("项目[%s]、资产编号[%s]转对象错误: %s", project_id, device_id, copied.error());
-        node_record->clear();
-      }
-    }
-    return *node_record;
-  };
+void Handler::EvaluateTag(CallState& call, Computation& computation, const CompiledTag& compiled) {
+  switch (compiled.broken) {
+    case CompiledTag::Broken::kNone: break;
+    case CompiledTag::Broken::kMissingID: call.Log().Errorf(kMissingID); return;
+    case CompiledTag::Broken::kNoLogic:
+      call.Log().Warnf("资产[%s]的计算逻辑的逻辑字段不存在或类型错误", call.device_id);
+      return;
+    case CompiledTag::Broken::kNoNames:
+      call.Log().Warnf("提取js脚本变量失败:%s", *compiled.names_error);
+      CountFailed(compiled.logic.kind);
+      return;
+  }
+  const entity::Tag& tag = *compiled.tag;
+  const VariableNames& names = compiled.names;
+  const LogicKind kind = compiled.logic.kind;
+  json::Object logic_map;
+  auto trigger = WalkTrigger(names.tags, call.fields, call.tag_fix, computation.tag_fix, computation.latest, logic_map);
+  computation.read.push_back(&names);
+  if (!trigger) return;
 
-  std::vector<const entity::Tag*> property_list;
-  property_list.reserve(call.model->Computed.Tags.size() + call.device->Settings.Computed.Tags.size());
-  for (const entity::Tag& tag : call.model->Computed.Tags) property_list.push_back(&tag);
-  for (const entity::Tag& tag : call.device->Settings.Computed.Tags) property_list.push_back(&tag);
-
-  const auto constants = InputConstants(property_list, [&] { call.Log().Errorf(kMissingID); });
-  json::Object send_fields;
-  int tag_fix = 2;
-  const int64_t offline_timeout = OfflineTimeout(*call.device, *call.model);
-  const InputSources sources{
-      .call = call, .model_id = model_id, .constants = constants, .offline_timeout = offline_timeout};
-  // Computed tags read only numbers: a text kept for the supervision is no
-  // input.
-  auto latest = [&](const std::string& name) {
-    return latest_values.LoadNumber(project_id, ValueKey(model_id, device_id, name));
-  };
-
-  // The guard against loops: the paths of this message's fields when it is
-  // an output of ours come back, and those of this call's results.
-  const std::string device_key = project_id + "/" + model_id + "/" + device_id;
-  std::optional<std::optional<ResultPaths>> returning;  // taken at the first computed-tag trigger
-  ResultPaths result_paths;
-  std::vector<std::shared_ptr<const VariableNames>> read_names;
-
-  for (const entity::Tag* tag : property_list) {
-    if (tag->Type != "compute") continue;
-    if (tag->ID.empty()) {
-      call.Log().Errorf(kMissingID);
-      continue;
-    }
-    auto logic = SelectLogic(*tag);
-    if (!logic) {
-      call.Log().Warnf("资产[%s]的计算逻辑的逻辑字段不存在或类型错误", device_id);
-      continue;
-    }
-    auto extracted = variables_.Names(*logic);
-    if (!extracted) {
-      call.Log().Warnf("提取js脚本变量失败:%s", extracted.error());
-      CountFailed(logic->kind);
-      continue;
-    }
-    std::shared_ptr<const VariableNames> names = std::move(*extracted);
-    json::Object logic_map;
-    auto trigger = WalkTrigger(names->tags, call.fields, call.tag_fix, tag_fix, latest, logic_map);
-    if (!trigger) {
-      read_names.push_back(names);
-      continue;
-    }
-
-    TriggerPath path;
-    if (IsComputedTag(property_list, *trigger)) {
-      if (!returning) returning.emplace(loop_guard_->Take(device_key, OutputIdentity(message.Time, call.fields)));
-      const TriggerPath* field_path = nullptr;
-      if (*returning) {
-        auto it = (*returning)->find(*trigger);
-        if (it != (*returning)->end()) field_path = &it->second;
-      }
-      path = ExtendPath(field_path, *trigger);
-      if (FeedsOnItself(path, tag->ID)) {
-        metrics::Service().loops_stopped.Inc();
-        if (loop_guard_->ShouldLog(device_key)) {
-          call.Log().Warnf("项目[%s]、资产编号[%s]的计算点循环引用,已停止计算:%s", project_id, device_id,
-                           DescribeLoop(path, tag->ID));
-        }
-        continue;
-      }
-    }
-
-    if (const std::string* number = FirstPlainNumber(names->tags)) {
-      if (logic->kind == LogicKind::kJsonLogic) {
-        call.Log().Errorf("项目[%s]、资产编号[%s]的报警规则中存在纯数字的数据点ID:%s", project_id, device_id, *number);
-      } else {
-        call.Log().Errorf("资产[%s]的报警规则中存在纯数字的数据点ID:%s", device_id, *number);
-      }
-      CountFailed(logic->kind);
-      continue;
-    }
-    if (!GatherInputs(*deps_.redis, sources, logic->kind, names->tags, logic_map)) {
-      CountFailed(logic->kind);
-      continue;
-    }
-    json::Object node_props;
-    static const json::Object kNoRecord;
-    const json::Object& record = names->node_props.empty() ? kNoRecord : node_record_once();
-    for (const std::string& name : names->node_props) {
-      if (auto it = record.find(name); it != record.end()) node_props.insert_or_assign(name, it->second);
-    }
-
-    const Evaluation evaluation{.call = call,
-                                .model_id = model_id,
-                                .tag_id = tag->ID,
-                                .names = *names,
-                                .logic_map = logic_map,
-                                .node_props = node_props,
-                                .node_record = record,
-                                .records = deps_.caches.records.get()};
-    std::optional<json::Value> result = EvaluateLogic(*logic, evaluation);
-    if (result) result = RoundResult(evaluation, std::move(*result), ResultPlaces(*tag, tag_fix));
-    read_names.push_back(names);
-    if (!result) {
-      CountFailed(logic->kind);
-      continue;
-    }
-    metrics::Service().tags_evaluated[metrics::Index(MetricKind(logic->kind))].Inc();
-    send_fields.insert_or_assign(tag->ID, std::move(*result));
-    result_paths.insert_or_assign(tag->ID, std::move(path));
+  TriggerPath path;
+  if (computation.IsComputed(*trigger)) {
+    auto taken = TakePath(call, computation, *trigger, tag.ID);
+    if (!taken) return;
+    path = std::move(*taken);
   }
 
-  if (send_fields.empty()) return;
-  const bool feeds = FeedsComputedTags(send_fields, read_names);
+  if (compiled.plain_number != nullptr) {
+    if (kind == LogicKind::kJsonLogic) {
+      call.Log().Errorf("项目[%s]、资产编号[%s]的报警规则中存在纯数字的数据点ID:%s", call.project_id, call.device_id,
+                        *compiled.plain_number);
+    } else {
+      call.Log().Errorf("资产[%s]的报警规则中存在纯数字的数据点ID:%s", call.device_id, *compiled.plain_number);
+    }
+    CountFailed(kind);
+    return;
+  }
+  const InputSources sources{.call = call,
+                             .model_id = call.model->ID,
+                             .constants = *computation.constants,
+                             .offline_timeout = computation.offline_timeout};
+  if (!GatherInputs(*deps_.redis, sources, kind, names.tags, logic_map)) {
+    CountFailed(kind);
+    return;
+  }
+  json::Object node_props;
+  static const json::Object kNoRecord;
+  const json::Object* record = &kNoRecord;
+  if (!names.node_props.empty()) {
+    if (!computation.node_record) {
+      computation.node_record.emplace();
+      if (auto copied = convert::CopyByJson(&*computation.node_record, call.device.get()); !copied) {
+        call.Log().Errorf("项目[%s]、资产编号[%s]转对象错误: %s", call.project_id, call.device_id, copied.error());
+        computation.node_record->clear();
+      }
+    }
+    record = &*computation.node_record;
+  }
+  for (const std::string& name : names.node_props) {
+    if (auto it = record->find(name); it != record->end()) node_props.insert_or_assign(name, it->second);
+  }
+
+  const Evaluation evaluation{.call = call,
+                              .model_id = call.model->ID,
+                              .tag_id = tag.ID,
+                              .compiled = compiled,
+                              .logic_map = logic_map,
+                              .node_props = node_props,
+                              .node_record = *record,
+                              .records = deps_.caches.records.get()};
+  std::optional<json::Value> result = EvaluateLogic(evaluation);
+  if (result) result = RoundResult(evaluation, std::move(*result), ResultPlaces(tag, computation.tag_fix));
+  if (!result) {
+    CountFailed(kind);
+    return;
+  }
+  metrics::Service().tags_evaluated[metrics::Index(MetricKind(kind))].Inc();
+  computation.results.insert_or_assign(tag.ID, std::move(*result));
+  computation.result_paths.insert_or_assign(tag.ID, std::move(path));
+}
+
+std::optional<TriggerPath> Handler::TakePath(CallState& call, Computation& computation, const std::string& trigger,
+                                             const std::string& tag_id) {
+  if (!computation.returning) {
+    computation.returning.emplace(
+        loop_guard_->Take(computation.device_key, OutputIdentity(call.message.Time, call.fields)));
+  }
+  const TriggerPath* field_path = nullptr;
+  if (*computation.returning) {
+    auto it = (*computation.returning)->find(trigger);
+    if (it != (*computation.returning)->end()) field_path = &it->second;
+  }
+  TriggerPath path = ExtendPath(field_path, trigger);
+  if (!FeedsOnItself(path, tag_id)) return path;
+  metrics::Service().loops_stopped.Inc();
+  if (loop_guard_->ShouldLog(computation.device_key)) {
+    call.Log().Warnf("项目[%s]、资产编号[%s]的计算点循环引用,已停止计算:%s", call.project_id, call.device_id,
+                     DescribeLoop(path, tag_id));
+  }
+  return std::nullopt;
+}
+
+void Handler::Publish(CallState& call, Computation& computation) {
+  const std::string& model_id = call.model->ID;
+  const bool read = computation.ResultsAreRead();
   const int64_t now_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(deps_.clock->Now().time_since_epoch()).count();
-  entity::DataMessage output = BuildOutput(model_id, device_id, std::move(send_fields), message.Time, now_ms);
+  entity::DataMessage output =
+      BuildOutput(model_id, call.device_id, std::move(computation.results), call.message.Time, now_ms);
   auto payload = json::Marshal(output);
   if (!payload) {
     call.Log().Errorf("计算后的数据消息序列化失败:%s", payload.error());
@@ -268,10 +315,11 @@ void Handler::Run(const std::string& project_id, const std::string& device_id, e
     return;
   }
   if (DebugEnabled()) call.Log().Debugf("发送的数据消息为:%s", *payload);
-  if (feeds) {
-    loop_guard_->Record(device_key, OutputIdentity(output.Time, *output.Fields), std::move(result_paths));
+  if (read) {
+    loop_guard_->Record(computation.device_key, OutputIdentity(output.Time, *output.Fields),
+                        std::move(computation.result_paths));
   }
-  if (auto sent = deps_.mq->Publish(ctx, {"data", project_id, model_id, device_id}, *payload); !sent) {
+  if (auto sent = deps_.mq->Publish(call.ctx, {"data", call.project_id, model_id, call.device_id}, *payload); !sent) {
     call.Log().Errorf("发送数据消息失败:%s", sent.error());
     metrics::Service().outputs_failed.Inc();
     return;

@@ -5,14 +5,15 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "cache/caches.h"
 #include "entity/data_message.h"
 #include "mq/mq.h"
+#include "pipeline/compiled_tags.h"
 #include "pipeline/loop_guard.h"
 #include "pipeline/message_handler.h"
-#include "pipeline/variable_memo.h"
 #include "pipeline/warning_hooks.h"
 #include "store/cron/clock.h"
 #include "store/redis/client.h"
@@ -30,6 +31,9 @@ struct HandlerDeps {
   std::chrono::milliseconds call_timeout{std::chrono::seconds(60)};  // bounds every backend call of one message
 };
 
+struct CallState;
+struct Computation;
+
 class Handler final : public MessageHandler {
  public:
   explicit Handler(HandlerDeps deps);
@@ -39,10 +43,23 @@ class Handler final : public MessageHandler {
 
  private:
   void Run(const std::string& project_id, const std::string& device_id, entity::DataMessage& message);
+  // Device and model, tag resolution, the warning hooks and the latest
+  // values; false when the call ends here.
+  bool Prepare(CallState& call);
+  // Evaluates one computed tag, adding its result to the computation.
+  void EvaluateTag(CallState& call, Computation& computation, const CompiledTag& tag);
+  // The path of a computed tag triggered by a computed tag's field, taken
+  // from the returning output that carries it; none when the tag would feed
+  // on its own result (counted and logged).
+  std::optional<TriggerPath> TakePath(CallState& call, Computation& computation, const std::string& trigger,
+                                      const std::string& tag_id);
+  // Sends the results, recording their paths first when a computed tag
+  // reads them.
+  void Publish(CallState& call, Computation& computation);
 
   HandlerDeps deps_;
   std::unique_ptr<LoopGuard> loop_guard_;
-  VariableMemo variables_;
+  CompiledTagCache compiled_;
 };
 
 }  // namespace computed::pipeline

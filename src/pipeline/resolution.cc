@@ -9,9 +9,11 @@
 namespace computed::pipeline {
 namespace {
 
-std::string JoinKey(std::string_view model, std::string_view device, std::string_view tag) {
-  std::string key;
-  key.reserve(model.size() + device.size() + tag.size() + 2);
+// The reuse key of a tag, built in a buffer of the thread's: valid until the
+// thread's next call.
+std::string_view JoinKey(std::string_view model, std::string_view device, std::string_view tag) {
+  thread_local std::string key;
+  key.clear();
   key.append(model).append(1, '/').append(device).append(1, '/').append(tag);
   return key;
 }
@@ -23,7 +25,7 @@ util::Result<std::shared_ptr<const entity::Tag>> FindTag(CallState& call, cache:
                                                          cache::TagDefinitionCache& definitions,
                                                          std::string_view model, std::string_view device,
                                                          std::string_view tag) {
-  const std::string key = JoinKey(model, device, tag);
+  const std::string_view key = JoinKey(model, device, tag);
   std::optional<cache::SharedTagEx> entry = reuse.LoadShared(call.project_id, key);
   // On the monotonic clock: setting the system time back must not keep a
   // definition for hours.

@@ -244,12 +244,23 @@ void MqttTransport::FailAllPending(const util::Error& error) {
 
 util::Status MqttTransport::Consume(const util::Context&, const std::vector<std::string>& topic, int split_limit,
                                     MessageHandler handler) {
+  return Subscribe(topic, split_limit, std::move(handler), false);
+}
+
+util::Status MqttTransport::ConsumeOnNetworkThread(const util::Context&, const std::vector<std::string>& topic,
+                                                   int split_limit, MessageHandler handler) {
+  return Subscribe(topic, split_limit, std::move(handler), true);
+}
+
+util::Status MqttTransport::Subscribe(const std::vector<std::string>& topic, int split_limit, MessageHandler handler,
+                                      bool on_network_thread) {
   std::string filter = JoinTopic(topic);
   {
     // Registered first so that no message of the new subscription is missed.
     std::unique_lock lock(routes_mutex_);
     std::erase_if(routes_, [&](const Route& route) { return route.filter == filter; });
-    routes_.push_back(Route{filter, split_limit, std::make_shared<const MessageHandler>(std::move(handler))});
+    routes_.push_back(
+        Route{filter, split_limit, std::make_shared<const MessageHandler>(std::move(handler)), on_network_thread});
   }
   util::Status status = SendAndWait([&](int* mid) { return mosquitto_subscribe(mosq_, mid, filter.c_str(), 0); });
   if (!status.ok()) {
@@ -348,19 +359,44 @@ void MqttTransport::OnUnsubscribe(struct mosquitto*, void* data, int mid) {
 
 void MqttTransport::OnMessage(struct mosquitto*, void* data, const struct mosquitto_message* message) {
   auto* self = static_cast<MqttTransport*>(data);
-  auto topic = std::make_shared<const std::string>(message->topic);
-  auto payload = std::make_shared<const std::string>(static_cast<const char*>(message->payload),
-                                                     static_cast<size_t>(message->payloadlen));
-  std::shared_lock lock(self->routes_mutex_);
-  for (const Route& route : self->routes_) {
-    bool matches = false;
-    if (mosquitto_topic_matches_sub(route.filter.c_str(), topic->c_str(), &matches) != MOSQ_ERR_SUCCESS || !matches) {
-      continue;
+  const std::string_view payload_bytes(static_cast<const char*>(message->payload),
+                                       static_cast<size_t>(message->payloadlen));
+  // Handlers called here, after the routes' lock is let go (one may block
+  // to hold deliveries back); the network thread's own buffers are reused.
+  thread_local std::vector<std::pair<std::shared_ptr<const MessageHandler>, int>> here;
+  here.clear();
+  std::shared_ptr<const std::string> topic, payload;  // shared by the pool's deliveries
+  {
+    std::shared_lock lock(self->routes_mutex_);
+    for (const Route& route : self->routes_) {
+      bool matches = false;
+      if (mosquitto_topic_matches_sub(route.filter.c_str(), message->topic, &matches) != MOSQ_ERR_SUCCESS ||
+          !matches) {
+        continue;
+      }
+      if (route.on_network_thread) {
+        here.emplace_back(route.handler, route.split_limit);
+        continue;
+      }
+      if (!topic) {
+        topic = std::make_shared<const std::string>(message->topic);
+        payload = std::make_shared<const std::string>(payload_bytes);
+      }
+      self->deliveries_->Submit([handler = route.handler, limit = route.split_limit, topic, payload] {
+        (*handler)(*topic, SplitTopic(*topic, limit), *payload);
+      });
     }
-    self->deliveries_->Submit([handler = route.handler, limit = route.split_limit, topic, payload] {
-      (*handler)(*topic, SplitTopic(*topic, limit), *payload);
-    });
   }
+  if (here.empty()) return;
+  thread_local std::string topic_text, payload_text;
+  thread_local std::vector<std::string> parts;
+  topic_text.assign(message->topic);
+  payload_text.assign(payload_bytes);
+  for (const auto& [handler, limit] : here) {
+    SplitTopicInto(topic_text, limit, parts);
+    (*handler)(topic_text, parts, payload_text);
+  }
+  here.clear();  // the handlers are not kept past their delivery
 }
 
 }  // namespace computed::mq::mqtt

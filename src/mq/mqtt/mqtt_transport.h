@@ -69,6 +69,9 @@ class MqttTransport final : public MQ, public std::enable_shared_from_this<MqttT
   void Callback(std::shared_ptr<mq::Callback> callback) override;
   util::Status Consume(const util::Context& ctx, const std::vector<std::string>& topic, int split_limit,
                        MessageHandler handler) override;
+  // Calls `handler` on the network thread.
+  util::Status ConsumeOnNetworkThread(const util::Context& ctx, const std::vector<std::string>& topic,
+                                      int split_limit, MessageHandler handler) override;
   util::Status Publish(const util::Context& ctx, const std::vector<std::string>& topic,
                        std::string_view payload) override;
   util::Status UnSubscription(const util::Context& ctx, const std::vector<std::string>& topic) override;
@@ -88,6 +91,7 @@ class MqttTransport final : public MQ, public std::enable_shared_from_this<MqttT
     std::string filter;
     int split_limit;
     std::shared_ptr<const MessageHandler> handler;
+    bool on_network_thread = false;
   };
   // A packet that waits for the broker's answer.
   struct Pending {
@@ -97,6 +101,8 @@ class MqttTransport final : public MQ, public std::enable_shared_from_this<MqttT
   enum class Event { kConnect, kLost };
 
   explicit MqttTransport(const MqttOptions& options);
+  util::Status Subscribe(const std::vector<std::string>& topic, int split_limit, MessageHandler handler,
+                         bool on_network_thread);
 
   static void OnConnect(struct mosquitto* mosq, void* self, int rc);
   static void OnDisconnect(struct mosquitto* mosq, void* self, int rc);

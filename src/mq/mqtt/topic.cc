@@ -13,16 +13,31 @@ std::string JoinTopic(const std::vector<std::string>& parts) {
 
 std::vector<std::string> SplitTopic(std::string_view topic, int limit) {
   std::vector<std::string> parts;
-  if (limit == 0) return parts;
-  size_t start = 0;
-  while (limit < 0 || static_cast<int>(parts.size()) < limit - 1) {
-    size_t slash = topic.find('/', start);
-    if (slash == std::string_view::npos) break;
-    parts.emplace_back(topic.substr(start, slash - start));
-    start = slash + 1;
-  }
-  parts.emplace_back(topic.substr(start));
+  SplitTopicInto(topic, limit, parts);
   return parts;
+}
+
+void SplitTopicInto(std::string_view topic, int limit, std::vector<std::string>& parts) {
+  size_t count = 0;
+  auto add = [&](std::string_view part) {
+    if (count < parts.size()) {
+      parts[count].assign(part);
+    } else {
+      parts.emplace_back(part);
+    }
+    ++count;
+  };
+  if (limit != 0) {
+    size_t start = 0;
+    while (limit < 0 || static_cast<int>(count) < limit - 1) {
+      size_t slash = topic.find('/', start);
+      if (slash == std::string_view::npos) break;
+      add(topic.substr(start, slash - start));
+      start = slash + 1;
+    }
+    add(topic.substr(start));
+  }
+  parts.resize(count);
 }
 
 }  // namespace computed::mq::mqtt
