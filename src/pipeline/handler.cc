@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "cache/value_key.h"
 #include "convert/copy.h"
 #include "convert/numberx.h"
 #include "json/fields.h"
@@ -30,12 +31,7 @@ metrics::LogicKind MetricKind(LogicKind kind) {
 
 void CountFailed(LogicKind kind) { metrics::Service().tags_failed[metrics::Index(MetricKind(kind))].Inc(); }
 
-std::string ValueKey(std::string_view model, std::string_view device, std::string_view tag) {
-  std::string key;
-  key.reserve(model.size() + device.size() + tag.size() + 2);
-  key.append(model).append(1, '|').append(device).append(1, '|').append(tag);
-  return key;
-}
+using cache::ValueKey;
 
 // Whether the model or the device defines the tag of `field`.
 bool IsDefined(const CallState& call, const std::string& field) {

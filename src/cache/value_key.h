@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace computed::cache {
+
+// The key of a tag's latest value in a project's TagValCache:
+// "<model>|<device>|<tag>".
+std::string ValueKey(std::string_view model, std::string_view device, std::string_view tag);
+
+}  // namespace computed::cache
