@@ -20,6 +20,8 @@
 
 #include "cache/caches.h"
 #include "cache/key.h"
+#include "cache/redis_keys.h"
+#include "cache/value_key.h"
 #include "store/redis/new_redis_db.h"
 #include "support/servers.h"
 
@@ -76,8 +78,10 @@ struct Setup {
     close_redis = opened->second;
     const Context ctx = Context::Background();
     using computed::store::redis::FieldValues;
-    if (!redis->HSet(ctx, kProject + ":table", FieldValues{{kModel, ModelText()}}).ok() ||
-        !redis->HSet(ctx, kProject + ":" + kModel, FieldValues{{kDevice, DeviceText()}}).ok()) {
+    using computed::cache::RecordHashKey;
+    if (!redis->HSet(ctx, RecordHashKey(kProject, computed::cache::kModelHash), FieldValues{{kModel, ModelText()}})
+             .ok() ||
+        !redis->HSet(ctx, RecordHashKey(kProject, kModel), FieldValues{{kDevice, DeviceText()}}).ok()) {
       throw std::runtime_error("seeding Redis failed");
     }
     // No platform: every record is in Redis.
@@ -148,12 +152,11 @@ BENCHMARK(BM_PlainMapUnderOneMutexPerMessage)->Threads(1)->Threads(4)->UseRealTi
 constexpr int kEntries = 1'000'000;
 constexpr int kTagsPerDevice = 50;
 
-// Keys as the handler writes them: model id, device id, tag id joined by "|".
+// Keys as the handler writes them, of kTagsPerDevice tags a device.
 std::string ValueKey(int i) {
-  char key[80];
-  std::snprintf(key, sizeof key, "64f1c2a9e4b0a1d2c3e4f501|64f1c2a9e4b0%012d|t%d", i / kTagsPerDevice,
-                i % kTagsPerDevice);
-  return key;
+  char device[32];
+  std::snprintf(device, sizeof device, "64f1c2a9e4b0%012d", i / kTagsPerDevice);
+  return computed::cache::ValueKey("64f1c2a9e4b0a1d2c3e4f501", device, "t" + std::to_string(i % kTagsPerDevice));
 }
 
 long ResidentBytes() {

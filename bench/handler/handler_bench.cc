@@ -15,6 +15,7 @@
 #include <string>
 
 #include "cache/caches.h"
+#include "cache/redis_keys.h"
 #include "json/fields.h"
 #include "log/logger.h"
 #include "pipeline/handler.h"
@@ -82,8 +83,9 @@ struct Setup {
     redis = made->first;
     close_redis = made->second;
     const util::Context ctx = util::Context::Background();
-    (void)redis->HSet(ctx, kProject + ":table", store::redis::FieldValues{{kModel, ModelText()}});
-    (void)redis->HSet(ctx, kProject + ":" + kModel,
+    (void)redis->HSet(ctx, cache::RecordHashKey(kProject, cache::kModelHash),
+                      store::redis::FieldValues{{kModel, ModelText()}});
+    (void)redis->HSet(ctx, cache::RecordHashKey(kProject, kModel),
                       store::redis::FieldValues{{kDevice, R"({"id":")" + kDevice + R"(","name":"Boiler 1"})"}});
     handler = std::make_unique<pipeline::Handler>(
         pipeline::HandlerDeps{.mq = mq, .redis = redis, .caches = cache::NewCaches(redis, nullptr)});

@@ -58,6 +58,7 @@
 #include <spdlog/sinks/null_sink.h>
 
 #include "cache/caches.h"
+#include "cache/redis_keys.h"
 #include "entity/data_message.h"
 #include "expr/script/script.h"
 #include "json/fields.h"
@@ -174,15 +175,15 @@ void Store(testing::MemoryRedis& redis, const std::vector<std::string>& topic, c
   const std::string& project = topic[1];
   const std::string& model = topic[2];
   const std::string& device = topic[3];
-  if (in.size() > 2) redis.PutField(project + ":table", model, std::string(in[2]));
-  if (in.size() > 3) redis.PutField(project + ":" + model, device, std::string(in[3]));
+  if (in.size() > 2) redis.PutField(cache::RecordHashKey(project, cache::kModelHash), model, std::string(in[2]));
+  if (in.size() > 3) redis.PutField(cache::RecordHashKey(project, model), device, std::string(in[3]));
   auto latest = in.size() > 4 ? json::Parse(in[4]) : util::Result<json::Value>(util::Error("absent"));
   if (latest && latest->is_object()) {
     for (const auto& [tag, record] : latest->as_object()) {
       std::string text;
       if (!json::AppendValue(text, record)) continue;
-      redis.PutField(pipeline::DeviceValuesKey(project, model, device), tag, text);
-      redis.PutField(pipeline::ModelValuesKey(project, model), pipeline::ModelValuesField(device, tag), text);
+      redis.PutField(cache::DeviceValuesKey(project, model, device), tag, text);
+      redis.PutField(cache::ModelValuesKey(project, model), cache::ModelValuesField(device, tag), text);
     }
   }
   auto hashes = in.size() > 6 ? json::Parse(in[6]) : util::Result<json::Value>(util::Error("absent"));
@@ -198,7 +199,7 @@ void Store(testing::MemoryRedis& redis, const std::vector<std::string>& topic, c
       } else if (!json::AppendValue(text, record)) {
         continue;
       }
-      redis.PutField(project + ":" + name, field, std::move(text));
+      redis.PutField(cache::RecordHashKey(project, name), field, std::move(text));
     }
   }
 }

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "acquire/test_routes.h"
 #include "json/response_error.h"
 #include "json/value.h"
+#include "support/acquisition_routes.h"
 
 namespace computed::acquire {
 namespace {

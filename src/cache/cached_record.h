@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "json/fields.h"
@@ -18,6 +19,18 @@ struct CachedRecord {
   Record Data;
   std::string Bs;
 };
+
+// The entry of the JSON text `text`; a text that is no record fails with
+// `message`, whose "%s" takes the cause.
+template <class Record>
+util::Result<std::shared_ptr<const CachedRecord<Record>>> DecodeEntry(std::string text, std::string_view message) {
+  auto entry = std::make_shared<CachedRecord<Record>>();
+  if (auto decoded = json::Unmarshal(text, entry->Data); !decoded) {
+    return util::Wrapf(decoded.error(), message, decoded.error());
+  }
+  entry->Bs = std::move(text);
+  return std::shared_ptr<const CachedRecord<Record>>(std::move(entry));
+}
 
 // The entry's record as a T: the cached record itself when T is its type
 // (no copy), else T decoded from the entry's text.

@@ -17,12 +17,12 @@ class DepartmentCache {
   DepartmentCache(std::shared_ptr<store::redis::Client> cli,
                   std::shared_ptr<acquire::DataAquisitionClient> data_client,
                   std::shared_ptr<store::cron::Clock> clock)
-      : records_(metrics::CacheName::kDepartment, std::move(cli), std::move(data_client), std::move(clock), "dept",
-                 "dept") {}
+      : records_(metrics::CacheName::kDepartment, RecordLayout<entity::DeptSchema>("dept", kDepartmentHash),
+                 std::move(cli), std::move(data_client), std::move(clock)) {}
 
   util::Result<std::shared_ptr<const entity::DeptSchema>> Get(const util::Context& ctx, std::string_view project,
                                                               std::string_view id) {
-    return records_.Get(ctx, project, id);
+    return records_.Get(ctx, {project, id});
   }
   // The departments of `ids`, in their order; the first failure fails all.
   util::Result<std::vector<std::shared_ptr<const entity::DeptSchema>>> GetByList(const util::Context& ctx,

@@ -6,18 +6,35 @@
 
 #include <concepts>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "acquire/data_aquisition_client.h"
 #include "cache/cached_record.h"
-#include "cache/ttl_cache.h"
+#include "cache/tiered_cache.h"
 #include "entity/device.h"
 #include "json/value.h"
 #include "store/redis/client.h"
 #include "util/context.h"
 
 namespace computed::cache {
+
+struct DeviceLayout {
+  using Entry = CachedRecord<entity::TableFunctionDataSchemaStruct>;
+  using Stored = std::string;
+  using Fetched = std::string;
+  static constexpr size_t kKeyParts = 3;  // project, model id, device id
+
+  util::Result<std::optional<Stored>> Read(const util::Context& ctx, store::redis::Client& redis,
+                                           const KeyParts<kKeyParts>& parts) const;
+  util::Result<std::shared_ptr<const Entry>> FromStored(Stored text) const;
+  util::Result<Fetched> Fetch(const util::Context& ctx, acquire::DataAquisitionClient& platform,
+                              const KeyParts<kKeyParts>& parts) const;
+  util::Status WriteBack(const util::Context& ctx, store::redis::Client& redis, const KeyParts<kKeyParts>& parts,
+                         const Fetched& text) const;
+  util::Result<std::shared_ptr<const Entry>> FromFetched(Fetched text) const { return FromStored(std::move(text)); }
+};
 
 class DeviceCache {
  public:
@@ -32,7 +49,7 @@ class DeviceCache {
   template <class T = Device>
   util::Result<std::shared_ptr<const T>> Get(const util::Context& ctx, std::string_view project,
                                              std::string_view table_name, std::string_view id) {
-    auto entry = Load(ctx, project, table_name, id);
+    auto entry = records_.Get(ctx, {project, table_name, id});
     if (!entry) return entry.error();
     return InShape<T>(*entry);
   }
@@ -43,16 +60,12 @@ class DeviceCache {
     return Get<T>(ctx, project, table_name, std::string_view(IdText(id_raw)));
   }
 
-  size_t Purge() { return cache_.Purge(); }
+  size_t Purge() { return records_.Purge(); }
 
  private:
   static std::string IdText(const json::Value& id_raw);
-  util::Result<std::shared_ptr<const CachedRecord<Device>>> Load(const util::Context& ctx, std::string_view project,
-                                                                 std::string_view table_name, std::string_view id);
 
-  std::shared_ptr<store::redis::Client> cli_;
-  std::shared_ptr<acquire::DataAquisitionClient> data_client_;
-  TtlCache<std::shared_ptr<const CachedRecord<Device>>> cache_;
+  TieredCache<DeviceLayout> records_;
 };
 
 }  // namespace computed::cache

@@ -3,16 +3,25 @@
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string_view>
 
 namespace computed::cache {
 
 // A cache key made of parts joined by a separator, built on the stack: a
 // lookup that hits allocates nothing (keys longer than the inline room go
-// to the heap).
+// to the heap). A key of one part is that part, not a copy: like a
+// string_view, a key must not outlive its parts.
 class Key {
  public:
-  Key(std::initializer_list<std::string_view> parts, char separator) {
+  Key(std::initializer_list<std::string_view> parts, char separator)
+      : Key(std::span(parts.begin(), parts.size()), separator) {}
+  Key(std::span<const std::string_view> parts, char separator) {
+    if (parts.size() == 1) {
+      data_ = parts[0].data();
+      size_ = parts[0].size();
+      return;
+    }
     size_t size = parts.size() == 0 ? 0 : parts.size() - 1;
     for (std::string_view part : parts) size += part.size();
     char* out = inline_;

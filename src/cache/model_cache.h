@@ -5,16 +5,34 @@
 // answer is written back into that hash as it came.
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "acquire/data_aquisition_client.h"
 #include "cache/cached_record.h"
-#include "cache/ttl_cache.h"
+#include "cache/tiered_cache.h"
 #include "entity/model.h"
 #include "store/redis/client.h"
 #include "util/context.h"
 
 namespace computed::cache {
+
+struct ModelLayout {
+  using Entry = CachedRecord<entity::TableFunctionSchemaStruct>;
+  using Stored = std::string;
+  using Fetched = std::string;
+  static constexpr size_t kKeyParts = 2;  // project, model id
+
+  util::Result<std::optional<Stored>> Read(const util::Context& ctx, store::redis::Client& redis,
+                                           const KeyParts<kKeyParts>& parts) const;
+  util::Result<std::shared_ptr<const Entry>> FromStored(Stored text) const;
+  util::Result<Fetched> Fetch(const util::Context& ctx, acquire::DataAquisitionClient& platform,
+                              const KeyParts<kKeyParts>& parts) const;
+  util::Status WriteBack(const util::Context& ctx, store::redis::Client& redis, const KeyParts<kKeyParts>& parts,
+                         const Fetched& text) const;
+  util::Result<std::shared_ptr<const Entry>> FromFetched(Fetched text) const { return FromStored(std::move(text)); }
+};
 
 class ModelCache {
  public:
@@ -27,20 +45,15 @@ class ModelCache {
   // record, else T (entity::TableSchema, json::Value) read from its text.
   template <class T = Model>
   util::Result<std::shared_ptr<const T>> Get(const util::Context& ctx, std::string_view project, std::string_view id) {
-    auto entry = Load(ctx, project, id);
+    auto entry = records_.Get(ctx, {project, id});
     if (!entry) return entry.error();
     return InShape<T>(*entry);
   }
 
-  size_t Purge() { return cache_.Purge(); }
+  size_t Purge() { return records_.Purge(); }
 
  private:
-  util::Result<std::shared_ptr<const CachedRecord<Model>>> Load(const util::Context& ctx, std::string_view project,
-                                                                std::string_view id);
-
-  std::shared_ptr<store::redis::Client> cli_;
-  std::shared_ptr<acquire::DataAquisitionClient> data_client_;
-  TtlCache<std::shared_ptr<const CachedRecord<Model>>> cache_;
+  TieredCache<ModelLayout> records_;
 };
 
 }  // namespace computed::cache

@@ -1,9 +1,9 @@
 #pragma once
 
-// A record cache in three tiers for departments, users and system
-// variables: memory (60 s from storing), the shared Redis hash
-// "<project>:<hash name>" (field: the record id), the platform's single-record
-// read, whose answer is written back into the hash as it came.
+// The layout of departments, users and system variables: the shared Redis
+// hash "<project>:<hash name>" (field: the record id), the platform's
+// single-record read, which decodes the record itself, and whose answer is
+// written back into the hash as it came.
 
 #include <functional>
 #include <memory>
@@ -11,84 +11,75 @@
 #include <string_view>
 #include <utility>
 
-#include "acquire/data_aquisition_client.h"
-#include "cache/key.h"
-#include "cache/lookup_count.h"
-#include "cache/ttl_cache.h"
+#include "cache/redis_keys.h"
+#include "cache/tiered_cache.h"
 #include "cache/update.h"
 #include "json/fields.h"
-#include "store/redis/client.h"
-#include "util/context.h"
-#include "util/format.h"
 
 namespace computed::cache {
 
 template <class R>
-class RecordCache {
- public:
+struct RecordLayout {
   // Writes the platform's answer `text` (the record `record`) for `id` into
   // the shared hashes.
-  using WriteBack = std::function<util::Status(const util::Context& ctx, std::string_view project,
-                                               std::string_view id, const R& record, std::string_view text)>;
+  using WriteBackFunction = std::function<util::Status(const util::Context& ctx, std::string_view project,
+                                                       std::string_view id, const R& record, std::string_view text)>;
 
-  // `name`: the cache as its lookups are counted; `table_name`: the
-  // data-acquisition client's name of the records;
+  using Entry = R;
+  using Stored = std::string;
+  struct Fetched {
+    std::shared_ptr<R> record;
+    std::string text;
+  };
+  static constexpr size_t kKeyParts = 2;  // project, record id
+
+  // `table_name`: the data-acquisition client's name of the records;
   // `hash_name`: the second part of the Redis key. Without `write_back` the
   // answer goes into field id of that hash.
-  RecordCache(metrics::CacheName name, std::shared_ptr<store::redis::Client> cli,
-              std::shared_ptr<acquire::DataAquisitionClient> data_client, std::shared_ptr<store::cron::Clock> clock,
-              std::string table_name, std::string hash_name, WriteBack write_back = {})
-      : name_(name),
-        cli_(std::move(cli)),
-        data_client_(std::move(data_client)),
-        table_name_(std::move(table_name)),
-        hash_name_(std::move(hash_name)),
-        write_back_(std::move(write_back)),
-        cache_(std::move(clock)) {
-    if (!write_back_) {
-      write_back_ = [this](const util::Context& ctx, std::string_view project, std::string_view id, const R&,
-                           std::string_view text) { return Update(ctx, *cli_, project, hash_name_, id, text); };
-    }
+  RecordLayout(std::string table_name, std::string_view hash_name, WriteBackFunction write_back = {})
+      : table_name_(std::move(table_name)), hash_name_(hash_name), write_back_(std::move(write_back)) {}
+
+  util::Result<std::optional<Stored>> Read(const util::Context& ctx, store::redis::Client& redis,
+                                           const KeyParts<kKeyParts>& parts) const {
+    const auto [project, id] = parts;
+    return ReadField(ctx, redis, RecordHashKey(project, hash_name_), std::string(id));
   }
 
-  util::Result<std::shared_ptr<const R>> Get(const util::Context& ctx, std::string_view project, std::string_view id) {
-    LookupCount count(name_);
-    const Key key({project, id}, ':');
-    if (auto hit = cache_.Get(key)) {
-      count.AnsweredBy(metrics::CacheTier::kMemory);
-      return *hit;
-    }
-
-    auto stored = ReadField(ctx, *cli_, std::string(Key({project, hash_name_}, ':')), std::string(id));
-    if (!stored) return stored.error();
+  util::Result<std::shared_ptr<const R>> FromStored(Stored text) const {
     auto record = std::make_shared<R>();
-    if (*stored) {
-      if (auto decoded = json::Unmarshal(**stored, *record); !decoded) {
-        return util::Wrapf(decoded.error(), "解析内存数据库数据错误,%s", decoded.error());
-      }
-    } else {
-      auto fetched = data_client_->Get(ctx, table_name_, project, id, record.get());
-      if (!fetched) return util::Wrapf(fetched.error(), "查询接口错误,%s", fetched.error());
-      if (auto written = write_back_(ctx, project, id, *record, *fetched); !written) {
-        return util::Wrapf(written.error(), "更新内存数据库错误,%s", written.error());
-      }
+    if (auto decoded = json::Unmarshal(text, *record); !decoded) {
+      return util::Wrapf(decoded.error(), "解析内存数据库数据错误,%s", decoded.error());
     }
-    std::shared_ptr<const R> shared = std::move(record);
-    cache_.Set(key, shared, kRecordLifetime);
-    count.AnsweredBy(*stored ? metrics::CacheTier::kRedis : metrics::CacheTier::kPlatform);
-    return shared;
+    return std::shared_ptr<const R>(std::move(record));
   }
 
-  size_t Purge() { return cache_.Purge(); }
+  util::Result<Fetched> Fetch(const util::Context& ctx, acquire::DataAquisitionClient& platform,
+                              const KeyParts<kKeyParts>& parts) const {
+    const auto [project, id] = parts;
+    auto record = std::make_shared<R>();
+    auto text = platform.Get(ctx, table_name_, project, id, record.get());
+    if (!text) return text.error();
+    return Fetched{std::move(record), std::move(*text)};
+  }
+
+  util::Status WriteBack(const util::Context& ctx, store::redis::Client& redis, const KeyParts<kKeyParts>& parts,
+                         const Fetched& fetched) const {
+    const auto [project, id] = parts;
+    if (write_back_) return write_back_(ctx, project, id, *fetched.record, fetched.text);
+    return Update(ctx, redis, project, hash_name_, id, fetched.text);
+  }
+
+  util::Result<std::shared_ptr<const R>> FromFetched(Fetched fetched) const {
+    return std::shared_ptr<const R>(std::move(fetched.record));
+  }
 
  private:
-  metrics::CacheName name_;
-  std::shared_ptr<store::redis::Client> cli_;
-  std::shared_ptr<acquire::DataAquisitionClient> data_client_;
   std::string table_name_;
   std::string hash_name_;
-  WriteBack write_back_;
-  TtlCache<std::shared_ptr<const R>> cache_;
+  WriteBackFunction write_back_;
 };
+
+template <class R>
+using RecordCache = TieredCache<RecordLayout<R>>;
 
 }  // namespace computed::cache

@@ -1,6 +1,6 @@
 #include "cache/settings_cache.h"
 
-#include "cache/lookup_count.h"
+#include "cache/redis_keys.h"
 #include "cache/update.h"
 #include "json/fields.h"
 #include "json/reader.h"
@@ -9,69 +9,62 @@
 #include "util/format.h"
 
 namespace computed::cache {
-namespace {
 
-constexpr std::string_view kField = "setting";
-
-}  // namespace
-
-SettingsCache::SettingsCache(std::shared_ptr<store::redis::Client> cli,
-                             std::shared_ptr<acquire::DataAquisitionClient> data_client,
-                             std::shared_ptr<store::cron::Clock> clock)
-    : cli_(std::move(cli)), data_client_(std::move(data_client)), cache_(std::move(clock)) {}
-
-util::Result<std::shared_ptr<const entity::SettingSchema>> SettingsCache::Get(const util::Context& ctx,
-                                                                             std::string_view project) {
-  LookupCount count(metrics::CacheName::kSettings);
-  if (auto hit = cache_.Get(project)) {
-    count.AnsweredBy(metrics::CacheTier::kMemory);
-    return *hit;
-  }
-
-  auto fields = cli_->HGetAll(ctx, std::string(project) + ":setting");
+// An absent or empty hash is no copy.
+util::Result<std::optional<SettingsLayout::Stored>> SettingsLayout::Read(const util::Context& ctx,
+                                                                         store::redis::Client& redis,
+                                                                         const KeyParts<kKeyParts>& parts) const {
+  auto fields = redis.HGetAll(ctx, RecordHashKey(parts[0], kSettingsHash));
   if (!fields && !store::redis::IsNil(fields.error())) {
     return util::Wrapf(fields.error(), "查询内存数据库错误,%s", fields.error());
   }
-  const bool in_redis = fields && !fields->empty();
-  auto settings = in_redis ? FromRedis(*fields) : FromPlatform(ctx, project);
-  if (!settings) return settings.error();
-  auto shared = std::make_shared<const entity::SettingSchema>(std::move(*settings));
-  cache_.Set(project, shared, kRecordLifetime);
-  count.AnsweredBy(in_redis ? metrics::CacheTier::kRedis : metrics::CacheTier::kPlatform);
-  return std::shared_ptr<const entity::SettingSchema>(std::move(shared));
+  if (!fields || fields->empty()) return std::optional<Stored>();
+  return std::optional<Stored>(std::move(*fields));
 }
 
 // Every field must hold a settings record; the answer is field "setting",
 // the only one ever written, or else the first.
-util::Result<entity::SettingSchema> SettingsCache::FromRedis(const std::map<std::string, std::string>& fields) {
+util::Result<std::shared_ptr<const SettingsLayout::Entry>> SettingsLayout::FromStored(Stored fields) const {
   std::optional<entity::SettingSchema> answer;
   for (const auto& [field, text] : fields) {
     entity::SettingSchema settings;
     if (auto decoded = json::Unmarshal(text, settings); !decoded) return decoded.error();
-    if (!answer || field == kField) answer = std::move(settings);
+    if (!answer || field == kSettingsField) answer = std::move(settings);
   }
-  return std::move(*answer);
+  return std::make_shared<const entity::SettingSchema>(std::move(*answer));
 }
 
 // The whole settings record as the platform keeps it, not a projection of
 // the few keys read here: it is written back for every other service.
-util::Result<entity::SettingSchema> SettingsCache::FromPlatform(const util::Context& ctx, std::string_view project) {
-  std::string text;
-  auto queried = data_client_->Query(ctx, "setting", project, json::Value(json::Object{}), api::Target::Raw(&text));
-  if (!queried) return util::Wrapf(queried.error(), "查询接口错误,%s", queried.error());
-  auto answer = json::Parse(text);
-  if (!answer) return util::Wrapf(answer.error(), "查询接口错误,%s", answer.error());
-  entity::SettingSchema settings;
-  if (auto decoded = json::Decode(*answer, settings); !decoded) {
-    return util::Wrapf(decoded.error(), "查询接口错误,%s", decoded.error());
-  }
-  // A project without settings answers null: nothing to share.
-  if (answer->is_object()) {
-    if (auto updated = Update(ctx, *cli_, project, kField, kField, text); !updated) {
-      return util::Wrapf(updated.error(), "更新内存数据库错误,%s", updated.error());
-    }
-  }
-  return settings;
+util::Result<SettingsLayout::Fetched> SettingsLayout::Fetch(const util::Context& ctx,
+                                                            acquire::DataAquisitionClient& platform,
+                                                            const KeyParts<kKeyParts>& parts) const {
+  Fetched fetched;
+  auto queried =
+      platform.Query(ctx, "setting", parts[0], json::Value(json::Object{}), api::Target::Raw(&fetched.text));
+  if (!queried) return queried.error();
+  auto answer = json::Parse(fetched.text);
+  if (!answer) return answer.error();
+  if (auto decoded = json::Decode(*answer, fetched.settings); !decoded) return decoded.error();
+  fetched.is_record = answer->is_object();
+  return fetched;
 }
+
+// A project without settings answers null: nothing to share.
+util::Status SettingsLayout::WriteBack(const util::Context& ctx, store::redis::Client& redis,
+                                       const KeyParts<kKeyParts>& parts, const Fetched& fetched) const {
+  if (!fetched.is_record) return util::Ok();
+  return Update(ctx, redis, parts[0], kSettingsHash, kSettingsField, fetched.text);
+}
+
+util::Result<std::shared_ptr<const SettingsLayout::Entry>> SettingsLayout::FromFetched(Fetched fetched) const {
+  return std::make_shared<const entity::SettingSchema>(std::move(fetched.settings));
+}
+
+SettingsCache::SettingsCache(std::shared_ptr<store::redis::Client> cli,
+                             std::shared_ptr<acquire::DataAquisitionClient> data_client,
+                             std::shared_ptr<store::cron::Clock> clock)
+    : records_(metrics::CacheName::kSettings, SettingsLayout{}, std::move(cli), std::move(data_client),
+               std::move(clock)) {}
 
 }  // namespace computed::cache

@@ -15,12 +15,13 @@ class SystemVariableCache {
   SystemVariableCache(std::shared_ptr<store::redis::Client> cli,
                       std::shared_ptr<acquire::DataAquisitionClient> data_client,
                       std::shared_ptr<store::cron::Clock> clock)
-      : records_(metrics::CacheName::kSystemVariable, std::move(cli), std::move(data_client), std::move(clock),
-                 "systemVariable", "system_variable") {}
+      : records_(metrics::CacheName::kSystemVariable,
+                 RecordLayout<expr::tmpl::SystemVariable>("systemVariable", kSystemVariableHash), std::move(cli),
+                 std::move(data_client), std::move(clock)) {}
 
   util::Result<std::shared_ptr<const expr::tmpl::SystemVariable>> Get(const util::Context& ctx,
                                                                       std::string_view project, std::string_view id) {
-    return records_.Get(ctx, project, id);
+    return records_.Get(ctx, {project, id});
   }
 
   size_t Purge() { return records_.Purge(); }

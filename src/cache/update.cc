@@ -1,5 +1,6 @@
 #include "cache/update.h"
 
+#include "cache/redis_keys.h"
 #include "store/redis/reply.h"
 #include "util/format.h"
 
@@ -7,10 +8,8 @@ namespace computed::cache {
 
 util::Status Update(const util::Context& ctx, store::redis::Client& cli, std::string_view project,
                     std::string_view table_name, std::string_view id, std::string_view data_bytes) {
-  std::string key(project);
-  key += ':';
-  key += table_name;
-  auto written = cli.HMSet(ctx, key, store::redis::FieldValues{{std::string(id), std::string(data_bytes)}});
+  auto written = cli.HMSet(ctx, RecordHashKey(project, table_name),
+                           store::redis::FieldValues{{std::string(id), std::string(data_bytes)}});
   if (!written) return util::Wrapf(written.error(), "更新缓存数据错误, %v", written.error());
   return util::Ok();
 }

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "cache/redis_keys.h"
+
 namespace computed::cache {
 namespace {
 
@@ -13,12 +15,12 @@ struct Messages {
 constexpr Messages kUserMessages{"增加缓存锁错误, %v", "更新缓存数据错误, %v"};
 constexpr Messages kGroupMessages{"增加缓存数据锁错误, %v", "更新缓存模型资产数据错误, %v"};
 
-// Writes `text` into field `id` of hash `key` if field `id` of "<key>:lock"
+// Writes `text` into field `id` of hash `key` if field `id` of its lock hash
 // was not set yet, setting it.
 util::Status WriteOnce(const util::Context& ctx, store::redis::Client& cli, const std::string& key,
                        std::string_view id, std::string_view text, const Messages& messages) {
   const std::string field(id);
-  auto locked = cli.HSetNX(ctx, key + ":lock", field, "0");
+  auto locked = cli.HSetNX(ctx, LockKey(key), field, "0");
   if (!locked) return util::Wrapf(locked.error(), messages.lock, locked.error());
   if (!*locked) return util::Ok();
   auto written = cli.HMSet(ctx, key, store::redis::FieldValues{{field, std::string(text)}});
@@ -33,11 +35,14 @@ UserCache::UserCache(std::shared_ptr<store::redis::Client> cli,
                      std::shared_ptr<acquire::DataAquisitionClient> data_client,
                      std::shared_ptr<store::cron::Clock> clock)
     : cli_(cli),
-      records_(metrics::CacheName::kUser, std::move(cli), std::move(data_client), std::move(clock), "user", "user",
-               [this](const util::Context& ctx, std::string_view project, std::string_view id,
-                      const entity::UserSchema& user, std::string_view text) {
-                 return SetText(ctx, project, "user", user, id, text);
-               }) {}
+      records_(metrics::CacheName::kUser,
+               RecordLayout<entity::UserSchema>("user", kUserHash,
+                                                [this](const util::Context& ctx, std::string_view project,
+                                                       std::string_view id, const entity::UserSchema& user,
+                                                       std::string_view text) {
+                                                  return SetText(ctx, project, kUserHash, user, id, text);
+                                                }),
+               std::move(cli), std::move(data_client), std::move(clock)) {}
 
 util::Status UserCache::Set(const util::Context& ctx, std::string_view project, std::string_view table_name,
                             const entity::UserSchema& user, std::string_view id) {
@@ -48,14 +53,13 @@ util::Status UserCache::Set(const util::Context& ctx, std::string_view project, 
 
 util::Status UserCache::SetText(const util::Context& ctx, std::string_view project, std::string_view table_name,
                                 const entity::UserSchema& user, std::string_view id, std::string_view text) {
-  const std::string project_text(project);
-  if (auto written = WriteOnce(ctx, *cli_, project_text + ":" + std::string(table_name), id, text, kUserMessages);
-      !written) {
+  if (auto written = WriteOnce(ctx, *cli_, RecordHashKey(project, table_name), id, text, kUserMessages); !written) {
     return written;
   }
-  for (const auto& [group_ids, kind] : {std::pair{&user.DepartmentIds, "dept"}, std::pair{&user.RolesIds, "role"}}) {
+  for (const auto& [group_ids, kind] :
+       {std::pair{&user.DepartmentIds, kDepartmentGroup}, std::pair{&user.RolesIds, kRoleGroup}}) {
     for (const std::string& group : *group_ids) {
-      if (auto written = WriteOnce(ctx, *cli_, project_text + ":" + group + ":" + kind, id, text, kGroupMessages);
+      if (auto written = WriteOnce(ctx, *cli_, GroupUsersKey(project, group, kind), id, text, kGroupMessages);
           !written) {
         return written;
       }

@@ -18,7 +18,7 @@ class UserCache {
 
   util::Result<std::shared_ptr<const entity::UserSchema>> Get(const util::Context& ctx, std::string_view project,
                                                               std::string_view id) {
-    return records_.Get(ctx, project, id);
+    return records_.Get(ctx, {project, id});
   }
 
   // Writes `user` into hash "<project>:<table_name>" and into the hash of

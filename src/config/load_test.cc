@@ -8,7 +8,7 @@
 #include "config/decryption_key.h"
 #include "config/etcd_source.h"
 #include "config/print.h"
-#include "config/test_helpers.h"
+#include "support/config_helpers.h"
 #include "support/process.h"
 
 namespace computed::config {

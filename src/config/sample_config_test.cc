@@ -4,8 +4,8 @@
 
 #include "config/config.h"
 #include "config/decryption_key.h"
-#include "config/test_helpers.h"
 #include "config/unknown_keys.h"
+#include "support/config_helpers.h"
 
 namespace computed::config {
 namespace {

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "config/decryption_key.h"
-#include "config/test_helpers.h"
+#include "support/config_helpers.h"
 #include "support/process.h"
 
 namespace computed::config {

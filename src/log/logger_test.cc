@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "json/reader.h"
-#include "log/test_support.h"
+#include "support/log_helpers.h"
 
 namespace computed::log {
 namespace {

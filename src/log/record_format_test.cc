@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "json/reader.h"
-#include "log/test_support.h"
+#include "support/log_helpers.h"
 
 namespace computed::log {
 namespace {

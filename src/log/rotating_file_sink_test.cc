@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "log/test_support.h"
+#include "support/log_helpers.h"
 
 namespace computed::log {
 namespace {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "cache/value_key.h"
 #include "convert/copy.h"
 #include "convert/numberx.h"
 #include "json/fields.h"
@@ -40,9 +41,7 @@ bool IsDefined(const CallState& call, const std::string& field) {
 // until the thread's next call.
 std::string_view ValueKey(std::string_view model, std::string_view device, std::string_view tag) {
   thread_local std::string key;
-  key.clear();
-  key.append(model).append(1, '|').append(device).append(1, '|').append(tag);
-  return key;
+  return cache::ValueKeyInto(key, model, device, tag);
 }
 
 const CompiledTags& NoTags() {

@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 
+#include "cache/redis_keys.h"
 #include "convert/numberx.h"
 #include "json/reader.h"
 #include "metrics/service_metrics.h"
@@ -12,6 +13,9 @@
 namespace computed::pipeline {
 namespace {
 
+using cache::DeviceValuesKey;
+using cache::ModelValuesField;
+using cache::ModelValuesKey;
 using store::redis::CmdPtr;
 
 // The command's words as "%+v" prints a list: "[hget key field]".
@@ -147,24 +151,6 @@ bool GatherFields(store::redis::Client& redis, const InputSources& in, LogicKind
 }
 
 }  // namespace
-
-std::string DeviceValuesKey(std::string_view project, std::string_view model, std::string_view device) {
-  std::string key;
-  key.append(project).append(1, ':').append(model).append(1, ':').append(device).append(":data");
-  return key;
-}
-
-std::string ModelValuesKey(std::string_view project, std::string_view model) {
-  std::string key;
-  key.append(project).append(1, ':').append(model).append(":data");
-  return key;
-}
-
-std::string ModelValuesField(std::string_view device, std::string_view tag) {
-  std::string field;
-  field.append(device).append(1, '|').append(tag);
-  return field;
-}
 
 bool GatherInputs(store::redis::Client& redis, const InputSources& sources, LogicKind kind,
                   const std::vector<std::string>& names, json::Object& logic_map) {

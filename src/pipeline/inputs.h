@@ -21,12 +21,6 @@ struct InputSources {
   int64_t offline_timeout = 0;                             // seconds, for online variables
 };
 
-// Redis keys of the latest-value hashes: the whole device (JSON logic), and
-// the model with one field per device and tag (formulas and scripts).
-std::string DeviceValuesKey(std::string_view project, std::string_view model, std::string_view device);
-std::string ModelValuesKey(std::string_view project, std::string_view model);
-std::string ModelValuesField(std::string_view device, std::string_view tag);
-
 // Fills `logic_map` with the values of `names` for a logic of `kind`. False
 // when the computed tag is to be passed over; the reason is logged.
 bool GatherInputs(store::redis::Client& redis, const InputSources& sources, LogicKind kind,

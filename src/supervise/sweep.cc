@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 
+#include "cache/redis_keys.h"
 #include "convert/formatx.h"
 #include "convert/numberx.h"
 #include "json/reader.h"
@@ -182,8 +183,8 @@ util::Status Task::timeoutWarnHandleMongo(const util::Context& ctx, std::string_
     if (StartNoData(key, project, period_seconds, rule.WarnInterval, input)) DebugStart(head, input);
   };
   auto [read_ctx, read_done] = SweepCallContext(ctx);
-  auto stored = deps_.redis->HGet(read_ctx, util::Format("%s:%s:data", project, input.model->ID),
-                                  util::Format("%s|%s", device_id, input.tag->ID));
+  auto stored = deps_.redis->HGet(read_ctx, cache::ModelValuesKey(project, input.model->ID),
+                                  cache::ModelValuesField(device_id, input.tag->ID));
   read_done();
   if (!stored && store::redis::IsNil(stored.error())) {
     start("该数据点初次启动长时间不上数报警协程且redis错误:");

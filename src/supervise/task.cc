@@ -1,5 +1,6 @@
 #include "supervise/task.h"
 
+#include "cache/value_key.h"
 #include "convert/copy.h"
 #include "convert/formatx.h"
 #include "convert/numberx.h"
@@ -132,7 +133,7 @@ void Task::sameValueWarnHandle(std::string_view project, const json::Object& fie
   }
   const std::string key = SupervisionKey(project, input);
   if (auto running = supervisor_->Find(Kind::kSameValue, key)) {
-    const std::string value_key = util::Format("%s|%s|%s", input.model->ID, DeviceText(input), input.tag->ID);
+    const std::string value_key = cache::ValueKey(input.model->ID, DeviceText(input), input.tag->ID);
     auto previous = deps_.caches.tag_values->Load(project, value_key);
     int64_t change = 0;
     if (previous) {
@@ -306,7 +307,7 @@ FireOutcome Task::FireSameValue(Supervision& supervision) {
   }
   json::Array fields;
   const std::string value_key =
-      util::Format("%s|%s|%s", (*model)->ID, convert::InterfaceTypeToString((*device)->ID), (*tag)->ID);
+      cache::ValueKey((*model)->ID, convert::InterfaceTypeToString((*device)->ID), (*tag)->ID);
   if (auto last = deps_.caches.tag_values->Load(project, value_key)) {
     entity::Tag with_value = **tag;
     with_value.Value = *last;

@@ -14,7 +14,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include "log/logger.h"
-#include "log/test_support.h"
+#include "support/log_helpers.h"
 
 namespace computed::testing {
 

@@ -9,7 +9,7 @@
 #include "expr/jsonlogic/abort.h"
 #include "expr/jsonlogic/compare.h"
 #include "expr/jsonlogic/convert.h"
-#include "expr/jsonlogic/test_cases.h"
+#include "support/jsonlogic_cases.h"
 
 namespace computed::expr::jsonlogic {
 namespace {

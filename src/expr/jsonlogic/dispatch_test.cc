@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "expr/jsonlogic/test_cases.h"
+#include "support/jsonlogic_cases.h"
 
 namespace computed::expr::jsonlogic {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-#include "expr/jsonlogic/test_cases.h"
+#include "support/jsonlogic_cases.h"
 
 namespace computed::expr::jsonlogic {
 namespace {

@@ -4,11 +4,11 @@
 #include <functional>
 
 #include "acquire/data_aquisition_client.h"
-#include "acquire/test_routes.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "json/response_error.h"
 #include "platform_fixture.h"
+#include "support/acquisition_routes.h"
 
 namespace computed::acquire {
 namespace {

@@ -17,11 +17,11 @@
 #include <spdlog/sinks/dist_sink.h>
 
 #include "log/logger.h"
-#include "log/test_support.h"
 #include "mq/mqtt/mqtt_client.h"
 #include "mq/mqtt/mqtt_transport.h"
 #include "mq/new_mq.h"
 #include "support/gate.h"
+#include "support/log_helpers.h"
 #include "support/servers.h"
 
 namespace computed::mq::mqtt {
