@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "expr/jsonlogic/test_cases.h"
+#include "support/jsonlogic_cases.h"
 
 namespace computed::expr::jsonlogic {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "expr/jsonlogic/first_value.h"
 #include "expr/jsonlogic/rule_memo.h"
-#include "expr/jsonlogic/test_cases.h"
+#include "support/jsonlogic_cases.h"
 
 namespace computed::expr::jsonlogic {
 namespace {
