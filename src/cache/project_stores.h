@@ -24,7 +24,7 @@
 namespace computed::cache {
 
 namespace detail {
-inline constexpr size_t kProjectShards = 16;
+inline constexpr size_t kProjectShards = 128;
 inline size_t ShardOf(size_t hash) { return (hash >> 56) % kProjectShards; }
 }  // namespace detail
 
