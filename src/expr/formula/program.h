@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,7 +43,12 @@ class Bindings {
     Rational value;
   };
 
+  // A value for `slot` to write in place: the one made for the slot before
+  // when nothing holds it any more, so that binding allocates no more.
+  std::shared_ptr<mpq_class> writable(int slot);
+
   std::vector<Rational> values_;  // null while unbound
+  std::vector<std::shared_ptr<mpq_class>> made_;  // per slot, the value last made for it
   std::vector<Entry> stack_;
 };
 
@@ -151,6 +157,10 @@ class Program {
   std::string textOf(const Entry& entry) const;
   // Sets `slot` to `value` unless the size bound fails the assignment.
   void store(Bindings& bindings, int slot, Rational value) const;
+  // Sets `slot` to a number made in place by `make(mpq_class&)`, which
+  // returns false when the binding fails.
+  template <class Make>
+  void bindMade(Bindings& bindings, int slot, Make make) const;
   // Sets `slot` to the value of `source`, negated when `negate`, as
   // "<name> = [-]<source name>" does.
   void bindVariable(Bindings& bindings, int slot, int source, bool negate) const;
