@@ -91,10 +91,13 @@ class Bindings {
 // Anything else returns false: "abc" (a variable with no slot, which an
 // earlier binding the program skipped may have set), "1+2", "x = 3" (which
 // would assign x), "NaN", "+Inf" and "-Inf" unless NaN or Inf has a slot.
-// A name must be IsPlainName, or the statement would not assign it alone.
-// A name the statement does not mention has slot -1: pass it, so that the
-// value is checked; nothing is stored, and nothing on the fast path reads a
-// variable without a slot.
+//
+// So a caller binds every (name, value) in the pipeline's order, and takes
+// the old way for the whole set as soon as a name is not IsPlainName (the
+// statement would not assign it alone) or Bind returns false. A name the
+// statement does not mention has slot -1: Bind still checks its value and
+// stores nothing, since nothing on the fast path reads a variable without a
+// slot.
 class Program {
  public:
   // Lexes and parses `statement`. Fails only when it does not lex, with the
