@@ -151,7 +151,6 @@ if (compiled) {
   console.log();
   console.log(pad('', 48) + '  cpu ns   wall ns   compiled is faster by (cpu)');
   console.log(pad('computed, compiled, values bound to slots', 48) + ns(compiled.cpu) + '  ' + ns(compiled.wall));
-  console.log(
-    pad(numbers.name, 48) + ns(numbers.cpu) + '  ' + ns(numbers.wall) + `   ${(numbers.cpu / compiled.cpu).toFixed(2)}x`,
-  );
+  const ratio = `   ${(numbers.cpu / compiled.cpu).toFixed(2)}x`;
+  console.log(pad(numbers.name, 48) + ns(numbers.cpu) + '  ' + ns(numbers.wall) + ratio);
 }
