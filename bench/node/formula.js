@@ -3,7 +3,10 @@
 // "{{a}} + {{b}} * 2" with the braces removed, as a number) done with
 // expr-eval, parsing every time, and with mathjs configured for exact
 // fractions. With --cpp <file>, the Google Benchmark JSON output of
-// bench/formula, it prints how the C++ evaluator compares in the same run.
+// bench/formula, it prints how the C++ evaluator compares in the same run:
+// the pipeline's way (statements) against every baseline, and the compiled
+// formula with values bound to its slots against expr-eval with values
+// bound as numbers.
 //
 //   node bench/node/formula.js [--cpp results.json] [--seconds 0.5] [--rounds 5]
 
@@ -115,13 +118,13 @@ function bench(run) {
   return { cpu: median(cpu), wall: median(wall) };
 }
 
-function cppFigures(file) {
+// The median figures of benchmark `name`, or null when it did not run.
+function cppFigures(file, name) {
   const results = JSON.parse(fs.readFileSync(file, 'utf8')).benchmarks;
   const scale = { ns: 1, us: 1e3, ms: 1e6, s: 1e9 };
-  const pick = (suffix) =>
-    results.find((r) => r.name === 'BM_PipelineFormula' + suffix) ||
-    results.find((r) => r.name.startsWith('BM_PipelineFormula'));
-  const row = pick('_median');
+  const row =
+    results.find((r) => r.name === name + '_median') || results.find((r) => r.name.startsWith(name));
+  if (!row) return null;
   return { cpu: row.cpu_time * scale[row.time_unit], wall: row.real_time * scale[row.time_unit] };
 }
 
@@ -133,10 +136,21 @@ console.log(`Per evaluation of "${kFormula}" with two bound values (median of ${
 console.log(pad('', 48) + '  cpu ns   wall ns' + (cppFile ? '   computed is faster by (cpu)' : ''));
 let cpp = null;
 if (cppFile) {
-  cpp = cppFigures(cppFile);
+  cpp = cppFigures(cppFile, 'BM_PipelineFormula');
   console.log(pad('computed (C++, exact rationals)', 48) + ns(cpp.cpu) + '  ' + ns(cpp.wall));
 }
 for (const row of rows) {
   const ratio = cpp ? `   ${(row.cpu / cpp.cpu).toFixed(2)}x` : '';
   console.log(pad(row.name, 48) + ns(row.cpu) + '  ' + ns(row.wall) + ratio);
+}
+
+// The compiled formula, bound as numbers, against expr-eval bound as numbers.
+const compiled = cppFile ? cppFigures(cppFile, 'BM_CompiledFormula') : null;
+if (compiled) {
+  const numbers = rows.find((row) => row.name === 'expr-eval, values bound as numbers');
+  console.log();
+  console.log(pad('', 48) + '  cpu ns   wall ns   compiled is faster by (cpu)');
+  console.log(pad('computed, compiled, values bound to slots', 48) + ns(compiled.cpu) + '  ' + ns(compiled.wall));
+  const ratio = `   ${(numbers.cpu / compiled.cpu).toFixed(2)}x`;
+  console.log(pad(numbers.name, 48) + ns(numbers.cpu) + '  ' + ns(numbers.wall) + ratio);
 }

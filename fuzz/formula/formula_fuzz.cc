@@ -2,15 +2,19 @@
 // ";" (a character the language rejects anyway) into statements that run on
 // one parser, so variables carry from one to the next. Besides crashes and
 // sanitizer reports, it stops on a broken invariant: a token list that does
-// not end with the end of input, a result beyond the size bound, or an exact
-// text that does not read back to the same value.
+// not end with the end of input, a result beyond the size bound, an exact
+// text that does not read back to the same value, or a compiled Program that
+// gives another result or error than a fresh parser, with the same values
+// bound.
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "expr/formula/lexer.h"
 #include "expr/formula/parser.h"
+#include "expr/formula/program.h"
 #include "expr/formula/rational.h"
 
 namespace {
@@ -33,6 +37,28 @@ void CheckTokens(std::string_view statement) {
   }
 }
 
+std::string Outcome(const computed::util::Result<Rational>& result) {
+  return result.ok() ? ExactString(**result) : result.error().Text();
+}
+
+// rand() differs from one call to the next: such statements are not compared.
+void CheckCompiled(std::string_view statement, const Options& options) {
+  if (statement.find("rand") != std::string_view::npos) return;
+  Parser parser(options);
+  (void)parser.Run("a = 0.1");
+  (void)parser.Run("b = -3");
+  const std::string want = Outcome(parser.Run(statement));
+  auto program = Program::Compile(statement, options);
+  if (!program.ok()) {
+    Check(program.error().Text() == want);
+    return;
+  }
+  Bindings bindings(*program);
+  Check(program->BindNumber(bindings, program->Slot("a"), 0.1));
+  program->BindInteger(bindings, program->Slot("b"), -3);
+  Check(Outcome(program->Run(bindings)) == want);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -46,6 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (end == std::string_view::npos) end = input.size();
     const std::string_view statement = input.substr(start, end - start);
     CheckTokens(statement);
+    CheckCompiled(statement, options);
     auto result = parser.Run(statement);
     if (result.ok()) {
       const mpq_class& value = **result;

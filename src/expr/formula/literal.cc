@@ -20,7 +20,9 @@ util::Error Invalid(std::string_view text, TokenType type) {
   return util::Errorf(kInvalidLiteral, text, TypeName(type));
 }
 
-util::Error TooLarge(std::string_view text, uint64_t max_bits) { return util::Errorf(kLiteralTooLarge, text, max_bits); }
+util::Error TooLarge(std::string_view text, uint64_t max_bits) {
+  return util::Errorf(kLiteralTooLarge, text, max_bits);
+}
 
 util::Status Bounded(std::string_view text, const mpq_class& value, uint64_t max_bits) {
   if (ExceedsBits(value, max_bits)) return TooLarge(text, max_bits);
@@ -143,7 +145,9 @@ util::Result<mpq_class> ReadLiteral(const Token& token, uint64_t max_bits) {
   mpz_class value;
   // The lexer only takes digits and letters after the prefix, so GMP's
   // tolerance of blanks and signs never applies.
-  if (digits.empty() || mpz_set_str(value.get_mpz_t(), digits.c_str(), base) != 0) return Invalid(token.Value, token.Type);
+  if (digits.empty() || mpz_set_str(value.get_mpz_t(), digits.c_str(), base) != 0) {
+    return Invalid(token.Value, token.Type);
+  }
   mpq_class result(value);
   if (auto bounded = Bounded(token.Value, result, max_bits); !bounded) return bounded.error();
   return result;

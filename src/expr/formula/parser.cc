@@ -149,7 +149,8 @@ util::Status Parser::evaluateFunc(const Token& token) {
     if (!arg) return arg.error();
     args[i] = std::move(*arg);
   }
-  auto result = CallFunction(*function, token.Value, std::span<const Rational>(args, static_cast<size_t>(count)), options_);
+  auto result =
+      CallFunction(*function, token.Value, std::span<const Rational>(args, static_cast<size_t>(count)), options_);
   if (!result) return result.error();
   output_.push_back({nullptr, std::move(*result)});
   return util::Ok();

@@ -1,5 +1,7 @@
 #include "expr/formula/program.h"
 
+#include <atomic>
+
 #include "expr/formula/defaults.h"
 #include "expr/formula/lexer.h"
 #include "expr/formula/literal.h"
@@ -9,10 +11,23 @@
 
 namespace computed::expr::formula {
 
-Bindings::Bindings(const Program& program) : values_(program.names_.size()) { stack_.reserve(8); }
+Bindings::Bindings(const Program& program) : values_(program.names_.size()), made_(program.names_.size()) {
+  stack_.reserve(8);
+}
 
 void Bindings::Clear() {
   for (Rational& value : values_) value.reset();
+}
+
+std::shared_ptr<mpq_class> Bindings::writable(int slot) {
+  std::shared_ptr<mpq_class>& made = made_[slot];
+  if (made && made.use_count() == 1) {
+    // Whoever held it last let go: see its last reads before writing.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return made;
+  }
+  made = std::make_shared<mpq_class>();
+  return made;
 }
 
 util::Result<Program> Program::Compile(std::string_view statement, Options options) {

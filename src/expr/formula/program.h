@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,7 +43,12 @@ class Bindings {
     Rational value;
   };
 
+  // A value for `slot` to write in place: the one made for the slot before
+  // when nothing holds it any more, so that binding allocates no more.
+  std::shared_ptr<mpq_class> writable(int slot);
+
   std::vector<Rational> values_;  // null while unbound
+  std::vector<std::shared_ptr<mpq_class>> made_;  // per slot, the value last made for it
   std::vector<Entry> stack_;
 };
 
@@ -85,10 +91,13 @@ class Bindings {
 // Anything else returns false: "abc" (a variable with no slot, which an
 // earlier binding the program skipped may have set), "1+2", "x = 3" (which
 // would assign x), "NaN", "+Inf" and "-Inf" unless NaN or Inf has a slot.
-// A name must be IsPlainName, or the statement would not assign it alone.
-// A name the statement does not mention has slot -1: pass it, so that the
-// value is checked; nothing is stored, and nothing on the fast path reads a
-// variable without a slot.
+//
+// So a caller binds every (name, value) in the pipeline's order, and takes
+// the old way for the whole set as soon as a name is not IsPlainName (the
+// statement would not assign it alone) or Bind returns false. A name the
+// statement does not mention has slot -1: Bind still checks its value and
+// stores nothing, since nothing on the fast path reads a variable without a
+// slot.
 class Program {
  public:
   // Lexes and parses `statement`. Fails only when it does not lex, with the
@@ -151,6 +160,10 @@ class Program {
   std::string textOf(const Entry& entry) const;
   // Sets `slot` to `value` unless the size bound fails the assignment.
   void store(Bindings& bindings, int slot, Rational value) const;
+  // Sets `slot` to a number made in place by `make(mpq_class&)`, which
+  // returns false when the binding fails.
+  template <class Make>
+  void bindMade(Bindings& bindings, int slot, Make make) const;
   // Sets `slot` to the value of `source`, negated when `negate`, as
   // "<name> = [-]<source name>" does.
   void bindVariable(Bindings& bindings, int slot, int source, bool negate) const;

@@ -25,6 +25,13 @@ void Program::store(Bindings& bindings, int slot, Rational value) const {
   bindings.values_[slot] = std::move(value);
 }
 
+template <class Make>
+void Program::bindMade(Bindings& bindings, int slot, Make make) const {
+  if (slot < 0) return;
+  std::shared_ptr<mpq_class> value = bindings.writable(slot);
+  if (make(*value)) store(bindings, slot, std::move(value));
+}
+
 void Program::bindVariable(Bindings& bindings, int slot, int source, bool negate) const {
   if (slot < 0) return;
   const Rational* value = bindings.values_[source] ? &bindings.values_[source] : defaults_[source];
@@ -33,14 +40,14 @@ void Program::bindVariable(Bindings& bindings, int slot, int source, bool negate
 }
 
 void Program::bindDecimal(Bindings& bindings, int slot, std::string_view text) const {
-  if (slot < 0) return;
   // "-" is a unary minus before the literal: the same size, negated.
   const bool negative = text.starts_with('-');
   if (negative) text.remove_prefix(1);
-  auto value = std::make_shared<mpq_class>();
-  if (!ReadDecimal(text, options_.max_bits, *value)) return;  // a literal beyond the bound fails the statement
-  if (negative) mpq_neg(value->get_mpq_t(), value->get_mpq_t());
-  store(bindings, slot, std::move(value));
+  bindMade(bindings, slot, [&](mpq_class& value) {
+    if (!ReadDecimal(text, options_.max_bits, value)) return false;  // a literal beyond the bound fails the statement
+    if (negative) mpq_neg(value.get_mpq_t(), value.get_mpq_t());
+    return true;
+  });
 }
 
 void Program::BindRational(Bindings& bindings, int slot, Rational value) const {
@@ -51,14 +58,20 @@ void Program::BindRational(Bindings& bindings, int slot, Rational value) const {
 // "-" keeps its size.
 void Program::BindInteger(Bindings& bindings, int slot, int64_t value) const {
   static_assert(sizeof(long) == sizeof(int64_t));
-  if (slot < 0) return;
-  store(bindings, slot, ComputeRational([value](mpq_class& r) { mpz_set_si(r.get_num_mpz_t(), value); }));
+  bindMade(bindings, slot, [value](mpq_class& r) {
+    r = 1;  // the denominator
+    mpz_set_si(r.get_num_mpz_t(), value);
+    return true;
+  });
 }
 
 void Program::BindUnsigned(Bindings& bindings, int slot, uint64_t value) const {
   static_assert(sizeof(unsigned long) == sizeof(uint64_t));
-  if (slot < 0) return;
-  store(bindings, slot, ComputeRational([value](mpq_class& r) { mpz_set_ui(r.get_num_mpz_t(), value); }));
+  bindMade(bindings, slot, [value](mpq_class& r) {
+    r = 1;  // the denominator
+    mpz_set_ui(r.get_num_mpz_t(), value);
+    return true;
+  });
 }
 
 void Program::BindBool(Bindings& bindings, int slot, bool value) const {

@@ -26,6 +26,15 @@ std::string Outcome(const util::Result<Rational>& result) {
   return result.ok() ? ExactString(**result) : result.error().Text();
 }
 
+// The statement and its values, for failure messages.
+std::string Describe(const std::string& statement, const Values& values) {
+  std::string text = statement;
+  for (const Binding& binding : values) {
+    text += " " + binding.name + "=" + convert::InterfaceTypeToString(binding.value);
+  }
+  return text;
+}
+
 // The pipeline's way: a fresh parser, one "<name> = <text>" statement per
 // value (whatever its outcome), then the statement.
 std::string ByStatements(const std::string& statement, const Values& values, Options options) {
@@ -173,9 +182,7 @@ TEST(ProgramTest, GivesWhatTheParserGivesAfterBindingStatements) {
   for (const Options& options : {Options{}, Options{.max_bits = 64}, Options{.max_bits = 12}}) {
     for (const std::string& statement : statements) {
       for (const Values& values : value_sets) {
-        std::string context = statement + " with " + std::to_string(values.size()) + " values, max_bits " +
-                              std::to_string(options.max_bits);
-        for (const Binding& binding : values) context += " " + binding.name + "=" + convert::InterfaceTypeToString(binding.value);
+        const std::string context = Describe(statement, values) + ", max_bits " + std::to_string(options.max_bits);
         const std::optional<std::string> compiled = Compiled(statement, values, options);
         ASSERT_TRUE(compiled.has_value()) << context;
         EXPECT_EQ(*compiled, ByStatements(statement, values, options)) << context;
@@ -230,8 +237,7 @@ TEST(ProgramTest, BindingsTakeTheStatementPathWhenTheyCannotMatchIt) {
       {"t + b", {{"b=t", 1}}, false},
   };
   for (const auto& c : cases) {
-    std::string context = c.statement;
-    for (const Binding& binding : c.values) context += " " + binding.name + "=" + convert::InterfaceTypeToString(binding.value);
+    const std::string context = Describe(c.statement, c.values);
     const std::optional<std::string> compiled = Compiled(c.statement, c.values, {});
     EXPECT_EQ(compiled.has_value(), c.fast) << context;
     if (compiled) {

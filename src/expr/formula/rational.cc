@@ -1,6 +1,8 @@
 #include "expr/formula/rational.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
 
 namespace computed::expr::formula {
@@ -10,7 +12,29 @@ namespace {
 constexpr int kMantissaBits = 53;
 constexpr long kMinExponent = -1074;  // of the lowest bit of the smallest subnormal
 
+// The values WritableRational keeps for reuse on each thread, and the
+// largest, in limbs, that it keeps.
+constexpr size_t kRecentValues = 8;
+constexpr int kReusedLimbs = 4;
+
 }  // namespace
+
+std::shared_ptr<mpq_class> WritableRational() {
+  thread_local std::array<std::shared_ptr<mpq_class>, kRecentValues> recent;
+  thread_local size_t next = 0;
+  for (std::shared_ptr<mpq_class>& value : recent) {
+    if (value && value.use_count() == 1) {
+      // Whoever held it last let go: see its last reads before writing.
+      std::atomic_thread_fence(std::memory_order_acquire);
+      const mpq_srcptr q = value->get_mpq_t();
+      if (mpq_numref(q)->_mp_alloc <= kReusedLimbs && mpq_denref(q)->_mp_alloc <= kReusedLimbs) return value;
+      value.reset();  // a large one goes back to the allocator
+    }
+  }
+  std::shared_ptr<mpq_class>& slot = recent[next++ % kRecentValues];
+  slot = std::make_shared<mpq_class>();
+  return slot;
+}
 
 double NearestDouble(const mpq_class& value) {
   const mpz_class& num = value.get_num();

@@ -17,11 +17,16 @@ using Rational = std::shared_ptr<const mpq_class>;
 // A shared value holding `value`, which must be in lowest terms.
 inline Rational MakeRational(mpq_class value) { return std::make_shared<const mpq_class>(std::move(value)); }
 
+// A value to write in place before it is shared: one of the last few made
+// on this thread when nothing holds it any more and it is small, so that
+// evaluating reuses its memory instead of allocating, else a new one.
+std::shared_ptr<mpq_class> WritableRational();
+
 // A shared value that `compute(mpq_class&)` writes in place, in lowest
 // terms: cheaper than MakeRational of a temporary, which is moved.
 template <class Compute>
 Rational ComputeRational(Compute compute) {
-  auto value = std::make_shared<mpq_class>();
+  std::shared_ptr<mpq_class> value = WritableRational();
   compute(*value);
   return value;
 }

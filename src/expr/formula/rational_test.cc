@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "expr/formula/literal.h"
 
@@ -103,6 +104,21 @@ TEST(RationalTest, Strings) {
     EXPECT_EQ(ExactString(c.value), c.exact);
     EXPECT_EQ(FractionString(c.value), c.fraction);
   }
+}
+
+TEST(RationalTest, ComputedValuesReuseOnlyWhatNothingHolds) {
+  // More values held at once than the thread keeps for reuse, then released
+  // and made again: each keeps its own value while it is held.
+  std::vector<Rational> held;
+  for (int i = 0; i < 20; ++i) held.push_back(ComputeRational([i](mpq_class& r) { r = mpq_class(i, 7); }));
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(*held[i], mpq_class(i, 7)) << i;
+  const Rational kept = held[3];
+  held.clear();
+  for (int i = 0; i < 20; ++i) {
+    Rational value = ComputeRational([i](mpq_class& r) { r = i * 2; });
+    EXPECT_EQ(*value, i * 2);
+  }
+  EXPECT_EQ(*kept, mpq_class(3, 7));
 }
 
 }  // namespace
