@@ -142,6 +142,11 @@ size_t RuleCache::Purge() {
 
 GoverningRuleResult GoverningRule(RuleCache& rules, std::string_view rule_type, std::string_view project,
                                   std::string_view model_id, const json::Value& device_id, std::string_view tag_id) {
+  return GoverningRule(rules.List(project, rule_type, "资产"), rule_type, model_id, device_id, tag_id);
+}
+
+GoverningRuleResult GoverningRule(const RuleListResult& index, std::string_view rule_type, std::string_view model_id,
+                                  const json::Value& device_id, std::string_view tag_id) {
   const bool same_value = rule_type == kSameValueRuleType;
   auto device_failed = [&](const util::Error& error) {
     return util::Wrapf(error,
@@ -149,7 +154,6 @@ GoverningRuleResult GoverningRule(RuleCache& rules, std::string_view rule_type, 
                                   : "获取资产(%s)的数据点(%s)长时间不上数报警规则缓存失败:%s",
                        convert::InterfaceTypeToString(device_id), tag_id, error);
   };
-  auto index = rules.List(project, rule_type, "资产");
   if (!index) return device_failed(index.error());
   const GoverningSetting& governing = (*index)->Governing(model_id, device_id, tag_id);
   if (!governing.error) return governing.rule;

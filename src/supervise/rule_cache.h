@@ -116,6 +116,11 @@ class RuleCache {
 using GoverningRuleResult = util::Result<std::shared_ptr<const entity::GeneralTagTimeoutWarn>>;
 GoverningRuleResult GoverningRule(RuleCache& rules, std::string_view rule_type, std::string_view project,
                                   std::string_view model_id, const json::Value& device_id, std::string_view tag_id);
+// The same from the project's list of `rule_type`, looked up once for many
+// tags (RuleCache::List at the device level).
+using RuleListResult = util::Result<std::shared_ptr<const RuleIndex>>;
+GoverningRuleResult GoverningRule(const RuleListResult& list, std::string_view rule_type, std::string_view model_id,
+                                  const json::Value& device_id, std::string_view tag_id);
 
 // The tag's own setting when it counts: a period, and not deferring to the
 // rule service.

@@ -90,6 +90,10 @@ GoverningRuleResult Task::getRuleSameValueWarn(std::string_view project, std::st
   return GoverningRule(*deps_.rules, kSameValueRuleType, project, model_id, device_id, tag_id);
 }
 
+RuleListResult Task::RuleList(std::string_view project, std::string_view rule_type) {
+  return deps_.rules->List(project, rule_type, "资产");
+}
+
 bool Task::UsablePeriod(const std::string& key, int64_t period_seconds, const json::Value& interval) {
   if (period_seconds > 0 && period_seconds <= kMaxPeriodSeconds) return true;
   if (bad_periods_logged_->Admit(key)) {

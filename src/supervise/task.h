@@ -88,6 +88,8 @@ class Task final : public FiringWork {
                                          const json::Value& device_id, std::string_view tag_id);
   GoverningRuleResult getRuleSameValueWarn(std::string_view project, std::string_view model_id,
                                            const json::Value& device_id, std::string_view tag_id);
+  // The project's rules of `rule_type`, for the tags of one message.
+  RuleListResult RuleList(std::string_view project, std::string_view rule_type);
 
   // Starts the no-data supervision of the tag or restarts its countdown.
   void timeoutWarnHandle(std::string_view project, const json::Object& fields,

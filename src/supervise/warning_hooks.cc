@@ -21,11 +21,15 @@ std::optional<log::Entry> TaskWarningHooks::FailureEntry(const util::Context& ct
 }
 
 void TaskWarningHooks::OnResolvedTags(const util::Context& ctx, const pipeline::ResolvedTags& tags) {
+  if (tags.tags.empty()) return;
   const json::Value device_id(tags.device_id);
   const auto& model_id = tags.model->ID;
+  // Each list once per message: every tag of it would look the same one up.
+  const RuleListResult timeout_rules = task_->RuleList(tags.project_id, kTimeoutRuleType);
+  const RuleListResult same_value_rules = task_->RuleList(tags.project_id, kSameValueRuleType);
   for (const auto& [tag_id, tag] : tags.tags) {
     SupervisionInput input{tags.model, tags.device, tag};
-    if (auto rule = task_->getRuleTimeoutWarn(tags.project_id, model_id, device_id, tag_id); !rule) {
+    if (auto rule = GoverningRule(timeout_rules, kTimeoutRuleType, model_id, device_id, tag_id); !rule) {
       if (auto entry = FailureEntry(ctx, tags.project_id, kTimeoutRuleType)) {
         entry->Errorf("获取资产(%s)的数据点(%s)长时间不上数报警规则缓存失败:%s", tags.device_id, tag_id, rule.error());
       }
@@ -36,7 +40,7 @@ void TaskWarningHooks::OnResolvedTags(const util::Context& ctx, const pipeline::
     }
 
     const json::Value& record_id = tags.device->ID;
-    if (auto rule = task_->getRuleSameValueWarn(tags.project_id, model_id, device_id, tag_id); !rule) {
+    if (auto rule = GoverningRule(same_value_rules, kSameValueRuleType, model_id, device_id, tag_id); !rule) {
       if (auto entry = FailureEntry(ctx, tags.project_id, kSameValueRuleType)) {
         entry->Errorf("获取资产(%s)的数据点(%s)同数报警规则缓存失败:%s", tags.device_id, tag_id, rule.error());
       }
