@@ -41,13 +41,26 @@ class PerProject {
     }
     std::unique_lock lock(mutex_);
     auto [it, made] = maps_.try_emplace(std::string(project));
-    if (made) it->second = std::make_unique<M>();
+    if (made) it->second = std::make_shared<M>();
     f(*it->second);
+  }
+  // The project's map, made and installed when it has none, shared with the
+  // caller, who may keep using it after the project is dropped: for a series
+  // of operations on one project without a look-up of the project each.
+  std::shared_ptr<M> Hold(std::string_view project) {
+    {
+      std::shared_lock lock(mutex_);
+      if (auto it = maps_.find(project); it != maps_.end()) return it->second;
+    }
+    std::unique_lock lock(mutex_);
+    auto [it, made] = maps_.try_emplace(std::string(project));
+    if (made) it->second = std::make_shared<M>();
+    return it->second;
   }
   // Drops the maps of all projects not in `keep`.
   void DropExcept(const std::vector<std::string>& keep) {
     const std::unordered_set<std::string_view> kept(keep.begin(), keep.end());
-    std::vector<std::unique_ptr<M>> dropped;
+    std::vector<std::shared_ptr<M>> dropped;
     {
       std::unique_lock lock(mutex_);
       for (auto it = maps_.begin(); it != maps_.end();) {
@@ -68,7 +81,7 @@ class PerProject {
     size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
   };
   mutable std::shared_mutex mutex_;
-  std::unordered_map<std::string, std::unique_ptr<M>, Hash, std::equal_to<>> maps_;
+  std::unordered_map<std::string, std::shared_ptr<M>, Hash, std::equal_to<>> maps_;
 };
 
 }  // namespace computed::cache

@@ -10,7 +10,7 @@
 #include <array>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -31,7 +31,25 @@ inline size_t ShardOf(size_t hash) { return (hash >> 56) % kProjectShards; }
 // A latest value is a number (of any numeric kind, kept as a 64-bit float,
 // so 1 and 1.0 are alike), a bool or a text.
 class TagValCache {
+  struct Shard;
+  using ProjectValues = std::array<Shard, 128>;
+
  public:
+  // One project's latest values, held for a series of operations (a
+  // handler's call), which then need no look-up of the project each.
+  class Project {
+   public:
+    bool Store(std::string_view key, const json::Value& value);
+    std::optional<double> LoadNumber(std::string_view key) const;
+
+   private:
+    friend class TagValCache;
+    explicit Project(std::shared_ptr<ProjectValues> values) : values_(std::move(values)) {}
+    std::shared_ptr<ProjectValues> values_;
+  };
+  // The project's values, made on first use.
+  Project Hold(std::string_view project) { return Project(projects_.Hold(project)); }
+
   // Keeps `value`; false, keeping nothing, for a null, a list or an object.
   bool Store(std::string_view project, std::string_view key, const json::Value& value);
   // The latest value, of any kind.
@@ -44,14 +62,19 @@ class TagValCache {
   void DropProjectsExcept(const std::vector<std::string>& projects) { projects_.DropExcept(projects); }
 
  private:
+  // A plain mutex: its holds are a probe or two, too short for a shared
+  // lock's dearer bookkeeping to pay off (measured under the handlers' load).
   struct alignas(64) Shard {
-    mutable std::shared_mutex mutex;
+    mutable std::mutex mutex;
     FlatValueMap values;
   };
-  using ProjectValues = std::array<Shard, detail::kProjectShards>;
+  static_assert(std::tuple_size_v<ProjectValues> == detail::kProjectShards);
 
+  static bool StoreIn(ProjectValues& values, std::string_view key, const json::Value& value);
   // convert(stored value) for `key`, made under its shard's lock (a text is
   // viewed in place); nothing when absent or when convert gives nothing.
+  template <class T, class Convert>
+  static std::optional<T> FindIn(const ProjectValues& values, std::string_view key, Convert convert);
   template <class T, class Convert>
   std::optional<T> FindAs(std::string_view project, std::string_view key, Convert convert) const;
 
@@ -69,7 +92,25 @@ struct SharedTagEx {
 // device's tags every 100 seconds, and a deep copy per renewal (a few KiB for
 // each tag of each device) kept the allocator busy and fragmented its heap.
 class TagCache {
+  struct Shard;
+  using ProjectTags = std::array<Shard, 128>;
+
  public:
+  // One project's definitions, held for a series of operations (a handler's
+  // call), which then need no look-up of the project each.
+  class Project {
+   public:
+    void StoreShared(std::string_view key, SharedTagEx value);
+    std::optional<SharedTagEx> LoadShared(std::string_view key) const;
+
+   private:
+    friend class TagCache;
+    explicit Project(std::shared_ptr<ProjectTags> tags) : tags_(std::move(tags)) {}
+    std::shared_ptr<ProjectTags> tags_;
+  };
+  // The project's definitions, made on first use.
+  Project Hold(std::string_view project) { return Project(projects_.Hold(project)); }
+
   // Stores a copy of `value`.
   void Store(std::string_view project, std::string_view key, entity::TagEx value);
   // Stores the definition itself, not a copy (the handler's hot path).
@@ -86,11 +127,16 @@ class TagCache {
     using is_transparent = void;
     size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
   };
+  // A plain mutex, as for the latest values.
   struct alignas(64) Shard {
-    mutable std::shared_mutex mutex;
+    mutable std::mutex mutex;
     std::unordered_map<std::string, SharedTagEx, Hash, std::equal_to<>> tags;
   };
-  using ProjectTags = std::array<Shard, detail::kProjectShards>;
+  static_assert(std::tuple_size_v<ProjectTags> == detail::kProjectShards);
+
+  static void StoreIn(ProjectTags& tags, std::string_view key, SharedTagEx value);
+  static std::optional<SharedTagEx> LoadFrom(const ProjectTags& tags, std::string_view key);
+
   PerProject<ProjectTags> projects_;
 };
 

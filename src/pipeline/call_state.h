@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "cache/project_stores.h"
 #include "entity/data_message.h"
 #include "entity/device.h"
 #include "entity/model.h"
@@ -31,6 +33,7 @@ struct CallState {
 
   std::shared_ptr<const entity::TableFunctionDataSchemaStruct> device;
   std::shared_ptr<const entity::TableFunctionSchemaStruct> model;
+  std::optional<cache::TagValCache::Project> latest_values;  // the project's, held for the call
   std::unordered_map<std::string, int> tag_fix;                              // tag ID -> decimal places
   std::unordered_map<std::string, std::shared_ptr<const entity::Tag>> tags;  // tag ID -> resolved definition
   // Fields whose tag is defined but whose decimal places are no number: not

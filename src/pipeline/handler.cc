@@ -143,7 +143,7 @@ void Handler::Run(const std::string& project_id, const std::string& device_id, e
   // Computed tags read only numbers: a text kept for the supervision is no
   // input.
   computation.latest = [&](const std::string& name) {
-    return deps_.caches.tag_values->LoadNumber(project_id, ValueKey(call.model->ID, device_id, name));
+    return call.latest_values->LoadNumber(ValueKey(call.model->ID, device_id, name));
   };
   computation.device_key = project_id + "/" + call.model->ID + "/" + device_id;
 
@@ -169,11 +169,13 @@ bool Handler::Prepare(CallState& call) {
     return false;
   }
   call.model = std::move(*model);
+  call.latest_values.emplace(deps_.caches.tag_values->Hold(project_id));
   call.now_unix = std::chrono::duration_cast<std::chrono::seconds>(deps_.clock->Now().time_since_epoch()).count();
   call.now_monotonic =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 
-  ResolveTags(call, *deps_.caches.tags, *deps_.caches.tag_definitions);
+  cache::TagCache::Project reuse = deps_.caches.tags->Hold(project_id);
+  ResolveTags(call, reuse, *deps_.caches.tag_definitions);
 
   if (deps_.hooks) {
     deps_.hooks->OnResolvedTags(call.ctx, ResolvedTags{.project_id = project_id,
@@ -186,12 +188,9 @@ bool Handler::Prepare(CallState& call) {
 
   // Latest values of every kind, for the fields whose tag the model or the
   // device defines: names a driver makes up would grow the store for ever.
-  cache::TagValCache& latest_values = *deps_.caches.tag_values;
   for (const auto& [key, value] : call.fields) {
     if (!IsDefined(call, key)) continue;
-    if (!cache::StoreWithProjectInterface(project_id, ValueKey(call.model->ID, device_id, key), value,
-                                          latest_values) &&
-        DebugEnabled()) {
+    if (!call.latest_values->Store(ValueKey(call.model->ID, device_id, key), value) && DebugEnabled()) {
       call.Log().Debugf("当前数据点(%s)数值转float失败:%s", key, convert::GetFloatNumber(value).error());
     }
   }

@@ -21,19 +21,19 @@ std::string_view JoinKey(std::string_view model, std::string_view device, std::s
 // The tag of `key`: the per-project entry while it is fresh, else the tag
 // cache's definition, stored (shared, not copied) for the next
 // kTagReuseSeconds.
-util::Result<std::shared_ptr<const entity::Tag>> FindTag(CallState& call, cache::TagCache& reuse,
+util::Result<std::shared_ptr<const entity::Tag>> FindTag(CallState& call, cache::TagCache::Project& reuse,
                                                          cache::TagDefinitionCache& definitions,
                                                          std::string_view model, std::string_view device,
                                                          std::string_view tag) {
   const std::string_view key = JoinKey(model, device, tag);
-  std::optional<cache::SharedTagEx> entry = reuse.LoadShared(call.project_id, key);
+  std::optional<cache::SharedTagEx> entry = reuse.LoadShared(key);
   // On the monotonic clock: setting the system time back must not keep a
   // definition for hours.
   if (!entry || entry->ExpireAt < call.now_monotonic) {
     auto found = definitions.FindLocalCache(call.ctx, call.project_id, model, device, tag);
     if (!found) return found.error();
     entry = cache::SharedTagEx{std::move(*found), call.now_monotonic + kTagReuseSeconds};
-    reuse.StoreShared(call.project_id, key, *entry);
+    reuse.StoreShared(key, *entry);
   }
   return std::move(entry->Data);
 }
@@ -52,7 +52,7 @@ util::Result<int> DecimalPlaces(const entity::Tag& tag) {
                                               std::numeric_limits<int>::max()));
 }
 
-void ResolveTags(CallState& call, cache::TagCache& reuse, cache::TagDefinitionCache& definitions) {
+void ResolveTags(CallState& call, cache::TagCache::Project& reuse, cache::TagDefinitionCache& definitions) {
   const entity::DataMessage& message = call.message;
   const bool mapping_message = entity::IsMappingMessage(message);
   for (const auto& [key, value] : call.fields) {

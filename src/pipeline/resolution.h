@@ -20,6 +20,6 @@ util::Result<int> DecimalPlaces(const entity::Tag& tag);
 
 // Fills `call.tags` and `call.tag_fix` from the message's fields, logging
 // and passing over the fields whose tag cannot be resolved.
-void ResolveTags(CallState& call, cache::TagCache& reuse, cache::TagDefinitionCache& definitions);
+void ResolveTags(CallState& call, cache::TagCache::Project& reuse, cache::TagDefinitionCache& definitions);
 
 }  // namespace computed::pipeline
