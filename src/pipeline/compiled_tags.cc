@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "convert/numberx.h"
 
 namespace computed::pipeline {
 namespace {
@@ -87,15 +86,11 @@ bool SameRecord(const std::weak_ptr<const void>& a, const std::shared_ptr<const 
 
 std::shared_ptr<const CompiledTags> CompileTags(const std::vector<entity::Tag>& tags) {
   auto compiled = std::make_shared<CompiledTags>();
+  std::vector<const entity::Tag*> all;
+  all.reserve(tags.size());
+  for (const entity::Tag& tag : tags) all.push_back(&tag);
+  compiled->constants = InputConstants(all, [&] { ++compiled->inputs_without_id; });
   for (const entity::Tag& tag : tags) {
-    if (tag.Type == "input") {
-      if (tag.ID.empty()) {
-        ++compiled->inputs_without_id;
-      } else if (auto number = convert::GetFloatNumber(tag.Value)) {
-        compiled->constants.insert_or_assign(tag.ID, *number);
-      }
-      continue;
-    }
     if (tag.Type != "compute") continue;
     compiled->computed.push_back(CompileTag(tag));
     const CompiledTag& added = compiled->computed.back();

@@ -111,15 +111,17 @@ bool GatherFields(store::redis::Client& redis, const InputSources& in, LogicKind
   };
   std::vector<Read> reads;
   store::redis::Pipeline batch = redis.Pipeline();
-  const std::string key = ModelValuesKey(call.project_id, in.model_id);
+  std::string key;  // made for the first read
   for (const std::string& name : names) {
     const bool online = kind == LogicKind::kScript && name.ends_with(kOnlineSuffix);
-    const std::string id = online ? name.substr(0, name.size() - kOnlineSuffix.size()) : name;
+    const std::string_view id =
+        online ? std::string_view(name).substr(0, name.size() - kOnlineSuffix.size()) : std::string_view(name);
     if (auto field = call.fields.find(id); field != call.fields.end()) {
       logic_map.insert_or_assign(name, online ? json::Value(true) : field->second);
-    } else if (auto constant = in.constants.find(id); constant != in.constants.end()) {
-      logic_map.insert_or_assign(id, json::Value(constant->second));
+    } else if (auto constant = in.constants.find(std::string(id)); constant != in.constants.end()) {
+      logic_map.insert_or_assign(std::string(id), json::Value(constant->second));
     } else if (!logic_map.contains(id)) {
+      if (key.empty()) key = ModelValuesKey(call.project_id, in.model_id);
       reads.push_back({name, online, batch.HGet(call.ctx, key, ModelValuesField(call.device_id, id))});
     }
   }
