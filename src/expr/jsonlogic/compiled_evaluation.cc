@@ -4,8 +4,9 @@
 // operator, splitting "var" paths, and copying literal operands into a new
 // list (the copy is still charged, so that limits are crossed alike).
 
+#include <memory>
+#include <new>
 #include <utility>
-#include <vector>
 
 #include "expr/jsonlogic/abort.h"
 #include "expr/jsonlogic/compiled_node.h"
@@ -15,25 +16,36 @@
 namespace computed::expr::jsonlogic {
 
 // The operands of one list, evaluated: results owned here, literals by
-// pointer into the rule. Few operands fit inline, without an allocation.
+// pointer into the rule. A result is constructed in its slot only when there
+// is one, and few operands fit inline, without an allocation.
 class GatheredOperands {
  public:
   explicit GatheredOperands(size_t size) : size_(size) {
     if (size > kInline) {
-      heap_values_.resize(size);
-      heap_pointers_.resize(size);
-      values_ = heap_values_.data();
-      pointers_ = heap_pointers_.data();
+      heap_ = std::make_unique<Slot[]>(size);
+      heap_pointers_ = std::make_unique<const json::Value*[]>(size);
+      slots_ = heap_.get();
+      pointers_ = heap_pointers_.get();
+    }
+  }
+  ~GatheredOperands() {
+    for (size_t i = 0; i < filled_; ++i) {
+      if (Owned(i)) slots_[i].value.~Value();
     }
   }
   GatheredOperands(const GatheredOperands&) = delete;
   GatheredOperands& operator=(const GatheredOperands&) = delete;
 
-  void SetResult(size_t i, json::Value value) {
-    values_[i] = std::move(value);
-    pointers_[i] = &values_[i];
+  // Operands are set in order, each once.
+  void SetResult(size_t i, json::Value&& value) {
+    new (&slots_[i].value) json::Value(std::move(value));
+    pointers_[i] = &slots_[i].value;
+    filled_ = i + 1;
   }
-  void SetLiteral(size_t i, const json::Value* literal) { pointers_[i] = literal; }
+  void SetLiteral(size_t i, const json::Value* literal) {
+    pointers_[i] = literal;
+    filled_ = i + 1;
+  }
 
   OperandView view() const { return OperandView(pointers_, size_); }
 
@@ -42,18 +54,28 @@ class GatheredOperands {
   json::Value Take(ListOutcome&& outcome) {
     if (outcome.operand == ListOutcome::kOwnValue) return std::move(outcome.value);
     size_t i = outcome.operand;
-    if (pointers_[i] == &values_[i]) return std::move(values_[i]);
+    if (Owned(i)) return std::move(slots_[i].value);
     return *pointers_[i];
   }
 
  private:
+  // Storage for one result, constructed only when set.
+  union Slot {
+    Slot() {}
+    ~Slot() {}
+    json::Value value;
+  };
   static constexpr size_t kInline = 4;
+
+  bool Owned(size_t i) const { return pointers_[i] == &slots_[i].value; }
+
   size_t size_;
-  json::Value inline_values_[kInline];
+  size_t filled_ = 0;
+  Slot inline_slots_[kInline];
   const json::Value* inline_pointers_[kInline];
-  std::vector<json::Value> heap_values_;
-  std::vector<const json::Value*> heap_pointers_;
-  json::Value* values_ = inline_values_;
+  std::unique_ptr<Slot[]> heap_;
+  std::unique_ptr<const json::Value*[]> heap_pointers_;
+  Slot* slots_ = inline_slots_;
   const json::Value** pointers_ = inline_pointers_;
 };
 
