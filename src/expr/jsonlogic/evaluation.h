@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "expr/jsonlogic/abort.h"
 #include "expr/jsonlogic/limits.h"
 #include "expr/jsonlogic/operand_view.h"
 #include "expr/jsonlogic/operators.h"
@@ -48,12 +49,20 @@ class Evaluation {
   json::Value CompiledOperandList(const CompiledNode& node, const json::Value& data);
   void Gather(const CompiledNode& node, const json::Value& data, GatheredOperands& gathered);
 
-  // Budget.
-  void Step();
-  void Charge(size_t bytes);
-  json::Value Copy(const json::Value& value);  // a charged copy
-  json::Value Built(json::Value value);         // a new value, charged
-  void ChargeElements(size_t count);
+  // Budget, inline: counted for every rule.
+  void Step() {
+    if (++steps_ > limits_.max_steps) Fail("the rule needs too many steps");
+  }
+  void Charge(size_t bytes) {
+    built_bytes_ += bytes;
+    if (built_bytes_ > limits_.max_built_bytes) Fail("the rule builds too large a value");
+  }
+  void ChargeElements(size_t count) { Charge(count * sizeof(json::Value)); }
+  json::Value Copy(const json::Value& value) {  // a charged copy
+    if (value.is_array() || value.is_object() || value.is_string()) Charge(BytesOf(value));
+    return value;
+  }
+  json::Value Built(json::Value value);  // a new value, charged
 
   // The operators that take a list of evaluated operands, after the own
   // functions: "max" and "min", the unary rule for one operand, the list
@@ -103,7 +112,12 @@ class Evaluation {
 // limit.
 class DepthGuard {
  public:
-  explicit DepthGuard(Evaluation& evaluation);
+  explicit DepthGuard(Evaluation& evaluation) : evaluation_(evaluation) {
+    if (++evaluation_.depth_ > evaluation_.limits_.max_depth) {
+      --evaluation_.depth_;
+      Fail("the rule is nested too deeply");
+    }
+  }
   ~DepthGuard() { --evaluation_.depth_; }
   DepthGuard(const DepthGuard&) = delete;
   DepthGuard& operator=(const DepthGuard&) = delete;
