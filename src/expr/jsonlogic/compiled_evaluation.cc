@@ -15,8 +15,8 @@
 
 namespace computed::expr::jsonlogic {
 
-// The operands of one list, evaluated: results owned here, literals by
-// pointer into the rule. A result is constructed in its slot only when there
+// The operands of one list, evaluated: results owned here, literals and
+// variables by pointer into the rule and the data. A result is constructed in its slot only when there
 // is one, and few operands fit inline, without an allocation.
 class GatheredOperands {
  public:
@@ -49,8 +49,8 @@ class GatheredOperands {
 
   OperandView view() const { return OperandView(pointers_, size_); }
 
-  // The outcome's value: a result is moved out, a literal copied (its copy
-  // was charged when gathered, as the interpreter charges it).
+  // The outcome's value: a result is moved out, a literal or variable copied
+  // (its copy was charged when gathered, as the interpreter charges it).
   json::Value Take(ListOutcome&& outcome) {
     if (outcome.operand == ListOutcome::kOwnValue) return std::move(outcome.value);
     size_t i = outcome.operand;
@@ -80,8 +80,16 @@ class GatheredOperands {
 };
 
 json::Value Evaluation::ApplyCompiled(const CompiledNode& node, const json::Value& data) {
-  // ApplyRule counts its own step and depth.
-  if (node.kind == CompiledNode::Kind::kInterpreted) return ApplyRule(*node.rule, data);
+  switch (node.kind) {
+    case CompiledNode::Kind::kInterpreted:
+      return ApplyRule(*node.rule, data);  // counts its own step and depth
+    case CompiledNode::Kind::kVar: {
+      const json::Value* found = FindCompiledVar(node, data);
+      return found != nullptr ? *found : json::Value();
+    }
+    default:
+      break;
+  }
   Step();
   DepthGuard guard(*this);
   switch (node.kind) {
@@ -89,21 +97,20 @@ json::Value Evaluation::ApplyCompiled(const CompiledNode& node, const json::Valu
       return false;
     case CompiledNode::Kind::kPerElement:
       return CompiledPerElement(node, data);
-    case CompiledNode::Kind::kVar:
-      return CompiledVarValue(node, data);
     case CompiledNode::Kind::kOperandRule:
       return Operation(node.op, ApplyCompiled(*node.operand_rule, data), data);
     case CompiledNode::Kind::kOperandLiteral:
       return Operation(node.op, Copy(*node.operands), data);
     case CompiledNode::Kind::kOperandList:
       return CompiledOperandList(node, data);
-    case CompiledNode::Kind::kInterpreted:
-      break;
+    default:
+      return ApplyRule(*node.rule, data);  // not reached
   }
-  return ApplyRule(*node.rule, data);  // not reached
 }
 
-json::Value Evaluation::CompiledVarValue(const CompiledNode& node, const json::Value& data) {
+const json::Value* Evaluation::FindCompiledVar(const CompiledNode& node, const json::Value& data) {
+  Step();
+  DepthGuard guard(*this);
   const CompiledVar& var = node.var;
   Charge(var.operand_bytes);
   const json::Value* found = nullptr;
@@ -118,7 +125,9 @@ json::Value Evaluation::CompiledVarValue(const CompiledNode& node, const json::V
       found = Lookup(*var.name, data);
       break;
   }
-  return found != nullptr ? Copy(*found) : json::Value();
+  // Charged as the interpreter charges its copy, whether or not one is made.
+  if (found != nullptr && (found->is_array() || found->is_object() || found->is_string())) Charge(BytesOf(*found));
+  return found;
 }
 
 // The subject and the per-element rule of these depend on the data (the rule
@@ -139,7 +148,12 @@ void Evaluation::Gather(const CompiledNode& node, const json::Value& data, Gathe
   ChargeElements(node.list.size());
   for (size_t i = 0; i < node.list.size(); ++i) {
     const CompiledOperand& operand = node.list[i];
-    if (operand.rule != nullptr) {
+    if (operand.rule != nullptr && operand.rule->kind == CompiledNode::Kind::kVar) {
+      // Read in place: the data outlives the evaluation.
+      static const json::Value null_value;
+      const json::Value* found = FindCompiledVar(*operand.rule, data);
+      gathered.SetLiteral(i, found != nullptr ? found : &null_value);
+    } else if (operand.rule != nullptr) {
       gathered.SetResult(i, ApplyCompiled(*operand.rule, data));
     } else {
       if (operand.copy_bytes != 0) Charge(operand.copy_bytes);

@@ -44,7 +44,9 @@ class Evaluation {
   friend class DepthGuard;
 
   // Compiled rules (compiled_evaluation.cc).
-  json::Value CompiledVarValue(const CompiledNode& node, const json::Value& data);
+  // The value of a compiled "var", with the steps and charges of evaluating
+  // it (its copy included) but not copied; nullptr for null.
+  const json::Value* FindCompiledVar(const CompiledNode& node, const json::Value& data);
   json::Value CompiledPerElement(const CompiledNode& node, const json::Value& data);
   json::Value CompiledOperandList(const CompiledNode& node, const json::Value& data);
   void Gather(const CompiledNode& node, const json::Value& data, GatheredOperands& gathered);
