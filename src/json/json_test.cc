@@ -145,6 +145,18 @@ TEST(ReaderTest, PlainTextsReadAsTheFullReaderReadsThem) {
     ASSERT_TRUE(full.ok()) << number;
     EXPECT_EQ(MustMarshal(plain), MustMarshal(*full)) << number;
   }
+  // Short decimals, read without a general conversion: every split of up to
+  // 15 digits into integer and fraction.
+  for (int i = 0; i < 20000; ++i) {
+    std::string all = digits(15);
+    size_t point = static_cast<size_t>(random() % (all.size() + 1));
+    std::string integer = all.substr(0, point);
+    while (integer.size() > 1 && integer[0] == '0') integer.erase(0, 1);
+    if (integer.empty()) integer = "0";
+    std::string number = (random() % 2 ? "-" : "") + integer;
+    if (point < all.size()) number += "." + all.substr(point);
+    ExpectPlainAsFull(number, true);
+  }
 }
 
 TEST(WriterTest, RulesOfTheHouse) {

@@ -1,9 +1,11 @@
 #include "json/plain_reader.h"
 
 #include <charconv>
+#include <cstdint>
 #include <iterator>
 #include <string>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 #include "json/node.h"
@@ -111,10 +113,37 @@ class PlainReader {
       if (p_ == end_ || !IsDigit(*p_)) return false;
       while (p_ != end_ && IsDigit(*p_)) ++p_;
     }
+    if (ReadShortDecimal(start, p_, out)) return true;
     double number = 0;
     auto [ptr, error] = std::from_chars(start, p_, number);
     if (error != std::errc() || ptr != p_) return false;
     out = Value(number);
+    return true;
+  }
+
+  // A number of at most 15 digits and no exponent, the usual kind: its
+  // digits and its power of ten are exact floats, so one division gives the
+  // correctly rounded value, as from_chars would.
+  static bool ReadShortDecimal(const char* begin, const char* end, Value& out) {
+    constexpr double kPowersOfTen[] = {1,    1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    bool negative = *begin == '-';
+    if (negative) ++begin;
+    uint64_t digits = 0;
+    int count = 0;
+    int fraction = -1;  // digits after the point, once there is one
+    for (const char* c = begin; c != end; ++c) {
+      if (*c == '.') {
+        fraction = 0;
+        continue;
+      }
+      if (!IsDigit(*c) || ++count > 15) return false;
+      digits = digits * 10 + static_cast<uint64_t>(*c - '0');
+      if (fraction >= 0) ++fraction;
+    }
+    double number = static_cast<double>(digits);
+    if (fraction > 0) number /= kPowersOfTen[fraction];
+    out = Value(negative ? -number : number);
     return true;
   }
 
@@ -154,15 +183,18 @@ class PlainReader {
       SkipSpace();
       if (!Take(':')) return false;
       SkipSpace();
-      Value member;
-      if (!ReadValue(member, depth)) return false;
-      // Sorted keys (the usual case) are appended without a search; else
-      // assigning: the last of duplicate keys wins.
+      // Read into the member's place. Sorted keys (the usual case) are
+      // appended without a search; of duplicate keys the last one wins, as
+      // reading assigns.
+      Value* member;
       if (object.empty() || KeyLess(std::prev(object.end())->first, key)) {
-        object.emplace_hint(object.end(), key, std::move(member));
+        member = &object.emplace_hint(object.end(), std::piecewise_construct, std::forward_as_tuple(key),
+                                      std::forward_as_tuple())
+                      ->second;
       } else {
-        object.insert_or_assign(std::string(key), std::move(member));
+        member = &object.try_emplace(std::string(key)).first->second;
       }
+      if (!ReadValue(*member, depth)) return false;
       SkipSpace();
       if (Take('}')) break;
       if (!Take(',')) return false;
