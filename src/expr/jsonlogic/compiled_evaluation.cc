@@ -130,17 +130,17 @@ const json::Value* Evaluation::FindCompiledVar(const CompiledNode& node, const j
   return found;
 }
 
-// The subject and the per-element rule of these depend on the data (the rule
-// is prepared against it), so they are the interpreter's.
+// The interpreter's own, given what is compiled: the subject rule, and the
+// rule of "reduce" (the rule of the others is prepared against the data).
 json::Value Evaluation::CompiledPerElement(const CompiledNode& node, const json::Value& data) {
   switch (node.op) {
     case Operator::kFilter:
     case Operator::kMap:
-      return FilterMap(node.op, *node.operands, data);
+      return FilterMap(node.op, *node.operands, data, node.subject);
     case Operator::kReduce:
-      return Reduce(*node.operands, data);
+      return Reduce(*node.operands, data, node.subject, node.element_rule);
     default:
-      return AllNoneSome(node.op, *node.operands, data);
+      return AllNoneSome(node.op, *node.operands, data, node.subject);
   }
 }
 

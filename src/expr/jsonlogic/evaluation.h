@@ -100,9 +100,15 @@ class Evaluation {
   static double Arithmetic(Operator op, OperandView values);
 
   // Operators that evaluate their rule once per element (per_element.cc).
-  json::Value FilterMap(Operator op, const json::Value& operands, const json::Value& data);
-  json::Value AllNoneSome(Operator op, const json::Value& operands, const json::Value& data);
-  json::Value Reduce(const json::Value& operands, const json::Value& data);
+  // A compiled rule passes the compiled forms of the subject rule and of
+  // "reduce"'s rule, where the operands have them; null: interpreted.
+  json::Value FilterMap(Operator op, const json::Value& operands, const json::Value& data,
+                        const CompiledNode* subject = nullptr);
+  json::Value AllNoneSome(Operator op, const json::Value& operands, const json::Value& data,
+                          const CompiledNode* subject = nullptr);
+  json::Value Reduce(const json::Value& operands, const json::Value& data, const CompiledNode* subject = nullptr,
+                     const CompiledNode* rule = nullptr);
+  json::Value ApplyEither(const json::Object& rule, const CompiledNode* compiled, const json::Value& data);
 
   const Limits& limits_;
   size_t depth_ = 0;
