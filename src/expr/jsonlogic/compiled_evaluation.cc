@@ -126,7 +126,9 @@ const json::Value* Evaluation::FindCompiledVar(const CompiledNode& node, const j
       break;
   }
   // Charged as the interpreter charges its copy, whether or not one is made.
-  if (found != nullptr && (found->is_array() || found->is_object() || found->is_string())) Charge(BytesOf(*found));
+  if (found != nullptr) {
+    if (size_t bytes = CopyBytes(*found); bytes != 0) Charge(bytes);
+  }
   return found;
 }
 

@@ -23,11 +23,6 @@ namespace {
 // them by the limits of each evaluation; compiling stays within the stack.
 constexpr size_t kMaxCompiledDepth = 512;
 
-// What Evaluation::Copy charges for a copy of `value`.
-size_t CopyBytes(const json::Value& value) {
-  return value.is_array() || value.is_object() || value.is_string() ? BytesOf(value) : 0;
-}
-
 class Compiler {
  public:
   explicit Compiler(std::deque<CompiledNode>& nodes) : nodes_(nodes) {}

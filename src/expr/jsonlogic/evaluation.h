@@ -17,6 +17,11 @@ class GatheredOperands;
 // Rough heap and inline bytes of a value, for the budget of built values.
 size_t BytesOf(const json::Value& value);
 
+// What a copy of `value` is charged: nothing for a number, boolean or null.
+inline size_t CopyBytes(const json::Value& value) {
+  return value.is_array() || value.is_object() || value.is_string() ? BytesOf(value) : 0;
+}
+
 // One evaluation of a rule: the recursive evaluator together with the count
 // of what it has spent against its limits. Lives for one call on one thread;
 // nothing is shared between evaluations. Every failure throws Abort.
@@ -61,7 +66,7 @@ class Evaluation {
   }
   void ChargeElements(size_t count) { Charge(count * sizeof(json::Value)); }
   json::Value Copy(const json::Value& value) {  // a charged copy
-    if (value.is_array() || value.is_object() || value.is_string()) Charge(BytesOf(value));
+    if (size_t bytes = CopyBytes(value); bytes != 0) Charge(bytes);
     return value;
   }
   json::Value Built(json::Value value);  // a new value, charged
