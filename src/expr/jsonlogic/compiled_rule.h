@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <utility>
 
 #include "expr/jsonlogic/limits.h"
 #include "json/value.h"
