@@ -1,6 +1,8 @@
 // A computed tag's rule evaluated the way the pipeline calls it: rule and data
-// texts in, the decoded value out, through the recovering wrapper. The Node.js
-// baseline (bench/node/jsonlogic.js) runs in the same script, bench/jsonlogic/run.
+// texts in, the decoded value out, through the recovering wrapper; and the
+// rule compiled once and evaluated on ready data, the pipeline's own shape.
+// The Node.js baseline (bench/node/jsonlogic.js) runs in the same script,
+// bench/jsonlogic/run.
 
 #include <benchmark/benchmark.h>
 
@@ -8,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "expr/jsonlogic/compiled_rule.h"
 #include "expr/jsonlogic/jsonlogic.h"
 #include "expr/jsonlogic/recover.h"
 #include "json/reader.h"
@@ -45,6 +48,25 @@ void BM_EvaluateOnly(benchmark::State& state) {
   }
 }
 
+// The rule compiled once, the data a ready value: what a cached tag
+// definition and a decoded message give the pipeline.
+void BM_Compiled(benchmark::State& state) {
+  auto compiled = jsonlogic::CompiledRule::Compile(*computed::json::Parse(kRule));
+  auto data = computed::json::Parse(kData);
+  for (auto _ : state) {
+    auto result = compiled.Evaluate(*data);
+    benchmark::DoNotOptimize(result);
+  }
+}
+
+// The share of reading the data text, which the wrapper reads every time.
+void BM_ReadData(benchmark::State& state) {
+  for (auto _ : state) {
+    auto data = computed::json::Parse(kData);
+    benchmark::DoNotOptimize(data);
+  }
+}
+
 // The share of reading the two texts.
 void BM_ReadTexts(benchmark::State& state) {
   for (auto _ : state) {
@@ -59,6 +81,8 @@ BENCHMARK(BM_Wrapper);
 BENCHMARK(BM_ReadTexts);
 BENCHMARK(BM_Apply);
 BENCHMARK(BM_EvaluateOnly);
+BENCHMARK(BM_Compiled);
+BENCHMARK(BM_ReadData);
 
 // Prints as usual and keeps each benchmark's CPU and wall time per iteration.
 class RecordingReporter : public benchmark::ConsoleReporter {
@@ -96,8 +120,9 @@ int main(int argc, char** argv) {
   // Node.js baseline: a busy shared machine disturbs it less than wall time.
   std::printf(
       "computed wrapper %.1f ns/op cpu (%.1f wall, apply %.1f cpu, reading the texts %.1f cpu, "
-      "evaluate only %.1f cpu)\n",
+      "reading the data %.1f cpu, evaluate only %.1f cpu, compiled %.1f cpu)\n",
       reporter.CpuNs("BM_Wrapper"), reporter.WallNs("BM_Wrapper"), reporter.CpuNs("BM_Apply"),
-      reporter.CpuNs("BM_ReadTexts"), reporter.CpuNs("BM_EvaluateOnly"));
+      reporter.CpuNs("BM_ReadTexts"), reporter.CpuNs("BM_ReadData"), reporter.CpuNs("BM_EvaluateOnly"),
+      reporter.CpuNs("BM_Compiled"));
   return 0;
 }

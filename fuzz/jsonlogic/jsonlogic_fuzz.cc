@@ -1,7 +1,9 @@
 // libFuzzer target for the JSON-logic evaluator on arbitrary rule and data
 // texts. The input is the rule text, a NUL byte, and the data text (no NUL:
 // the data is null). Besides the sanitizers' checks it holds the wrapper to
-// its word: a completed value is exactly what Apply wrote.
+// its word: a completed value is exactly what Apply wrote; and the compiled
+// form of a rule to the interpreter's outcome, and the JSON reader's direct
+// reading of plain texts to what its full reader makes of them.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,11 +11,41 @@
 #include <string>
 #include <string_view>
 
+#include "expr/jsonlogic/compiled_rule.h"
 #include "expr/jsonlogic/jsonlogic.h"
 #include "expr/jsonlogic/recover.h"
+#include "json/dom.h"
+#include "json/node.h"
+#include "json/plain_reader.h"
+#include "json/reader.h"
 #include "json/writer.h"
 
 namespace jsonlogic = computed::expr::jsonlogic;
+
+namespace {
+
+// An outcome as text: the written value (NaN and the infinities formatted), or
+// the error and whether it is an abort.
+std::string Describe(const computed::util::Result<computed::json::Value>& result) {
+  if (!result.ok()) return (jsonlogic::IsAborted(result.error()) ? "aborted: " : "error: ") + result.error().Text();
+  std::string text;
+  if (!computed::json::AppendValue(text, *result)) text = computed::util::Format("%v", *result);
+  return text;
+}
+
+// A text the plain reader takes reads the same with the full reader.
+void CheckPlainReading(std::string_view text) {
+  computed::json::Value plain;
+  if (!computed::json::detail::ReadPlain(text, plain)) return;
+  auto dom = computed::json::detail::ParseDom(text);
+  if (!dom) std::abort();
+  computed::json::Value full = computed::json::DomNode::FromElement(&*dom).ToValue();
+  std::string plain_text, full_text;
+  if (!computed::json::AppendValue(plain_text, plain) || !computed::json::AppendValue(full_text, full)) std::abort();
+  if (plain_text != full_text) std::abort();
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(bytes), size);
@@ -33,5 +65,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     if (again + "\n" != written) std::abort();
   }
   if (!result.completed && (result.error || !result.value.is_null() || !written.empty())) std::abort();
+
+  CheckPlainReading(rule);
+  CheckPlainReading(data);
+
+  auto rule_value = computed::json::Parse(rule);
+  auto data_value = computed::json::Parse(data);
+  if (rule_value.ok() && data_value.ok()) {
+    auto interpreted = jsonlogic::Evaluate(*rule_value, *data_value, limits);
+    auto compiled = jsonlogic::CompiledRule::Compile(*rule_value).Evaluate(*data_value, limits);
+    if (Describe(interpreted) != Describe(compiled)) std::abort();
+  }
   return 0;
 }

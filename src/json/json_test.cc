@@ -8,7 +8,10 @@
 #include <random>
 #include <vector>
 
+#include "json/dom.h"
 #include "json/fields.h"
+#include "json/node.h"
+#include "json/plain_reader.h"
 #include "json/reader.h"
 #include "json/writer.h"
 
@@ -37,6 +40,123 @@ TEST(ReaderTest, MalformedInputIsAnError) {
     EXPECT_FALSE(Parse(text).ok()) << text;
   }
   EXPECT_TRUE(Parse(" 3 ").ok());
+}
+
+TEST(ReaderTest, AnExponentOfMinusZeroIsNoNegativeZero) {
+  // Not plain (an escape): read by the full reader.
+  auto v = Parse(R"(["\u00e9", 2e-0, -0, 1.5E-01])");
+  ASSERT_TRUE(v.ok()) << v.error().Text();
+  EXPECT_EQ(v->as_array()[1].as_double(), 2.0);
+  EXPECT_TRUE(std::signbit(v->as_array()[2].as_double()));
+  EXPECT_EQ(v->as_array()[3].as_double(), 0.15);
+}
+
+// What the full reader alone makes of `text`.
+util::Result<Value> FullRead(std::string_view text) {
+  auto dom = detail::ParseDom(text);
+  if (!dom) return dom.error();
+  return DomNode::FromElement(&*dom).ToValue();
+}
+
+// The direct reader of plain texts either gives up or gives exactly what the
+// full reader gives (numbers compared by their written form, so that -0 and
+// every last bit count).
+void ExpectPlainAsFull(const std::string& text, bool plain_expected) {
+  Value plain;
+  bool read = detail::ReadPlain(text, plain);
+  EXPECT_EQ(read, plain_expected) << text;
+  if (!read) return;
+  auto full = FullRead(text);
+  ASSERT_TRUE(full.ok()) << text << ": " << full.error().Text();
+  EXPECT_EQ(plain, *full) << text;
+  EXPECT_EQ(MustMarshal(plain), MustMarshal(*full)) << text;
+}
+
+TEST(ReaderTest, PlainTextsReadAsTheFullReaderReadsThem) {
+  struct {
+    const char* text;
+    bool plain;
+  } cases[] = {
+      {R"({"var":{"t1":1.5,"t2":3},"node":{}})", true},
+      {R"( {"b": [1, -2.5e-3, 0, -0, 1E5, 1e+2, true, false, null, "x y~"], "a": {}, "b": []} )", true},
+      {R"({"+":[{"var":"var.t1"},{"*":[{"var":"var.t2"},2]}]})", true},
+      {"\t[ ]\r\n", true},
+      {"12345678901234567890123", true},
+      {"-9223372036854775809", true},
+      {"18446744073709551615", true},
+      {"9007199254740993", true},
+      {"2.2250738585072011e-308", true},
+      {"4.9e-324", true},
+      {"1.7976931348623157e308", true},
+      {R"("\u00e9")", false},
+      {R"("a\"b")", false},
+      {"\"\xc3\xa9\"", false},
+      {"\"\x01\"", false},
+      {"1e400", false},
+      {"", false},
+      {"  ", false},
+      {"{", false},
+      {R"({"a":})", false},
+      {"[1,]", false},
+      {"{} x", false},
+      {"nul", false},
+      {"truex", false},
+      {"01", false},
+      {"1.", false},
+      {".5", false},
+      {"+1", false},
+      {"1e", false},
+      {"-", false},
+      {"{'a':1}", false},
+      {R"({"a" 1})", false},
+      {R"({"a":1,})", false},
+      {R"({"a":1 "b":2})", false},
+      {"[1 2]", false},
+      {"\"unterminated", false},
+  };
+  for (const auto& c : cases) ExpectPlainAsFull(c.text, c.plain);
+  // Nested up to the plain reader's depth, and beyond it.
+  ExpectPlainAsFull(std::string(64, '[') + std::string(64, ']'), true);
+  ExpectPlainAsFull(std::string(65, '[') + std::string(65, ']'), false);
+
+  // Numbers of every form: digits, fractions, exponents, signs.
+  std::mt19937_64 random(7);
+  auto digits = [&](int most) {
+    std::string out;
+    int n = 1 + static_cast<int>(random() % static_cast<uint64_t>(most));
+    for (int i = 0; i < n; ++i) out += static_cast<char>('0' + random() % 10);
+    return out;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    std::string number = random() % 2 ? "-" : "";
+    std::string integer = digits(25);
+    while (integer.size() > 1 && integer[0] == '0') integer.erase(0, 1);
+    number += integer;
+    if (random() % 2) number += "." + digits(20);
+    if (random() % 3 == 0) number += std::string(random() % 2 ? "e" : "E") + (random() % 2 ? "-" : "") + digits(3);
+    Value plain;
+    bool read = detail::ReadPlain(number, plain);
+    auto full = FullRead(number);
+    if (!read) {
+      // Only numbers out of the float range are left to the full reader.
+      EXPECT_FALSE(full.ok() && std::isfinite(full->as_double()) && full->as_double() != 0) << number;
+      continue;
+    }
+    ASSERT_TRUE(full.ok()) << number;
+    EXPECT_EQ(MustMarshal(plain), MustMarshal(*full)) << number;
+  }
+  // Short decimals, read without a general conversion: every split of up to
+  // 15 digits into integer and fraction.
+  for (int i = 0; i < 20000; ++i) {
+    std::string all = digits(15);
+    size_t point = static_cast<size_t>(random() % (all.size() + 1));
+    std::string integer = all.substr(0, point);
+    while (integer.size() > 1 && integer[0] == '0') integer.erase(0, 1);
+    if (integer.empty()) integer = "0";
+    std::string number = (random() % 2 ? "-" : "") + integer;
+    if (point < all.size()) number += "." + all.substr(point);
+    ExpectPlainAsFull(number, true);
+  }
 }
 
 TEST(WriterTest, RulesOfTheHouse) {

@@ -2,6 +2,7 @@
 
 #include "json/dom.h"
 #include "json/node.h"
+#include "json/plain_reader.h"
 
 namespace computed::json {
 namespace detail {
@@ -36,6 +37,15 @@ std::string WidenBigIntegers(std::string_view text) {
       size_t digits = 0;
       while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++digits;
       bool integral = i == text.size() || (text[i] != '.' && text[i] != 'e' && text[i] != 'E');
+      if (!integral) {
+        // The fraction and exponent belong to this number: an exponent's
+        // "-0" is no negative zero.
+        if (i < text.size() && text[i] == '.') ++i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+        if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+      }
       out.append(text.substr(start, i - start));
       bool negative_zero = c == '-' && digits == 1 && text[start + 1] == '0';
       if (integral && (digits >= 19 || negative_zero)) {
@@ -83,6 +93,13 @@ double DomNumber(simdjson::dom::element element) {
 }  // namespace detail
 
 util::Result<Value> Parse(std::string_view text) {
+  // Small texts, the usual ones, are read directly when they are plain; the
+  // full reader's set-up would cost more than reading them.
+  constexpr size_t kPlainTextLimit = 64 * 1024;
+  if (text.size() <= kPlainTextLimit) {
+    util::Result<Value> plain = Value();
+    if (detail::ReadPlain(text, *plain)) return plain;
+  }
   auto dom = detail::ParseDom(text);
   if (!dom) return dom.error();
   return DomNode::FromElement(&*dom).ToValue();

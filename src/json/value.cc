@@ -29,9 +29,29 @@ double Value::as_double() const {
   }
 }
 
+namespace {
+
+bool SameKey(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 const Value* Value::Find(std::string_view key) const {
   const auto* object = std::get_if<Object>(&data_);
   if (object == nullptr) return nullptr;
+  // Small objects, the usual ones, are scanned: keys of another length are
+  // passed over at once, where the tree would compare them in order.
+  if (object->size() <= 8) {
+    for (const auto& [name, member] : *object) {
+      if (SameKey(name, key)) return &member;
+    }
+    return nullptr;
+  }
   auto it = object->find(key);
   return it == object->end() ? nullptr : &it->second;
 }

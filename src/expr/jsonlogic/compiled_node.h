@@ -45,7 +45,8 @@ struct CompiledNode {
   enum class Kind {
     kEmpty,           // {}: false
     kInterpreted,     // evaluated by the interpreter, whole (nested too deeply to compile)
-    kPerElement,      // filter, map, all, none, some, reduce: the interpreter's own, on the raw operands
+    kPerElement,      // filter, map, all, none, some, reduce: the interpreter's own, on the raw operands,
+                      // with the subject rule and the rule of "reduce" compiled
     kVar,             // "var" of a written name
     kOperandRule,     // the operands are one rule
     kOperandLiteral,  // the operands are a literal other than a list
@@ -56,6 +57,8 @@ struct CompiledNode {
   const json::Object* rule = nullptr;
   const json::Value* operands = nullptr;
   const CompiledNode* operand_rule = nullptr;  // kOperandRule
+  const CompiledNode* subject = nullptr;       // kPerElement, when the subject is a rule
+  const CompiledNode* element_rule = nullptr;  // kPerElement: the rule of "reduce"
   std::vector<CompiledOperand> list;           // kOperandList
   CompiledVar var;                             // kVar
 };

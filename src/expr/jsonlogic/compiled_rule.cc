@@ -23,11 +23,6 @@ namespace {
 // them by the limits of each evaluation; compiling stays within the stack.
 constexpr size_t kMaxCompiledDepth = 512;
 
-// What Evaluation::Copy charges for a copy of `value`.
-size_t CopyBytes(const json::Value& value) {
-  return value.is_array() || value.is_object() || value.is_string() ? BytesOf(value) : 0;
-}
-
 class Compiler {
  public:
   explicit Compiler(std::deque<CompiledNode>& nodes) : nodes_(nodes) {}
@@ -52,6 +47,7 @@ class Compiler {
       case Operator::kSome:
       case Operator::kReduce:
         node.kind = CompiledNode::Kind::kPerElement;
+        CompilePerElement(node, operands, depth);
         return &node;
       case Operator::kVar:
         if (CompileVar(operands, node.var)) {
@@ -84,6 +80,17 @@ class Compiler {
   }
 
  private:
+  // The subject rule, and the rule of "reduce", which sees only its own
+  // context. The rule of the others is prepared against the data when
+  // evaluated, and stays the interpreter's.
+  void CompilePerElement(CompiledNode& node, const json::Value& operands, size_t depth) {
+    const auto* list = operands.get_if<json::Array>();
+    if (list == nullptr || list->empty()) return;
+    if (const auto* subject = (*list)[0].get_if<json::Object>()) node.subject = CompileRule(*subject, depth + 1);
+    if (node.op != Operator::kReduce || list->size() < 2) return;
+    if (const auto* rule = (*list)[1].get_if<json::Object>()) node.element_rule = CompileRule(*rule, depth + 1);
+  }
+
   // A "var" whose name holds no rule; false for one that does (it is
   // evaluated as any operand list is).
   static bool CompileVar(const json::Value& name, CompiledVar& var) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <utility>
 
 #include "expr/jsonlogic/limits.h"
 #include "json/value.h"
@@ -14,8 +15,9 @@ namespace computed::expr::jsonlogic {
 // the same value, or the same error with the same reason, limits included.
 //
 // Compiling never fails; a rule that cannot be evaluated fails when it is.
-// The per-element operators (filter, map, all, none, some, reduce) and rules
-// nested too deeply are evaluated by the interpreter, within the same budget.
+// Two parts are left to the interpreter, within the same budget: the rule for
+// the elements of filter, map, all, none and some (it is prepared against the
+// data at every evaluation), and rules nested too deeply.
 //
 // Immutable once compiled: copies share one compiled form, and any number of
 // threads may evaluate it at once.

@@ -56,6 +56,13 @@ struct RuleOf {
   json::Value value;
 };
 
+// [1, 1, ...] with `count` elements.
+std::string Ones(size_t count) {
+  std::string list = "[";
+  for (size_t i = 0; i < count; ++i) list += i ? ", 1" : "1";
+  return list + "]";
+}
+
 std::string Quoted(size_t length) { return '"' + std::string(length, 'x') + '"'; }
 
 TEST(CompiledRuleTest, SameOutcomeAsTheInterpreter) {
@@ -111,6 +118,14 @@ TEST(CompiledRuleTest, SameOutcomeAsTheInterpreter) {
       {R"({"+": [{"reduce": [{"var": "xs"}, {"+": [{"var": "accumulator"}, {"var": "current"}]}, 0]}, {"var": "k"}]})",
        R"({"xs": [1, 2], "k": 4})", {}, false},
       {R"({"map": [{"var": "xs"}, {"var": 5}]})", R"({"xs": [1]})", {}, true},
+      {R"({"reduce": [{"var": "xs"}, {"+": [{"var": "accumulator"}, {"var": "current.v.w"}]}, 0]})",
+       R"({"xs": [{"v": 1}]})", {}, true},
+      {R"({"reduce": [{"var": "xs"}, 5, 0]})", R"({"xs": [1]})", {}, true},
+      {R"({"reduce": [{"var": "xs"}, 5, 7]})", R"({"xs": []})", {}, false},
+      {R"({"reduce": [{"map": [{"var": "xs"}, {"*": [{"var": ""}, 2]}]}, {"+": [{"var": "accumulator"}, {"var": "current"}]}, 0]})",
+       R"({"xs": [1, 2, 3]})", {}, false},
+      {R"({"filter": [{"if": [{"var": "on"}, {"var": "xs"}, []]}, {">": [{"var": ""}, 1]}]})", R"({"on": 1, "xs": [1, 2]})",
+       {}, false},
       // "if" and "?:" chains; a condition that is an object is a name.
       {R"({"if": [{"var": "a"}, "x", {"var": "b"}, "y", {"?:": [{"var": "c"}, 1, 2]}]})", R"({"c": false})", {}, false},
       {R"({"if": [{"var": "a"}, "x", {"var": "b"}, {"var": "b"}, "z"]})", R"({"b": [1]})", {}, false},
@@ -136,6 +151,10 @@ TEST(CompiledRuleTest, SameOutcomeAsTheInterpreter) {
       {Nested("+", 21, 1), "null", small_depth, true},
       {Nested("if", 19, var_a, 1), R"({"a": 1})", small_depth, false},
       {Nested("if", 20, var_a, 1), R"({"a": 1})", small_depth, true},
+      {R"({"reduce": [{"var": "xs"}, {"+": [{"var": "accumulator"}, 1]}, 0]})", R"({"xs": )" + Ones(30) + "}",
+       small_steps, false},
+      {R"({"reduce": [{"var": "xs"}, {"+": [{"var": "accumulator"}, 1]}, 0]})", R"({"xs": )" + Ones(60) + "}",
+       small_steps, true},
       {SumOf(99, R"({"var": "a"})"), R"({"a": 1})", small_steps, false},
       {SumOf(100, R"({"var": "a"})"), R"({"a": 1})", small_steps, true},
       {SumOf(8, Quoted(300)), "null", small_size, false},

@@ -21,6 +21,11 @@ bool IsTrue(const json::Value& value);
 // text (0 otherwise; beyond the double range an infinity); booleans, null,
 // lists and objects abort.
 double ToNumber(const json::Value& value);
+// ToNumber without a call for the most frequent kind, a 64-bit float.
+inline double ToNumberFast(const json::Value& value) {
+  if (const double* number = value.get_if<double>()) return *number;
+  return ToNumber(value);
+}
 
 // A decimal number filling the whole of `text`: optional sign, digits with
 // an optional fraction, optional exponent. 0 when the text is no such number;

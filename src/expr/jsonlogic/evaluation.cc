@@ -22,29 +22,6 @@ size_t BytesOf(const json::Value& value) {
   return bytes;
 }
 
-DepthGuard::DepthGuard(Evaluation& evaluation) : evaluation_(evaluation) {
-  if (++evaluation_.depth_ > evaluation_.limits_.max_depth) {
-    --evaluation_.depth_;
-    Fail("the rule is nested too deeply");
-  }
-}
-
-void Evaluation::Step() {
-  if (++steps_ > limits_.max_steps) Fail("the rule needs too many steps");
-}
-
-void Evaluation::Charge(size_t bytes) {
-  built_bytes_ += bytes;
-  if (built_bytes_ > limits_.max_built_bytes) Fail("the rule builds too large a value");
-}
-
-void Evaluation::ChargeElements(size_t count) { Charge(count * sizeof(json::Value)); }
-
-json::Value Evaluation::Copy(const json::Value& value) {
-  if (value.is_array() || value.is_object() || value.is_string()) Charge(BytesOf(value));
-  return value;
-}
-
 json::Value Evaluation::Built(json::Value value) {
   Charge(BytesOf(value));
   return value;

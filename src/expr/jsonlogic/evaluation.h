@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "expr/jsonlogic/abort.h"
 #include "expr/jsonlogic/limits.h"
 #include "expr/jsonlogic/operand_view.h"
 #include "expr/jsonlogic/operators.h"
@@ -15,6 +16,11 @@ class GatheredOperands;
 
 // Rough heap and inline bytes of a value, for the budget of built values.
 size_t BytesOf(const json::Value& value);
+
+// What a copy of `value` is charged: nothing for a number, boolean or null.
+inline size_t CopyBytes(const json::Value& value) {
+  return value.is_array() || value.is_object() || value.is_string() ? BytesOf(value) : 0;
+}
 
 // One evaluation of a rule: the recursive evaluator together with the count
 // of what it has spent against its limits. Lives for one call on one thread;
@@ -43,17 +49,27 @@ class Evaluation {
   friend class DepthGuard;
 
   // Compiled rules (compiled_evaluation.cc).
-  json::Value CompiledVarValue(const CompiledNode& node, const json::Value& data);
+  // The value of a compiled "var", with the steps and charges of evaluating
+  // it (its copy included) but not copied; nullptr for null.
+  const json::Value* FindCompiledVar(const CompiledNode& node, const json::Value& data);
   json::Value CompiledPerElement(const CompiledNode& node, const json::Value& data);
   json::Value CompiledOperandList(const CompiledNode& node, const json::Value& data);
   void Gather(const CompiledNode& node, const json::Value& data, GatheredOperands& gathered);
 
-  // Budget.
-  void Step();
-  void Charge(size_t bytes);
-  json::Value Copy(const json::Value& value);  // a charged copy
-  json::Value Built(json::Value value);         // a new value, charged
-  void ChargeElements(size_t count);
+  // Budget, inline: counted for every rule.
+  void Step() {
+    if (++steps_ > limits_.max_steps) Fail("the rule needs too many steps");
+  }
+  void Charge(size_t bytes) {
+    built_bytes_ += bytes;
+    if (built_bytes_ > limits_.max_built_bytes) Fail("the rule builds too large a value");
+  }
+  void ChargeElements(size_t count) { Charge(count * sizeof(json::Value)); }
+  json::Value Copy(const json::Value& value) {  // a charged copy
+    if (size_t bytes = CopyBytes(value); bytes != 0) Charge(bytes);
+    return value;
+  }
+  json::Value Built(json::Value value);  // a new value, charged
 
   // The operators that take a list of evaluated operands, after the own
   // functions: "max" and "min", the unary rule for one operand, the list
@@ -89,9 +105,15 @@ class Evaluation {
   static double Arithmetic(Operator op, OperandView values);
 
   // Operators that evaluate their rule once per element (per_element.cc).
-  json::Value FilterMap(Operator op, const json::Value& operands, const json::Value& data);
-  json::Value AllNoneSome(Operator op, const json::Value& operands, const json::Value& data);
-  json::Value Reduce(const json::Value& operands, const json::Value& data);
+  // A compiled rule passes the compiled forms of the subject rule and of
+  // "reduce"'s rule, where the operands have them; null: interpreted.
+  json::Value FilterMap(Operator op, const json::Value& operands, const json::Value& data,
+                        const CompiledNode* subject = nullptr);
+  json::Value AllNoneSome(Operator op, const json::Value& operands, const json::Value& data,
+                          const CompiledNode* subject = nullptr);
+  json::Value Reduce(const json::Value& operands, const json::Value& data, const CompiledNode* subject = nullptr,
+                     const CompiledNode* rule = nullptr);
+  json::Value ApplyEither(const json::Object& rule, const CompiledNode* compiled, const json::Value& data);
 
   const Limits& limits_;
   size_t depth_ = 0;
@@ -103,7 +125,12 @@ class Evaluation {
 // limit.
 class DepthGuard {
  public:
-  explicit DepthGuard(Evaluation& evaluation);
+  explicit DepthGuard(Evaluation& evaluation) : evaluation_(evaluation) {
+    if (++evaluation_.depth_ > evaluation_.limits_.max_depth) {
+      --evaluation_.depth_;
+      Fail("the rule is nested too deeply");
+    }
+  }
   ~DepthGuard() { --evaluation_.depth_; }
   DepthGuard(const DepthGuard&) = delete;
   DepthGuard& operator=(const DepthGuard&) = delete;

@@ -17,7 +17,8 @@ namespace computed::expr::jsonlogic {
 // A rule that cannot be evaluated (a value of the wrong kind, a missing
 // operand, a limit crossed) aborts the whole evaluation: the call returns an
 // error for which IsAborted() holds, and nothing of the evaluation remains.
-// No state is shared between calls; any number may run at once.
+// No evaluation state is shared between calls; any number may run at once.
+// A rule evaluated many times may be compiled once (compiled_rule.h).
 
 // The detail that marks an error as an aborted evaluation.
 struct Aborted {
@@ -37,7 +38,8 @@ util::Result<json::Value> Evaluate(const json::Object& rule, const json::Value& 
 
 // Reads one JSON value from each text (whatever follows it is not read),
 // evaluates, and appends the result to `sink` as compact JSON followed by a
-// line break. A result that JSON cannot hold (a NaN or an infinity) appends
+// line break. Rule texts are kept compiled by text (rule_memo.h), so a text
+// seen again is not read again; the answers are those of reading it. A result that JSON cannot hold (a NaN or an infinity) appends
 // nothing and still succeeds. Returns the reader's error for unreadable
 // input, or an aborted error.
 util::Status Apply(std::string_view rule, std::string_view data, std::string& sink, const Limits& limits = {});

@@ -169,19 +169,19 @@ double Evaluation::MaxMin(Operator op, OperandView values) {
 double Evaluation::Arithmetic(Operator op, OperandView values) {
   if (op == Operator::kModulo) {
     if (values.size() < 2) Fail("\"%\" needs two operands");
-    return std::fmod(ToNumber(values[0]), ToNumber(values[1]));
+    return std::fmod(ToNumberFast(values[0]), ToNumberFast(values[1]));
   }
   if (op == Operator::kAdd || op == Operator::kMultiply) {
     double result = op == Operator::kAdd ? 0 : 1;
     for (size_t i = 0; i < values.size(); ++i) {
-      result = op == Operator::kAdd ? result + ToNumber(values[i]) : result * ToNumber(values[i]);
+      result = op == Operator::kAdd ? result + ToNumberFast(values[i]) : result * ToNumberFast(values[i]);
     }
     return result;
   }
   if (values.empty()) return 0;
-  double result = ToNumber(values[0]);
+  double result = ToNumberFast(values[0]);
   for (size_t i = 1; i < values.size(); ++i) {
-    result = op == Operator::kSubtract ? result - ToNumber(values[i]) : result / ToNumber(values[i]);
+    result = op == Operator::kSubtract ? result - ToNumberFast(values[i]) : result / ToNumberFast(values[i]);
   }
   return result;
 }

@@ -1,10 +1,14 @@
 // Operators that evaluate a rule once for every element of a list: "filter",
 // "map", "all", "none", "some" and "reduce". They receive their operands
-// unevaluated.
+// unevaluated. The rule for the elements of filter, map, all, none and some
+// is prepared against the data for each evaluation, so it is always
+// interpreted; a compiled rule brings its compiled subject, and "reduce" its
+// compiled rule too.
 
 #include <utility>
 
 #include "expr/jsonlogic/abort.h"
+#include "expr/jsonlogic/compiled_node.h"
 #include "expr/jsonlogic/convert.h"
 #include "expr/jsonlogic/evaluation.h"
 
@@ -19,7 +23,12 @@ const json::Array& OperandList(const json::Value& operands) {
 
 }  // namespace
 
-json::Value Evaluation::FilterMap(Operator op, const json::Value& operands, const json::Value& data) {
+json::Value Evaluation::ApplyEither(const json::Object& rule, const CompiledNode* compiled, const json::Value& data) {
+  return compiled != nullptr ? ApplyCompiled(*compiled, data) : ApplyRule(rule, data);
+}
+
+json::Value Evaluation::FilterMap(Operator op, const json::Value& operands, const json::Value& data,
+                                  const CompiledNode* compiled_subject) {
   const json::Array& list = OperandList(operands);
   // A literal list is the subject as it stands; its elements are not rules.
   json::Value evaluated;
@@ -27,7 +36,7 @@ json::Value Evaluation::FilterMap(Operator op, const json::Value& operands, cons
   if (!subject->is_array()) {
     const auto* rule = subject->get_if<json::Object>();
     if (rule == nullptr) Fail("the subject must be a list or a rule");
-    evaluated = ApplyRule(*rule, data);
+    evaluated = ApplyEither(*rule, compiled_subject, data);
     subject = &evaluated;
   }
   if (subject->is_null()) return json::Array();
@@ -52,12 +61,13 @@ json::Value Evaluation::FilterMap(Operator op, const json::Value& operands, cons
   return kept;
 }
 
-json::Value Evaluation::AllNoneSome(Operator op, const json::Value& operands, const json::Value& data) {
+json::Value Evaluation::AllNoneSome(Operator op, const json::Value& operands, const json::Value& data,
+                                    const CompiledNode* compiled_subject) {
   const json::Array& list = OperandList(operands);
   json::Value evaluated;
   const json::Value* subject = &evaluated;
   if (const auto* rule = list[0].get_if<json::Object>()) {
-    evaluated = ApplyRule(*rule, data);
+    evaluated = ApplyEither(*rule, compiled_subject, data);
   } else if (list[0].is_array()) {
     subject = &list[0];
   }
@@ -79,13 +89,14 @@ json::Value Evaluation::AllNoneSome(Operator op, const json::Value& operands, co
   return op != Operator::kSome;
 }
 
-json::Value Evaluation::Reduce(const json::Value& operands, const json::Value& data) {
+json::Value Evaluation::Reduce(const json::Value& operands, const json::Value& data,
+                               const CompiledNode* compiled_subject, const CompiledNode* compiled_rule) {
   const json::Array& list = OperandList(operands);
   // Only a literal list is refused; any other literal is its own value, so
   // that a null subject, written or computed, gives 0.
   if (list[0].is_array()) Fail("the subject of \"reduce\" must be a rule");
   const auto* subject_rule = list[0].get_if<json::Object>();
-  json::Value subject = subject_rule != nullptr ? ApplyRule(*subject_rule, data) : Copy(list[0]);
+  json::Value subject = subject_rule != nullptr ? ApplyEither(*subject_rule, compiled_subject, data) : Copy(list[0]);
   if (subject.is_null()) return 0.0;
   if (list.size() < 3) Fail("\"reduce\" needs a subject, a rule and an initial value");
 
@@ -99,7 +110,7 @@ json::Value Evaluation::Reduce(const json::Value& operands, const json::Value& d
     const auto* rule = list[1].get_if<json::Object>();
     if (rule == nullptr) Fail("the rule of \"reduce\" must be an object");
     current = std::move(element);
-    json::Value result = ApplyRule(*rule, context);
+    json::Value result = ApplyEither(*rule, compiled_rule, context);
     if (!result.is_null()) accumulator = ToNumber(result);
   }
   return accumulator;
