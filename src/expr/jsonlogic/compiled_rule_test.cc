@@ -69,7 +69,9 @@ TEST(CompiledRuleTest, SameOutcomeAsTheInterpreter) {
   const Limits small_depth{.max_depth = 20};
   const Limits small_steps{.max_steps = 100};
   const Limits small_size{.max_built_bytes = 4096};
-  const Limits beyond_compiled{.max_depth = 2000};
+  // Deeper than what is compiled (512), and still shallow enough for the
+  // recursion of the sanitizer builds' large frames.
+  const Limits beyond_compiled{.max_depth = 800};
   const json::Value var_a = ParseOrDie(R"({"var": "a"})");
   struct {
     RuleOf rule;
@@ -165,9 +167,9 @@ TEST(CompiledRuleTest, SameOutcomeAsTheInterpreter) {
       {R"({"+": [{"+": [true]}, )" + Quoted(5000) + "]}", "null", small_size, true},
       {R"({"+": [)" + Quoted(5000) + R"(, {"+": [true]}]})", "null", small_size, true},
       // Nested beyond what is compiled: the interpreter's, in the same budget.
-      {Nested("+", 1500, var_a, 1), R"({"a": 1})", beyond_compiled, false},
-      {Nested("+", 1500, var_a, 1), R"({"a": 1})", {}, true},
-      {Nested("!", 2100, 0), "null", beyond_compiled, true},
+      {Nested("+", 700, var_a, 1), R"({"a": 1})", beyond_compiled, false},
+      {Nested("+", 700, var_a, 1), R"({"a": 1})", {}, true},
+      {Nested("!", 900, 0), "null", beyond_compiled, true},
   };
   for (const auto& c : cases) {
     auto result = EvaluateBoth(c.rule.value, ParseOrDie(c.data.c_str()), c.limits);
