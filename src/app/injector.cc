@@ -190,10 +190,11 @@ std::vector<BuildStep> ServiceBuildSteps(const config::Config& whole) {
       // they stop.
       SupervisionStep(config.Warning),
       {"computation service",
-       [goroutine_count](const util::Context&, Injector& injector) -> util::Result<Cleanup> {
+       [goroutine_count, max_payload = config.MaxPayloadBytes](const util::Context&,
+                                                                Injector& injector) -> util::Result<Cleanup> {
          auto handler = std::make_shared<pipeline::Handler>(pipeline::HandlerDeps{
              .mq = injector.MQ, .redis = injector.RedisDB, .caches = *injector.Caches, .hooks = injector.WarningHooks});
-         auto computed = pipeline::NewComputed(injector.MQ, std::move(handler), goroutine_count);
+         auto computed = pipeline::NewComputed(injector.MQ, std::move(handler), goroutine_count, max_payload);
          if (!computed.ok()) return computed.error();
          injector.ComputedBll = std::move(*computed);
          // Deliveries stop and the handlers in flight finish before the

@@ -345,6 +345,9 @@ struct AppConfig {
   // Seconds a stop may take before the process exits with what is left
   // unfinished logged; 0 means 10.
   int64_t StopTimeout = 0;
+  // Limits of the intake. The largest data message handled, in bytes; a
+  // larger one is dropped before it is decoded. 0 means 1 MiB.
+  int64_t MaxPayloadBytes = 0;
 
   // Accepted, not used by this service.
   std::string Version;

@@ -97,10 +97,10 @@ std::string ScalarText(double number) {
   return text;
 }
 
-util::Result<DomNode> ParseNode(std::string_view text) {
+util::Result<ParsedNode> ParseNode(std::string_view text) {
   auto dom = ParseDom(text);
   if (!dom) return dom.error();
-  return DomNode::FromElement(&*dom);
+  return ParsedNode{DomNode::FromElement(&dom->root), std::move(dom->own_parser)};
 }
 
 }  // namespace detail

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -649,7 +650,12 @@ struct Traits<R> {
 // ----- entry points -------------------------------------------------------------
 
 namespace detail {
-util::Result<DomNode> ParseNode(std::string_view text);
+// A parsed text's root; `parse` keeps a large text's own parser alive.
+struct ParsedNode {
+  DomNode root;
+  std::shared_ptr<void> parse;
+};
+util::Result<ParsedNode> ParseNode(std::string_view text);
 }  // namespace detail
 
 // Decodes JSON text into `out` (a record, a container or a scalar).
@@ -658,7 +664,7 @@ util::Status Unmarshal(std::string_view text, T& out, DecodeOptions options = {}
   auto node = detail::ParseNode(text);
   if (!node) return node.error();
   Decoder decoder(options);
-  return Traits<T>::Read(*node, out, decoder);
+  return Traits<T>::Read(node->root, out, decoder);
 }
 
 // Decodes a dynamic value into `out`, as if it were written and read again.
@@ -692,7 +698,7 @@ util::Result<Value> ToValue(const T& value) {
   Value result;
   auto node = detail::ParseNode(*text);
   if (!node) return node.error();
-  return node->ToValue();
+  return node->root.ToValue();
 }
 
 }  // namespace computed::json

@@ -55,7 +55,7 @@ TEST(ReaderTest, AnExponentOfMinusZeroIsNoNegativeZero) {
 util::Result<Value> FullRead(std::string_view text) {
   auto dom = detail::ParseDom(text);
   if (!dom) return dom.error();
-  return DomNode::FromElement(&*dom).ToValue();
+  return DomNode::FromElement(&dom->root).ToValue();
 }
 
 // The direct reader of plain texts either gives up or gives exactly what the

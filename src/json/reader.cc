@@ -62,8 +62,11 @@ std::string WidenBigIntegers(std::string_view text) {
 
 }  // namespace
 
-util::Result<simdjson::dom::element> ParseDom(std::string_view text) {
-  thread_local simdjson::dom::parser parser;
+util::Result<ParsedDom> ParseDom(std::string_view text) {
+  thread_local simdjson::dom::parser kept;
+  std::shared_ptr<simdjson::dom::parser> own;
+  if (text.size() > kKeptParserBytes) own = std::make_shared<simdjson::dom::parser>();
+  simdjson::dom::parser& parser = own ? *own : kept;
   simdjson::dom::element element;
   auto error = parser.parse(text.data(), text.size(), true).get(element);
   if (error == simdjson::NUMBER_ERROR || (error == simdjson::SUCCESS && text.find("-0") != std::string_view::npos)) {
@@ -76,7 +79,7 @@ util::Result<simdjson::dom::element> ParseDom(std::string_view text) {
     }
     return util::Error(std::string("json: ") + simdjson::error_message(error));
   }
-  return element;
+  return ParsedDom{element, std::move(own)};
 }
 
 double DomNumber(simdjson::dom::element element) {
@@ -102,7 +105,7 @@ util::Result<Value> Parse(std::string_view text) {
   }
   auto dom = detail::ParseDom(text);
   if (!dom) return dom.error();
-  return DomNode::FromElement(&*dom).ToValue();
+  return DomNode::FromElement(&dom->root).ToValue();
 }
 
 }  // namespace computed::json

@@ -18,7 +18,7 @@ void ForEach(Each each) {
 }  // namespace
 
 std::string_view LabelValue(DropReason reason) {
-  static constexpr std::string_view kNames[] = {"topic", "decode", "empty", "stopping"};
+  static constexpr std::string_view kNames[] = {"topic", "decode", "empty", "stopping", "too_large"};
   static_assert(std::size(kNames) == Index(decltype(reason)::kCount));
   return kNames[Index(reason)];
 }

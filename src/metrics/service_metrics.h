@@ -12,8 +12,8 @@
 namespace computed::metrics {
 
 // Why the intake dropped a data message (kStopping: it came while the
-// service was stopping).
-enum class DropReason : size_t { kTopic, kDecode, kEmpty, kStopping, kCount };
+// service was stopping; kTooLarge: above App.MaxPayloadBytes).
+enum class DropReason : size_t { kTopic, kDecode, kEmpty, kStopping, kTooLarge, kCount };
 // The logic language of a computed tag.
 enum class LogicKind : size_t { kJsonLogic, kFormula, kScript, kCount };
 // The caches of records.

@@ -1,6 +1,7 @@
 #include "pipeline/computed.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "entity/data_message.h"
 #include "json/fields.h"
@@ -40,10 +41,12 @@ class ConnectionEvents final : public mq::Callback {
 
 }  // namespace
 
-Computed::Computed(std::shared_ptr<mq::MQ> mq, std::shared_ptr<MessageHandler> handler, int64_t goroutine_count)
+Computed::Computed(std::shared_ptr<mq::MQ> mq, std::shared_ptr<MessageHandler> handler, int64_t goroutine_count,
+                   int64_t max_payload_bytes)
     : mq_(std::move(mq)),
       handler_(std::move(handler)),
       goroutine_count_(goroutine_count),
+      max_payload_bytes_(static_cast<size_t>(max_payload_bytes > 0 ? max_payload_bytes : kDefaultMaxPayloadBytes)),
       pool_(static_cast<size_t>(std::clamp<int64_t>(goroutine_count, 1, kMaxHandlerThreads))) {
   metrics::Service().handler_bound.Set(static_cast<double>(goroutine_count));
 }
@@ -59,9 +62,9 @@ util::Status Computed::ReceiveData() {
   // Checking and decoding are quick and the bound holds deliveries back, so
   // they run where the message arrives, and one task goes to the pool.
   return mq_->ConsumeOnNetworkThread(util::Context::Background(), {"data", "#"}, kTopicParts,
-                      [self, slots](const std::string&, const std::vector<std::string>& parts,
+                      [self, slots](const std::string& topic, const std::vector<std::string>& parts,
                                     const std::string& payload) {
-                        if (auto service = self.lock()) service->Deliver(slots, parts, payload);
+                        if (auto service = self.lock()) service->Deliver(slots, topic, parts, payload);
                       });
 }
 
@@ -75,14 +78,17 @@ util::Status Computed::Connect(mq::MQ&) {
 
 util::Status Computed::Lost(mq::MQ&) { return util::Ok(); }
 
-void Computed::Deliver(const std::shared_ptr<HandlerSlots>& slots, const std::vector<std::string>& parts,
-                       const std::string& payload) {
+void Computed::Deliver(const std::shared_ptr<HandlerSlots>& slots, const std::string& topic,
+                       const std::vector<std::string>& parts, const std::string& payload) {
   metrics::Service().data_received.Inc();
   if (parts.size() != kTopicParts) {
     Drop(DropReason::kTopic);  // counted first: the line is what a watcher waits for
     log::Errorf("实时数据主题格式错误");
     return;
   }
+  // Before decoding: the decoded form of a huge text costs several times
+  // its size, and the handler pool may hold GoroutineCount of them.
+  if (payload.size() > max_payload_bytes_) return DropTooLarge(topic, payload.size());
   entity::DataMessage message;
   if (auto status = json::Unmarshal(payload, message); !status.ok()) {
     Drop(DropReason::kDecode);
@@ -127,6 +133,26 @@ void Computed::DropWhileStopping() {
   }
 }
 
+void Computed::DropTooLarge(const std::string& topic, size_t size) {
+  Drop(DropReason::kTooLarge);
+  const auto now = std::chrono::steady_clock::now();
+  uint64_t held = 0;
+  {
+    std::lock_guard lock(too_large_mutex_);
+    if (too_large_ever_logged_ && now - too_large_logged_ < kTooLargeLogPeriod) {
+      ++too_large_held_;
+      return;
+    }
+    too_large_ever_logged_ = true;
+    too_large_logged_ = now;
+    held = std::exchange(too_large_held_, 0);
+  }
+  auto entry = log::WithContext(nullptr);
+  if (held > 0) entry = std::move(entry).WithField("suppressed", std::to_string(held));
+  entry.Warnf("data message on %s dropped: %d bytes exceed App.MaxPayloadBytes (%d) (counted as reason \"too_large\")",
+              topic, size, max_payload_bytes_);
+}
+
 void Computed::Finished(HandlerSlots& slots) {
   slots.Release();
   metrics::Service().handlers_in_flight.Add(-1);
@@ -153,8 +179,8 @@ void Computed::Stop() {
 }
 
 util::Result<std::shared_ptr<Computed>> NewComputed(std::shared_ptr<mq::MQ> mq, std::shared_ptr<MessageHandler> handler,
-                                                    int64_t goroutine_count) {
-  auto service = std::make_shared<Computed>(mq, std::move(handler), goroutine_count);
+                                                    int64_t goroutine_count, int64_t max_payload_bytes) {
+  auto service = std::make_shared<Computed>(mq, std::move(handler), goroutine_count, max_payload_bytes);
   if (auto status = service->ReceiveData(); !status.ok()) {
     return util::Wrapf(status.error(), "启动实时数据订阅错误: %s", status.error());
   }

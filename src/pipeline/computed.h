@@ -3,10 +3,12 @@
 // `Computed`, the computation service: its front door subscribes to the
 // real-time data of every device, checks and decodes each delivery and hands
 // it to the message handler on a task of the handler pool, with at most
-// `GoroutineCount` handler tasks of a subscription in flight. It subscribes
-// again with a fresh bound on every (re)connection of the broker.
+// `GoroutineCount` handler tasks of a subscription in flight. A message above
+// `App.MaxPayloadBytes` is dropped before it is decoded. It subscribes again
+// with a fresh bound on every (re)connection of the broker.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -27,8 +29,14 @@ class Computed final : public std::enable_shared_from_this<Computed> {
   // Handler tasks mostly wait for Redis and the platform, so the pool has as
   // many threads as tasks may be in flight, up to this many.
   static constexpr int64_t kMaxHandlerThreads = 32;
+  // The largest payload handled when the setting is 0 or absent.
+  static constexpr int64_t kDefaultMaxPayloadBytes = 1 << 20;
+  // Payloads dropped for their size share one log line this often.
+  static constexpr std::chrono::seconds kTooLargeLogPeriod{60};
 
-  Computed(std::shared_ptr<mq::MQ> mq, std::shared_ptr<MessageHandler> handler, int64_t goroutine_count);
+  // `max_payload_bytes` ≤ 0 means kDefaultMaxPayloadBytes.
+  Computed(std::shared_ptr<mq::MQ> mq, std::shared_ptr<MessageHandler> handler, int64_t goroutine_count,
+           int64_t max_payload_bytes = 0);
   ~Computed() { Stop(); }
   Computed(const Computed&) = delete;
   Computed& operator=(const Computed&) = delete;
@@ -46,8 +54,10 @@ class Computed final : public std::enable_shared_from_this<Computed> {
   void Stop();
 
  private:
-  void Deliver(const std::shared_ptr<HandlerSlots>& slots, const std::vector<std::string>& parts,
-               const std::string& payload);
+  void Deliver(const std::shared_ptr<HandlerSlots>& slots, const std::string& topic,
+               const std::vector<std::string>& parts, const std::string& payload);
+  // Counts a payload above the bound and logs it once per period.
+  void DropTooLarge(const std::string& topic, size_t size);
   void Finished(HandlerSlots& slots);
   // Counts (and logs once) a delivery that came too late to be handled.
   void DropWhileStopping();
@@ -55,6 +65,7 @@ class Computed final : public std::enable_shared_from_this<Computed> {
   const std::shared_ptr<mq::MQ> mq_;
   const std::shared_ptr<MessageHandler> handler_;
   const int64_t goroutine_count_;
+  const size_t max_payload_bytes_;
 
   std::mutex mutex_;
   std::condition_variable drained_;
@@ -63,6 +74,11 @@ class Computed final : public std::enable_shared_from_this<Computed> {
   bool stopped_ = false;
   std::atomic<bool> stop_drop_logged_ = false;
 
+  std::mutex too_large_mutex_;
+  std::chrono::steady_clock::time_point too_large_logged_;  // of the last line
+  bool too_large_ever_logged_ = false;
+  uint64_t too_large_held_ = 0;  // drops not logged since the last line
+
   util::WorkerPool pool_;
 };
 
@@ -70,6 +86,6 @@ class Computed final : public std::enable_shared_from_this<Computed> {
 // ("启动实时数据订阅错误: %s" when that fails); then registers it for the
 // connection events of `mq`.
 util::Result<std::shared_ptr<Computed>> NewComputed(std::shared_ptr<mq::MQ> mq, std::shared_ptr<MessageHandler> handler,
-                                                    int64_t goroutine_count);
+                                                    int64_t goroutine_count, int64_t max_payload_bytes = 0);
 
 }  // namespace computed::pipeline

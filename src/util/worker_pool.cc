@@ -2,7 +2,8 @@
 
 namespace computed::util {
 
-WorkerPool::WorkerPool(size_t threads, size_t capacity) : capacity_(capacity) {
+WorkerPool::WorkerPool(size_t threads, size_t capacity, size_t byte_budget)
+    : capacity_(capacity), byte_budget_(byte_budget) {
   if (threads == 0) threads = 1;
   workers_.reserve(threads);
   for (size_t i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>());
@@ -19,13 +20,14 @@ WorkerPool::Worker* WorkerPool::WakeOneLocked() {
   return worker;
 }
 
-void WorkerPool::Submit(std::function<void()> task) {
+void WorkerPool::Submit(std::function<void()> task, size_t bytes) {
   Worker* wake = nullptr;
   {
     std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] { return stopping_ || HasRoomLocked(); });
+    room_.wait(lock, [&] { return stopping_ || HasRoomLocked(bytes); });
     if (stopping_) return;
-    tasks_.push_back(std::move(task));
+    tasks_.push_back(Task{std::move(task), bytes});
+    queued_bytes_ += bytes;
     wake = WakeOneLocked();
   }
   if (wake != nullptr) wake->wake.notify_one();
@@ -37,6 +39,7 @@ void WorkerPool::Stop() {
     if (stopping_) return;
     stopping_ = true;
     tasks_.clear();
+    queued_bytes_ = 0;
   }
   room_.notify_all();
   for (auto& worker : workers_) worker->wake.notify_one();
@@ -54,14 +57,22 @@ void WorkerPool::Work(Worker& self) {
       --searching_;
     }
     if (!tasks_.empty()) {
-      auto task = std::move(tasks_.front());
+      Task task = std::move(tasks_.front());
       tasks_.pop_front();
+      queued_bytes_ -= task.bytes;
       Worker* next = tasks_.empty() ? nullptr : WakeOneLocked();
       bool was_full = capacity_ != 0 && tasks_.size() + 1 >= capacity_;
+      // Freed bytes may let in a producer that waits for fewer, or several.
+      bool freed_bytes = byte_budget_ != 0 && task.bytes > 0;
       lock.unlock();
-      if (was_full) room_.notify_one();
+      if (freed_bytes) {
+        room_.notify_all();
+      } else if (was_full) {
+        room_.notify_one();
+      }
       if (next != nullptr) next->wake.notify_one();
-      task();
+      task.run();
+      task.run = nullptr;  // its captures (a payload) go before the next wait
       lock.lock();
       continue;
     }
@@ -73,6 +84,11 @@ void WorkerPool::Work(Worker& self) {
 size_t WorkerPool::Queued() {
   std::lock_guard lock(mutex_);
   return tasks_.size();
+}
+
+size_t WorkerPool::QueuedBytes() {
+  std::lock_guard lock(mutex_);
+  return queued_bytes_;
 }
 
 WorkerPool::Lift::Lift(WorkerPool& pool) : pool_(pool) {

@@ -109,5 +109,74 @@ TEST(WorkerPoolTest, FullPoolHoldsTheProducerBack) {
   EXPECT_EQ(ran, 1);
 }
 
+// A pool with a byte budget whose only thread is held: a task that would
+// take the bytes waiting past the budget holds its producer back until the
+// queued tasks begin; a task larger than the whole budget waits only for
+// the bytes already queued.
+TEST(WorkerPoolTest, ByteBudgetHoldsTheProducerBackUntilBytesAreReleased) {
+  constexpr size_t kBudget = 100;
+  struct Case {
+    const char* name;
+    std::vector<size_t> queued;
+    size_t next;
+    bool waits;
+  } cases[] = {
+      {"fits exactly", {60}, 40, false},
+      {"one byte over", {60}, 41, true},
+      {"many small past the budget", {50, 50}, 1, true},
+      {"oversize into an empty queue", {}, 500, false},
+      {"oversize behind a small one", {10}, 500, true},
+      {"no bytes said", {100}, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    WorkerPool pool(1, 0, kBudget);
+    pool.Submit([&] {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return open; });
+    });
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (pool.Queued() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    size_t total = 0;
+    for (size_t bytes : c.queued) {
+      pool.Submit([] {}, bytes);
+      total += bytes;
+    }
+    EXPECT_EQ(pool.QueuedBytes(), total);
+
+    std::atomic<bool> returned = false;
+    std::thread producer([&] {
+      pool.Submit([] {}, c.next);
+      {
+        std::lock_guard lock(mutex);
+        returned = true;
+      }
+      changed.notify_all();
+    });
+    if (c.waits) {
+      std::this_thread::sleep_for(100ms);
+      EXPECT_FALSE(returned) << "Submit did not wait for bytes";
+      EXPECT_EQ(pool.QueuedBytes(), total);
+    }
+    {
+      std::unique_lock lock(mutex);
+      if (!c.waits) EXPECT_TRUE(changed.wait_for(lock, 10s, [&] { return returned.load(); }));
+      open = true;
+    }
+    changed.notify_all();
+    {
+      std::unique_lock lock(mutex);
+      EXPECT_TRUE(changed.wait_for(lock, 10s, [&] { return returned.load(); })) << "producer never let in";
+    }
+    producer.join();
+    deadline = std::chrono::steady_clock::now() + 10s;
+    while (pool.Queued() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(pool.QueuedBytes(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace computed::util

@@ -62,7 +62,8 @@ MqttTransport::MqttTransport(const MqttOptions& options)
     : options_(options),
       reconnect_delay_(options.reconnect_delay),
       reconnect_log_(kReconnectLogInterval),
-      deliveries_(std::make_unique<util::WorkerPool>(options.order ? 1 : kConcurrentDeliveryThreads, kDeliveryCapacity)) {}
+      deliveries_(std::make_unique<util::WorkerPool>(options.order ? 1 : kConcurrentDeliveryThreads, kDeliveryCapacity,
+                                                     kDeliveryBytes)) {}
 
 MqttTransport::~MqttTransport() {
   Close();
@@ -382,9 +383,11 @@ void MqttTransport::OnMessage(struct mosquitto*, void* data, const struct mosqui
         topic = std::make_shared<const std::string>(message->topic);
         payload = std::make_shared<const std::string>(payload_bytes);
       }
-      self->deliveries_->Submit([handler = route.handler, limit = route.split_limit, topic, payload] {
-        (*handler)(*topic, SplitTopic(*topic, limit), *payload);
-      });
+      self->deliveries_->Submit(
+          [handler = route.handler, limit = route.split_limit, topic, payload] {
+            (*handler)(*topic, SplitTopic(*topic, limit), *payload);
+          },
+          topic->size() + payload->size());
     }
   }
   if (here.empty()) return;
@@ -397,6 +400,9 @@ void MqttTransport::OnMessage(struct mosquitto*, void* data, const struct mosqui
     (*handler)(topic_text, parts, payload_text);
   }
   here.clear();  // the handlers are not kept past their delivery
+  // One large message must not keep its size on this thread for good.
+  if (payload_text.capacity() > kKeptBufferBytes) std::string().swap(payload_text);
+  if (topic_text.capacity() > kKeptBufferBytes) std::string().swap(topic_text);
 }
 
 }  // namespace computed::mq::mqtt

@@ -52,15 +52,20 @@ MqttOptions ResolveOptions(const config::MqttConfig& config);
 // failed attempts are logged, rate-limited. Connection events are raised on
 // a thread of their own and messages are handed to the handlers on a
 // delivery pool (one thread when ordered), so that users may subscribe or
-// publish from inside both. The pool is bounded: when it is full the
-// network thread waits, which holds the broker back instead of filling
-// memory.
+// publish from inside both. The pool is bounded in messages and in bytes:
+// when it is full the network thread waits, which holds the broker back
+// instead of filling memory.
 class MqttTransport final : public MQ, public std::enable_shared_from_this<MqttTransport> {
  public:
   // Threads of the delivery pool when messages need not keep their order.
   static constexpr size_t kConcurrentDeliveryThreads = 8;
   // Messages that may wait for a delivery thread before reading stops.
   static constexpr size_t kDeliveryCapacity = 1024;
+  // Bytes of topics and payloads that may wait for a delivery thread.
+  static constexpr size_t kDeliveryBytes = 64 << 20;
+  // The network thread's buffers for its own deliveries are given back
+  // after a message larger than this.
+  static constexpr size_t kKeptBufferBytes = 256 << 10;
 
   // Connects and waits for the broker's answer, at most `connect_timeout`.
   static util::Result<std::shared_ptr<MqttTransport>> Connect(const MqttOptions& options);
@@ -80,8 +85,9 @@ class MqttTransport final : public MQ, public std::enable_shared_from_this<MqttT
   // the threads. Later operations fail.
   void Close();
 
-  // Messages received and not yet handed to a handler.
+  // Messages received and not yet handed to a handler, and their bytes.
   size_t QueuedDeliveries() { return deliveries_->Queued(); }
+  size_t QueuedDeliveryBytes() { return deliveries_->QueuedBytes(); }
 
   MqttTransport(const MqttTransport&) = delete;
   MqttTransport& operator=(const MqttTransport&) = delete;

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <iterator>
+#include <utility>
 
 #include "log/logger.h"
 #include "mq/rabbitmq/routing_key.h"
@@ -13,25 +14,33 @@ DeliveryQueue::DeliveryQueue(MessageHandler handler, int split_limit) : state_(s
   thread_ = std::thread([state = state_] { Run(state); });
 }
 
+bool DeliveryQueue::HasRoom(const State& state, size_t bytes) {
+  return state.stopped || (state.deliveries.size() < kCapacity &&
+                           (state.bytes == 0 || state.bytes + bytes <= kByteBudget));
+}
+
 void DeliveryQueue::Push(std::string routing_key, std::string body) {
+  const size_t bytes = routing_key.size() + body.size();
   std::unique_lock lock(state_->mu);
-  state_->changed.wait(lock, [&] { return state_->stopped || state_->deliveries.size() < kCapacity; });
+  state_->changed.wait(lock, [&] { return HasRoom(*state_, bytes); });
   if (state_->stopped) return;
   state_->deliveries.emplace_back(std::move(routing_key), std::move(body));
+  state_->bytes += bytes;
   state_->changed.notify_all();
 }
 
-bool DeliveryQueue::WaitForRoom(std::chrono::milliseconds wait) {
+bool DeliveryQueue::WaitForRoom(size_t bytes, std::chrono::milliseconds wait) {
   std::unique_lock lock(state_->mu);
-  return state_->changed.wait_for(lock, wait,
-                                  [&] { return state_->stopped || state_->deliveries.size() < kCapacity; });
+  return state_->changed.wait_for(lock, wait, [&] { return HasRoom(*state_, bytes); });
 }
 
 void DeliveryQueue::TakeOver(DeliveryQueue& earlier) {
   std::deque<std::pair<std::string, std::string>> taken;
+  size_t taken_bytes = 0;
   {
     std::lock_guard lock(earlier.state_->mu);
     taken.swap(earlier.state_->deliveries);
+    taken_bytes = std::exchange(earlier.state_->bytes, 0);
   }
   earlier.state_->changed.notify_all();
   if (taken.empty()) return;
@@ -40,6 +49,7 @@ void DeliveryQueue::TakeOver(DeliveryQueue& earlier) {
     if (state_->stopped) return;
     state_->deliveries.insert(state_->deliveries.begin(), std::make_move_iterator(taken.begin()),
                               std::make_move_iterator(taken.end()));
+    state_->bytes += taken_bytes;
   }
   state_->changed.notify_all();
 }
@@ -49,6 +59,7 @@ void DeliveryQueue::Stop() {
     std::lock_guard lock(state_->mu);
     state_->stopped = true;
     state_->deliveries.clear();
+    state_->bytes = 0;
   }
   state_->changed.notify_all();
   if (!thread_.joinable()) return;
@@ -66,6 +77,7 @@ void DeliveryQueue::Run(const std::shared_ptr<State>& state) {
     if (state->stopped) return;
     auto [routing_key, body] = std::move(state->deliveries.front());
     state->deliveries.pop_front();
+    state->bytes -= routing_key.size() + body.size();
     state->changed.notify_all();
     lock.unlock();
     try {

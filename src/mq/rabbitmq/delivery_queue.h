@@ -24,15 +24,17 @@ class DeliveryQueue {
   DeliveryQueue(const DeliveryQueue&) = delete;
   DeliveryQueue& operator=(const DeliveryQueue&) = delete;
 
-  // Deliveries that may wait for the handler.
+  // Deliveries, and bytes of their routing keys and bodies, that may wait
+  // for the handler; one larger than the byte budget waits alone.
   static constexpr size_t kCapacity = 1024;
+  static constexpr size_t kByteBudget = 64 << 20;
 
   // Queues one delivery; waits while the queue is full, so that a handler
   // that cannot keep up slows the reader down instead of filling memory.
   void Push(std::string routing_key, std::string body);
-  // Waits at most `wait` for room; true when a Push would not wait (there is
-  // room, or the queue has stopped).
-  bool WaitForRoom(std::chrono::milliseconds wait);
+  // Waits at most `wait` for room for a delivery of `bytes`; true when its
+  // Push would not wait (there is room, or the queue has stopped).
+  bool WaitForRoom(size_t bytes, std::chrono::milliseconds wait);
   // Takes the deliveries still queued in `earlier` (a subscription this one
   // replaces) and hands them to this queue's handler before its own: they
   // were acknowledged on arrival, so dropping them would lose them.
@@ -46,11 +48,14 @@ class DeliveryQueue {
     std::mutex mu;
     std::condition_variable changed;
     std::deque<std::pair<std::string, std::string>> deliveries;
+    size_t bytes = 0;  // of deliveries
     bool stopped = false;
     MessageHandler handler;
     int split_limit = 0;
   };
   static void Run(const std::shared_ptr<State>& state);
+  // Under the state's lock.
+  static bool HasRoom(const State& state, size_t bytes);
 
   std::shared_ptr<State> state_;
   std::thread thread_;

@@ -346,7 +346,8 @@ class RabbitMQClient final : public MQ {
       for (auto& [deliveries, incoming] : ready) {
         // A full queue holds the reader back; the heartbeats go on, or the
         // broker would drop a connection whose handler is merely slow.
-        while (!deliveries->WaitForRoom(std::chrono::milliseconds(kReadIntervalMs))) KeepAlive();
+        const size_t bytes = incoming.routing_key.size() + incoming.body.size();
+        while (!deliveries->WaitForRoom(bytes, std::chrono::milliseconds(kReadIntervalMs))) KeepAlive();
         deliveries->Push(std::move(incoming.routing_key), std::move(incoming.body));
       }
       if (lost) Recover(*lost);

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,6 +16,8 @@
 #include <vector>
 
 #include "config/app_config.h"
+#include "config/config.h"
+#include "json/fields.h"
 #include "log/logger.h"
 #include "metrics/service_metrics.h"
 #include "mq/mqtt/mqtt_client.h"
@@ -132,8 +137,8 @@ class IntakeTest : public ::testing::Test {
     return made->first;
   }
 
-  void Start(int64_t goroutine_count = 8) {
-    auto made = NewComputed(service_mq_, handler_, goroutine_count);
+  void Start(int64_t goroutine_count = 8, int64_t max_payload_bytes = 0) {
+    auto made = NewComputed(service_mq_, handler_, goroutine_count, max_payload_bytes);
     ASSERT_TRUE(made.ok()) << made.error().Text();
     service_ = *made;
   }
@@ -280,6 +285,128 @@ TEST_F(IntakeTest, ReconnectionSubscribesAgain) {
     delivered = handler_->WaitCalls(2, 200ms);
   }
   EXPECT_TRUE(delivered);
+}
+
+// App.MaxPayloadBytes as the configuration's field table reads it.
+int64_t MaxPayloadSetting(const std::string& app_json) {
+  config::Config config;
+  auto status = json::Unmarshal(R"({"App":)" + app_json + "}", config);
+  EXPECT_TRUE(status.ok()) << status.error().Text();
+  return config.App.MaxPayloadBytes;
+}
+
+// A data message of exactly `size` bytes with the one field `field`.
+std::string PaddedMessage(const std::string& field, size_t size) {
+  std::string text = R"({"fields":{")" + field + R"(":1},"pad":"")" + "}";
+  EXPECT_LE(text.size(), size);
+  text.insert(text.size() - 2, size - text.size(), 'x');
+  return text;
+}
+
+TEST_F(IntakeTest, PayloadsAboveTheLimitAreDroppedBeforeDecoding) {
+  auto& too_large = metrics::Service().data_dropped[metrics::Index(DropReason::kTooLarge)];
+  auto& decode = metrics::Service().data_dropped[metrics::Index(DropReason::kDecode)];
+  const std::vector<std::string> topic = {"data", "p1", "m1", "d1"};
+  const std::string line = "data message on data/p1/m1/d1 dropped";
+  struct Case {
+    const char* title;
+    std::string payload;
+    std::string handled_field;  // empty: dropped as too large
+  };
+  struct Limit {
+    const char* setting;  // the App section
+    std::vector<Case> cases;
+  } limits[] = {
+      {R"({"MaxPayloadBytes":1024})",
+       {{"at the limit", PaddedMessage("at", 1024), "at"},
+        {"one byte over", PaddedMessage("over", 1025), ""},
+        {"over and not JSON", std::string(4096, '{'), ""},
+        {"small", R"({"fields":{"small":1}})", "small"}}},
+      {R"({"MaxPayloadBytes":0})",
+       {{"zero: the default limit", PaddedMessage("mib", 1 << 20), "mib"},
+        {"zero: over the default", PaddedMessage("big", (1 << 20) + 1), ""}}},
+      {R"({})",
+       {{"absent: the default limit", PaddedMessage("mib2", 1 << 20), "mib2"},
+        {"absent: over the default", PaddedMessage("big2", (1 << 20) + 1), ""}}},
+  };
+  size_t handled = 0;
+  for (const Limit& limit : limits) {
+    SCOPED_TRACE(limit.setting);
+    if (service_) service_->Stop();
+    Start(8, MaxPayloadSetting(limit.setting));
+    log_->Clear();
+    size_t dropped_here = 0;
+    for (const Case& c : limit.cases) {
+      SCOPED_TRACE(c.title);
+      uint64_t too_large_before = too_large.Value();
+      uint64_t decode_before = decode.Value();
+      Publish(topic, c.payload);
+      // Deliveries of one topic are decided in order: once the marker is
+      // handled, so is the case.
+      Publish(topic, R"({"fields":{"marker":1}})");
+      const bool dropped = c.handled_field.empty();
+      handled += dropped ? 1 : 2;
+      ASSERT_TRUE(handler_->WaitCalls(handled));
+      EXPECT_EQ(too_large.Value(), too_large_before + (dropped ? 1 : 0));
+      EXPECT_EQ(decode.Value(), decode_before);
+      auto calls = handler_->Calls();
+      ASSERT_EQ(calls.size(), handled);
+      // The handler pool may begin the two in either order.
+      if (!dropped) {
+        EXPECT_TRUE(std::any_of(calls.end() - 2, calls.end(), [&](const Call& call) {
+          return call.message.Fields->begin()->first == c.handled_field;
+        }));
+      }
+      if (dropped) ++dropped_here;
+    }
+    // One line a minute, naming the topic, however many are dropped.
+    auto lines = log_->Lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.message.starts_with(line); }),
+              dropped_here > 0 ? 1 : 0);
+  }
+}
+
+// The resident memory of this process in bytes.
+size_t ResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      size_t kib = 0;
+      status >> kib;
+      return kib * 1024;
+    }
+    status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  ADD_FAILURE() << "no VmRSS in /proc/self/status";
+  return 0;
+}
+
+// Large documents, decoded and dropped for having no fields, leave no
+// buffers of their size behind on the threads that read them.
+TEST_F(IntakeTest, LargeDocumentsLeaveNoResidentMemoryBehind) {
+  constexpr size_t kDocumentBytes = 8 << 20;
+  constexpr int kDocuments = 16;
+  constexpr size_t kMargin = 64 << 20;
+  Start(8, MaxPayloadSetting(R"({"MaxPayloadBytes":16777216})"));
+  // Many small elements: the parsed form of such a text is several times
+  // its size.
+  std::string document = R"({"pad":[)";
+  while (document.size() < kDocumentBytes) document += "[],";
+  document += "[]]}";
+  // Warmed up first: the first messages set up the threads' own buffers.
+  Publish({"data", "p1", "m1", "d1"}, R"({"fields":{"warm":1}})");
+  ASSERT_TRUE(handler_->WaitCalls(1));
+  auto& empty = metrics::Service().data_dropped[metrics::Index(DropReason::kEmpty)];
+  const size_t before = ResidentBytes();
+  const uint64_t empty_before = empty.Value();
+  for (int i = 0; i < kDocuments; ++i) {
+    Publish({"data", "p1", "m1", "d1"}, document);
+    ASSERT_TRUE(WaitCounter(empty, empty_before + i + 1, 60s)) << "document " << i;
+  }
+  const size_t after = ResidentBytes();
+  EXPECT_LT(after, before + kMargin) << "resident memory grew from " << (before >> 20) << " MiB to " << (after >> 20)
+                                     << " MiB";
 }
 
 TEST(IntakeRabbitMqTest, ThePlainContextNamesNoQueueSoStartFails) {
