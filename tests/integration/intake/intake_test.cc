@@ -2,6 +2,7 @@
 // its subscription failure), with a message handler that records its calls.
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -366,8 +367,11 @@ TEST_F(IntakeTest, PayloadsAboveTheLimitAreDroppedBeforeDecoding) {
   }
 }
 
-// The resident memory of this process in bytes.
+// The resident memory of this process in bytes, once the allocator has
+// handed its free pages back as the service does after every sweep: what is
+// left is memory still held, not the allocator's cache of freed memory.
 size_t ResidentBytes() {
+  malloc_trim(0);
   std::ifstream status("/proc/self/status");
   std::string key;
   while (status >> key) {
