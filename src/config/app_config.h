@@ -345,6 +345,12 @@ struct AppConfig {
   // Seconds a stop may take before the process exits with what is left
   // unfinished logged; 0 means 10.
   int64_t StopTimeout = 0;
+  // The bounds on one evaluation of a formula: the work it may do, in units
+  // of about one limb multiplication (0 means 1 000 000 000, about a second),
+  // and the longest formula text in bytes (0 means 65536). A formula beyond
+  // either fails with an error that names the bound.
+  int64_t FormulaMaxWork = 0;
+  int64_t FormulaMaxLength = 0;
 
   // Accepted, not used by this service.
   std::string Version;

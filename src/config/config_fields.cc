@@ -399,6 +399,8 @@ const json::FieldTable<AppConfig>& JsonFields(const AppConfig*) {
       Field<&AppConfig::Metrics>("Metrics"),
       Field<&AppConfig::Warning>("Warning"),
       Field<&AppConfig::StopTimeout>("StopTimeout"),
+      Field<&AppConfig::FormulaMaxWork>("FormulaMaxWork"),
+      Field<&AppConfig::FormulaMaxLength>("FormulaMaxLength"),
       Field<&AppConfig::Version>("Version"),
       Field<&AppConfig::Platform>("Platform"),
       Field<&AppConfig::LocaleDir>("LocaleDir"),
