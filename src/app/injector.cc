@@ -144,6 +144,13 @@ BuildStep SupervisionStep(const config::WarningConfig& warning) {
           }};
 }
 
+expr::formula::Options FormulaOptions(const config::AppConfig& app) {
+  expr::formula::Options options;
+  if (app.FormulaMaxWork > 0) options.max_work = static_cast<uint64_t>(app.FormulaMaxWork);
+  if (app.FormulaMaxLength > 0) options.max_length = static_cast<uint64_t>(app.FormulaMaxLength);
+  return options;
+}
+
 std::vector<BuildStep> ServiceBuildSteps(const config::Config& whole) {
   const config::AppConfig& config = whole.App;
   const int64_t goroutine_count = whole.GoroutineCount;
@@ -190,10 +197,13 @@ std::vector<BuildStep> ServiceBuildSteps(const config::Config& whole) {
       // they stop.
       SupervisionStep(config.Warning),
       {"computation service",
-       [goroutine_count, max_payload = config.MaxPayloadBytes](const util::Context&,
-                                                                Injector& injector) -> util::Result<Cleanup> {
-         auto handler = std::make_shared<pipeline::Handler>(pipeline::HandlerDeps{
-             .mq = injector.MQ, .redis = injector.RedisDB, .caches = *injector.Caches, .hooks = injector.WarningHooks});
+       [goroutine_count, max_payload = config.MaxPayloadBytes, formula = FormulaOptions(config)](
+           const util::Context&, Injector& injector) -> util::Result<Cleanup> {
+         auto handler = std::make_shared<pipeline::Handler>(pipeline::HandlerDeps{.mq = injector.MQ,
+                                                                                  .redis = injector.RedisDB,
+                                                                                  .caches = *injector.Caches,
+                                                                                  .hooks = injector.WarningHooks,
+                                                                                  .formula = formula});
          auto computed = pipeline::NewComputed(injector.MQ, std::move(handler), goroutine_count, max_payload);
          if (!computed.ok()) return computed.error();
          injector.ComputedBll = std::move(*computed);

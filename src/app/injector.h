@@ -8,6 +8,7 @@
 #include "api/client.h"
 #include "cache/caches.h"
 #include "config/config.h"
+#include "expr/formula/options.h"
 #include "mq/mq.h"
 #include "pipeline/computed.h"
 #include "pipeline/warning_hooks.h"
@@ -71,6 +72,10 @@ inline constexpr const char* kOnlineSweepSpec = "0 0/2 * * * ?";
 // before the broker connection closes. Rule lookups wait and remember
 // failures as `warning` says.
 BuildStep SupervisionStep(const config::WarningConfig& warning = {});
+
+// The formula limits of the App settings FormulaMaxWork and FormulaMaxLength;
+// zero or less takes the default.
+expr::formula::Options FormulaOptions(const config::AppConfig& app);
 
 // The construction steps for `config`, in their fixed order. Each backend
 // reached is logged at info level with its address, never a secret.

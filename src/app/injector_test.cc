@@ -88,6 +88,27 @@ TEST(AddScriptSweepTest, SweepsEveryTenMinutes) {
   EXPECT_EQ(cron.NextRun(*id), start + std::chrono::minutes(10));
 }
 
+TEST(FormulaOptionsTest, SettingsOrTheDefaults) {
+  const expr::formula::Options defaults;
+  const struct {
+    int64_t max_work, max_length;
+    uint64_t want_work, want_length;
+  } cases[] = {
+      {0, 0, defaults.max_work, defaults.max_length},
+      {-5, -1, defaults.max_work, defaults.max_length},
+      {5000, 100, 5000, 100},
+  };
+  for (const auto& c : cases) {
+    config::AppConfig app;
+    app.FormulaMaxWork = c.max_work;
+    app.FormulaMaxLength = c.max_length;
+    const expr::formula::Options options = FormulaOptions(app);
+    EXPECT_EQ(options.max_work, c.want_work) << c.max_work;
+    EXPECT_EQ(options.max_length, c.want_length) << c.max_length;
+    EXPECT_EQ(options.max_bits, defaults.max_bits);
+  }
+}
+
 // The graph outlives the caller's pointer to it: its objects are alive while
 // the clean-up runs, and go only with the clean-up function.
 TEST(BuildInjectorTest, TheCleanUpKeepsTheGraphAlive) {

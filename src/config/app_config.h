@@ -348,6 +348,12 @@ struct AppConfig {
   // Limits of the intake. The largest data message handled, in bytes; a
   // larger one is dropped before it is decoded. 0 means 1 MiB.
   int64_t MaxPayloadBytes = 0;
+  // The bounds on one evaluation of a formula: the work it may do, in units
+  // of about one limb multiplication (0 means 1 000 000 000, about a second),
+  // and the longest formula text in bytes (0 means 65536). A formula beyond
+  // either fails with an error that names the bound.
+  int64_t FormulaMaxWork = 0;
+  int64_t FormulaMaxLength = 0;
 
   // Accepted, not used by this service.
   std::string Version;

@@ -400,6 +400,8 @@ const json::FieldTable<AppConfig>& JsonFields(const AppConfig*) {
       Field<&AppConfig::Warning>("Warning"),
       Field<&AppConfig::StopTimeout>("StopTimeout"),
       Field<&AppConfig::MaxPayloadBytes>("MaxPayloadBytes"),
+      Field<&AppConfig::FormulaMaxWork>("FormulaMaxWork"),
+      Field<&AppConfig::FormulaMaxLength>("FormulaMaxLength"),
       Field<&AppConfig::Version>("Version"),
       Field<&AppConfig::Platform>("Platform"),
       Field<&AppConfig::LocaleDir>("LocaleDir"),

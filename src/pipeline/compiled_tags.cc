@@ -18,7 +18,7 @@ void CompileFormula(CompiledTag& compiled) {
   for (char c : compiled.logic.formula) {
     if (c != '{' && c != '}') text += c;
   }
-  auto program = expr::formula::Program::Compile(text);
+  auto program = expr::formula::Program::Compile(text, compiled.formula_options);
   if (!program) return;
   std::vector<int> tag_slots;
   for (const std::string& name : compiled.names.tags) {
@@ -40,8 +40,8 @@ void CompileFormula(CompiledTag& compiled) {
 
 }  // namespace
 
-CompiledTag CompileTag(const entity::Tag& tag) {
-  CompiledTag compiled{.tag = &tag};
+CompiledTag CompileTag(const entity::Tag& tag, const expr::formula::Options& formula_options) {
+  CompiledTag compiled{.tag = &tag, .formula_options = formula_options};
   if (tag.ID.empty()) {
     compiled.broken = CompiledTag::Broken::kMissingID;
     return compiled;
@@ -83,7 +83,8 @@ bool SameRecord(const std::weak_ptr<const void>& a, const std::shared_ptr<const 
 
 }  // namespace
 
-std::shared_ptr<const CompiledTags> CompileTags(const std::vector<entity::Tag>& tags) {
+std::shared_ptr<const CompiledTags> CompileTags(const std::vector<entity::Tag>& tags,
+                                                const expr::formula::Options& formula_options) {
   auto compiled = std::make_shared<CompiledTags>();
   std::vector<const entity::Tag*> all;
   all.reserve(tags.size());
@@ -91,7 +92,7 @@ std::shared_ptr<const CompiledTags> CompileTags(const std::vector<entity::Tag>& 
   compiled->constants = InputConstants(all, [&] { ++compiled->inputs_without_id; });
   for (const entity::Tag& tag : tags) {
     if (tag.Type != "compute") continue;
-    compiled->computed.push_back(CompileTag(tag));
+    compiled->computed.push_back(CompileTag(tag, formula_options));
     const CompiledTag& added = compiled->computed.back();
     if (!tag.ID.empty()) compiled->computed_ids.insert(tag.ID);
     if (added.broken != CompiledTag::Broken::kNone) compiled->any_broken = true;
@@ -111,7 +112,7 @@ std::shared_ptr<const CompiledTags> CompiledTagCache::Of(const std::shared_ptr<c
   }
   // Two first uses at once both compile; the last one stays. Compiling
   // outside the lock keeps other records' lookups going.
-  std::shared_ptr<const CompiledTags> compiled = CompileTags(tags);
+  std::shared_ptr<const CompiledTags> compiled = CompileTags(tags, formula_options_);
   std::unique_lock lock(shard.mutex);
   if (shard.entries.size() >= shard.prune_above) {
     std::erase_if(shard.entries, [](const auto& entry) { return entry.second.record.expired(); });

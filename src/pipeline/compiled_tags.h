@@ -44,6 +44,8 @@ struct CompiledTag {
   // For each node property, the slots of "node.<name>" and "tableData.<name>".
   std::vector<std::pair<int, int>> node_slots;
   std::shared_ptr<const expr::jsonlogic::CompiledRule> rule;
+  // The limits a formula is evaluated within, compiled or from its text.
+  expr::formula::Options formula_options;
 };
 
 // The prepared computed tags of one record's list of tags, in their order.
@@ -64,16 +66,19 @@ struct CompiledTags {
   bool IsComputed(std::string_view id) const { return computed_ids.contains(id); }
 };
 
-// Prepares one computed tag.
-CompiledTag CompileTag(const entity::Tag& tag);
+// Prepares one computed tag; a formula is evaluated with `formula_options`.
+CompiledTag CompileTag(const entity::Tag& tag, const expr::formula::Options& formula_options = {});
 
 // Prepares `tags`.
-std::shared_ptr<const CompiledTags> CompileTags(const std::vector<entity::Tag>& tags);
+std::shared_ptr<const CompiledTags> CompileTags(const std::vector<entity::Tag>& tags,
+                                                const expr::formula::Options& formula_options = {});
 
 // The preparations of the records in use, each kept while its record lives.
 // Safe for concurrent use.
 class CompiledTagCache {
  public:
+  explicit CompiledTagCache(expr::formula::Options formula_options = {}) : formula_options_(formula_options) {}
+
   // The preparation of `tags`, the list of tags inside `record`.
   std::shared_ptr<const CompiledTags> Of(const std::shared_ptr<const void>& record,
                                          const std::vector<entity::Tag>& tags);
@@ -90,6 +95,7 @@ class CompiledTagCache {
     size_t prune_above = 64;  // entries beyond which those of dead records go
   };
   Shard shards_[kShards];
+  expr::formula::Options formula_options_;
 };
 
 }  // namespace computed::pipeline

@@ -67,7 +67,7 @@ std::optional<json::Value> EvaluateJsonLogic(const Evaluation& e) {
 // The formula from its text: one binding statement per variable, then the
 // formula with its braces removed.
 util::Result<expr::formula::Rational> RunFormulaText(std::string_view formula, const Evaluation& e) {
-  expr::formula::Parser parser;
+  expr::formula::Parser parser(e.compiled.formula_options);
   std::string statement;
   auto bind = [&](std::string_view prefix, const std::string& name, const json::Value& value) {
     statement.assign(prefix).append(name).append(" = ").append(convert::InterfaceTypeToString(value));

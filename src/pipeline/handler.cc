@@ -83,7 +83,7 @@ struct Computation {
   }
 };
 
-Handler::Handler(HandlerDeps deps) : deps_(std::move(deps)) {
+Handler::Handler(HandlerDeps deps) : deps_(std::move(deps)), compiled_(deps_.formula) {
   if (!deps_.clock) deps_.clock = std::make_shared<store::cron::SystemClock>();
   loop_guard_ = std::make_unique<LoopGuard>(deps_.loop_guard, deps_.clock);
 }

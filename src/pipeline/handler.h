@@ -29,6 +29,7 @@ struct HandlerDeps {
   std::shared_ptr<store::cron::Clock> clock;      // the wall clock; null: the system clock
   LoopGuardSettings loop_guard;                   // computed tags that feed on their own results
   std::chrono::milliseconds call_timeout{std::chrono::seconds(60)};  // bounds every backend call of one message
+  expr::formula::Options formula;  // the work budget and length of formulas
 };
 
 struct CallState;

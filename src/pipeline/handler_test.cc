@@ -17,6 +17,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "store/cron/clock.h"
+#include "support/captured_log.h"
 #include "support/loopback_mq.h"
 #include "support/memory_redis.h"
 #include "support/no_platform.h"
@@ -40,11 +41,13 @@ std::string ModelRecord(const std::string& computed_tags) {
 class InMemoryHandler {
  public:
   explicit InMemoryHandler(const std::string& computed_tags,
-                           const std::string& device_record = R"({"id":"d1","name":"Pump 1"})") {
+                           const std::string& device_record = R"({"id":"d1","name":"Pump 1"})",
+                           expr::formula::Options formula = {}) {
     redis_->PutField(std::string(kProject) + ":table", kModel, ModelRecord(computed_tags));
     redis_->PutField(std::string(kProject) + ":" + kModel, kDevice, device_record);
     caches_ = cache::NewCaches(redis_, std::make_shared<testing::NoPlatform>(), cache_clock_);
-    handler_ = std::make_unique<Handler>(HandlerDeps{.mq = broker_, .redis = redis_, .caches = caches_});
+    handler_ =
+        std::make_unique<Handler>(HandlerDeps{.mq = broker_, .redis = redis_, .caches = caches_, .formula = formula});
   }
 
   testing::MemoryRedis& redis() { return *redis_; }
@@ -184,6 +187,34 @@ TEST(HandlerInMemoryTest, AChangedDefinitionIsUsedAfterTheRefresh) {
   handler.redis().PutField("p1:table", kModel, ModelRecord(Rule("f", R"({"+":[{"var":"var.a"},1]})")));
   handler.cache_clock().Advance(std::chrono::minutes(10));
   EXPECT_EQ(handler.Handle(R"({"a":3})"), R"({"f":4})");
+}
+
+// A formula beyond its work budget or its length is passed over with the
+// bound named in the usual line, as any failing formula is; the other tags
+// of the message go on.
+TEST(HandlerInMemoryTest, FormulasBeyondTheirBoundsFailWithTheBoundLogged) {
+  std::string heavy = "{{a}} * 0";
+  for (int i = 0; i < 1000; ++i) heavy += " + (3**62000/7**35000)*(7**35000/3**62000)";
+  const struct {
+    const char* name;
+    std::string formula;
+    expr::formula::Options options;
+    std::string error;
+  } cases[] = {
+      {"the heavy formula, default bounds", heavy, {}, "Formula exceeds its work budget of 1000000000"},
+      {"a small budget", "{{a}} * 2 + 1", {.max_work = 5}, "Formula exceeds its work budget of 5"},
+      // A text value that is an expression takes the statement path.
+      {"a formula run from its text", "{{s}} * 2 + 1", {.max_work = 10}, "Formula exceeds its work budget of 10"},
+      {"a long formula", "{{a}} + " + std::string(60, ' ') + "1", {.max_length = 64},
+       "Formula is longer than 64 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture log(log::Level::kInfo);
+    InMemoryHandler handler(Formula("f", c.formula) + "," + Formula("g", "{{a}}"), R"({"id":"d1"})", c.options);
+    EXPECT_EQ(handler.Handle(R"({"a":1,"s":"1+2"})"), R"({"g":1})");
+    EXPECT_EQ(log.At("error"), std::vector<std::string>{"动态属性计算规则计算公式计算失败,模型[m1],资产[d1]:" + c.error});
+  }
 }
 
 }  // namespace

@@ -21,6 +21,13 @@ Outcome RunFormula(std::vector<std::string> args) {
   return outcome;
 }
 
+// `count` terms that each take milliseconds of exact arithmetic.
+std::string Heavy(int count) {
+  std::string formula = "0";
+  for (int i = 0; i < count; ++i) formula += " + (3**62000/7**35000)*(7**35000/3**62000)";
+  return formula;
+}
+
 TEST(ComputedExprFormulaTest, PrintsExactResultAndNearestDouble) {
   const struct {
     std::vector<std::string> args;
@@ -35,6 +42,8 @@ TEST(ComputedExprFormulaTest, PrintsExactResultAndNearestDouble) {
       {{"{{a}} + {{b}} * 2", "--var", "a=1.5", "--var", "b=2.25"}, "6\n6\n"},
       {{"--var", "node.level=0x10", "--var", "t=-0.5", "node.level * t"}, "-8\n-8\n"},
       {{"# only a comment"}, "0\n0\n"},
+      {{"--max-work", "8", "1 + 2"}, "3\n3\n"},
+      {{"--max-length", "5", "1 + 2"}, "3\n3\n"},
   };
   for (const auto& c : cases) {
     Outcome outcome = RunFormula(c.args);
@@ -58,12 +67,21 @@ TEST(ComputedExprFormulaTest, FailuresPrintOnlyTheError) {
       {{"--", "-(2 ** 2000)"}, "Result is not a finite number as a 64-bit float, so the platform cannot send it\n"},
       {{"sqrt(-1)"}, "Result of ‘sqrt’ is not a finite number\n"},
       {{"x", "--var", "x"}, "--var needs name=value, got ‘x’\n"},
+      // Work and length are bounded; a formula that would take seconds ends
+      // early with the bound named.
+      {{Heavy(1000)}, "Formula exceeds its work budget of 1000000000\n"},
+      {{std::string(65'536, ' ') + "1"}, "Formula is longer than 65536 bytes\n"},
+      {{"--max-work", "7", "1 + 2 + 3"}, "Formula exceeds its work budget of 7\n"},
+      {{"--max-length", "4", "1 + 2"}, "Formula is longer than 4 bytes\n"},
+      {{"a", "--max-length", "4", "--var", "a=12"}, "--var a=12 was not bound: Formula is longer than 4 bytes\n"
+                                                     "Undefined variable ‘a’\n"},
   };
   for (const auto& c : cases) {
     Outcome outcome = RunFormula(c.args);
-    EXPECT_EQ(outcome.status, 1) << c.args.front();
-    EXPECT_EQ(outcome.out, "") << c.args.front();
-    EXPECT_EQ(outcome.err, c.err) << c.args.front();
+    const std::string first = c.args.front().substr(0, 60);
+    EXPECT_EQ(outcome.status, 1) << first;
+    EXPECT_EQ(outcome.out, "") << first;
+    EXPECT_EQ(outcome.err, c.err) << first;
   }
 }
 

@@ -41,11 +41,16 @@ The formula - is read from standard input.
 
 Put -- before a formula that starts with a minus: formula --var a=3 -- '-a * 2'.
 Numbers may have up to %s bits; a larger result is an error, and so is a
-result beyond the range of a 64-bit float, which the platform cannot send.)";
+result beyond the range of a 64-bit float, which the platform cannot send.
+A formula longer than --max-length bytes, or whose evaluation needs more than
+--max-work units of work (about one multiplication of two 64-bit words each,
+so that the default is about a second), fails with an error naming the bound,
+as in the service with its FormulaMaxLength and FormulaMaxWork settings.)";
 
 struct FormulaArgs {
   std::string statement;
   std::vector<std::string> vars;
+  expr::formula::Options options;
 };
 
 std::string WithoutBraces(const std::string& text) {
@@ -58,7 +63,7 @@ std::string WithoutBraces(const std::string& text) {
 
 int RunFormula(FormulaArgs& args) {
   if (!ReadStandardInput({{"the formula", &args.statement}})) return 2;
-  expr::formula::Parser parser;
+  expr::formula::Parser parser(args.options);
   for (const std::string& var : args.vars) {
     const size_t equals = var.find('=');
     if (equals == std::string::npos || equals == 0) {
@@ -103,6 +108,12 @@ static CommandRegistrar registrar{{[](CLI::App& app) -> std::pair<CLI::App*, std
       ->expected(1)
       ->allow_extra_args(false)  // else the option swallows the -- that ends the options
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  command->add_option("--max-work", args->options.max_work, "The work budget of each statement, in units")
+      ->type_name("UNITS")
+      ->capture_default_str();
+  command->add_option("--max-length", args->options.max_length, "The longest statement, in bytes")
+      ->type_name("BYTES")
+      ->capture_default_str();
   return {command, [args] { return RunFormula(*args); }};
 }}};
 

@@ -85,8 +85,8 @@ struct Entry {
 // In registration order, which list() and FunctionNames follow.
 const Entry kFunctions[] = {
     {"abs", {1, Abs}},
-    {"ceil", {1, CeilFn}},
-    {"floor", {1, FloorFn}},
+    {"ceil", {1, CeilFn, Function::Work::kProduct}},
+    {"floor", {1, FloorFn, Function::Work::kProduct}},
     {"sin", {1, OnDouble<kSin, Sin>}},
     {"cos", {1, OnDouble<kCos, Cos>}},
     {"tan", {1, OnDouble<kTan, Tan>}},
@@ -96,12 +96,12 @@ const Entry kFunctions[] = {
     {"ln", {1, OnDouble<kLn, Ln>}},
     {"log", {1, OnDouble<kLog, Log>}},
     {"logn", {2, Logn}},
-    {"max", {2, Max}},
-    {"min", {2, Min}},
+    {"max", {2, Max, Function::Work::kProduct}},
+    {"min", {2, Min, Function::Work::kProduct}},
     {"sqrt", {1, OnDouble<kSqrt, Sqrt>}},
     {"rand", {0, RandFn}},
-    {"fact", {1, Fact}},
-    {"gcd", {2, GcdFn}},
+    {"fact", {1, Fact, Function::Work::kSquareOfResult}},
+    {"gcd", {2, GcdFn, Function::Work::kProduct}},
     {"list", {0, List}},
 };
 
@@ -143,9 +143,27 @@ double Rand() {
 }
 
 util::Result<Rational> CallFunction(const Function& function, std::string_view name, std::span<const Rational> args,
-                                    const Options& options) {
+                                    const Options& options, Budget& budget) {
   auto result = function.fn(args, options);
-  if (result && ExceedsBits(**result, options.max_bits)) return util::Errorf(kTooLarge, name, options.max_bits);
+  if (!result) return result;
+  if (ExceedsBits(**result, options.max_bits)) return util::Errorf(kTooLarge, name, options.max_bits);
+  // As for operators (see operators.cc): one unit, the sizes, and the
+  // products that dominate the large cases.
+  const uint64_t result_limbs = Limbs(**result);
+  uint64_t work = 1 + result_limbs;
+  for (const Rational& arg : args) work += Limbs(*arg);
+  switch (function.work) {
+    case Function::Work::kLinear:
+      break;
+    case Function::Work::kProduct:
+      work += args.size() == 2 ? Limbs(*args[0]) * Limbs(*args[1])
+                               : mpz_size(args[0]->get_num_mpz_t()) * mpz_size(args[0]->get_den_mpz_t());
+      break;
+    case Function::Work::kSquareOfResult:
+      work += result_limbs * result_limbs;
+      break;
+  }
+  if (auto spent = budget.Spend(work); !spent) return spent.error();
   return result;
 }
 

@@ -24,5 +24,9 @@ inline constexpr std::string_view kAssignToLiteral = "Can't assign to literal";
 inline constexpr std::string_view kNotFinite = "Result of ‘%s’ is not a finite number";
 inline constexpr std::string_view kTooLarge = "Result of ‘%s’ exceeds %d bits";
 inline constexpr std::string_view kLiteralTooLarge = "Error parsing ‘%s’: exceeds %d bits";
+// The bounds on the time of one evaluation: the work it may do, and the
+// length of the statement.
+inline constexpr std::string_view kOverBudget = "Formula exceeds its work budget of %d";
+inline constexpr std::string_view kTooLong = "Formula is longer than %d bytes";
 
 }  // namespace computed::expr::formula

@@ -148,6 +148,44 @@ util::Result<Rational> Bitwise(const Token& op, T operation, const mpz_class& x,
   return Make(std::move(result));
 }
 
+// The units an operation spends: one, plus the sizes read and written, plus
+// for the costly ones an estimate of their limb multiplications, which is
+// what dominates the time of large operands. A product, quotient or
+// remainder, and a sum or comparison of fractions (cross products, and the
+// gcd that brings the result to lowest terms), take about one per pair of
+// limbs; a power of integers about the square of its result.
+uint64_t Work(T operation, const mpq_class* x, const mpq_class& y, const mpq_class& result) {
+  const uint64_t lx = x != nullptr ? Limbs(*x) : 0;
+  const uint64_t ly = Limbs(y);
+  const uint64_t lr = Limbs(result);
+  uint64_t products = 0;
+  switch (operation) {
+    case T::kAssign:
+      return 1;
+    case T::kMultiply:
+    case T::kDivide:
+    case T::kModulo:
+      products = lx * ly;
+      break;
+    case T::kPlus:
+    case T::kMinus:
+    case T::kEqual:
+    case T::kNotEqual:
+    case T::kGreater:
+    case T::kGreaterEqual:
+    case T::kLess:
+    case T::kLessEqual:
+      if (x != nullptr && !(IsInteger(*x) && IsInteger(y))) products = lx * ly;
+      break;
+    case T::kPower:
+      if (x != nullptr && IsInteger(*x) && IsInteger(y)) products = lr * lr;
+      break;
+    default:
+      break;
+  }
+  return 1 + lx + ly + lr + products;
+}
+
 }  // namespace
 
 const Operator& OperatorOf(TokenType type) { return kOperators[static_cast<size_t>(type)]; }
@@ -200,9 +238,18 @@ util::Result<Rational> executeExpression(const Token& op, const Rational& x, con
   }
 }
 
-util::Result<Rational> ApplyOperator(const Token& op, const Rational& x, const Rational& y, const Options& options) {
+uint64_t OperatorWork(TokenType op, const mpq_class* x, const mpq_class& y, const mpq_class& result) {
+  return Work(BaseOperation(op), x, y, result);
+}
+
+util::Result<Rational> ApplyOperator(const Token& op, const Rational& x, const Rational& y, const Options& options,
+                                     Budget& budget) {
   auto result = executeExpression(op, x, y, options);
-  if (result && ExceedsBits(**result, options.max_bits)) return TooLarge(op, options);
+  if (!result) return result;
+  if (ExceedsBits(**result, options.max_bits)) return TooLarge(op, options);
+  // Spent once done: a single operation is bounded by max_bits, and the
+  // sizes are known then.
+  if (auto spent = budget.Spend(OperatorWork(op.Type, x.get(), *y, **result)); !spent) return spent.error();
   return result;
 }
 

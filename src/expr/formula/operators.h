@@ -1,5 +1,6 @@
 #pragma once
 
+#include "expr/formula/budget.h"
 #include "expr/formula/options.h"
 #include "expr/formula/rational.h"
 #include "expr/formula/token.h"
@@ -27,8 +28,13 @@ const Operator& OperatorOf(TokenType type);
 // before they are computed; the caller checks the size of the result.
 util::Result<Rational> executeExpression(const Token& op, const Rational& x, const Rational& y, const Options& options);
 
-// executeExpression, then the bound on the size of the result: what
-// evaluating an operator does.
-util::Result<Rational> ApplyOperator(const Token& op, const Rational& x, const Rational& y, const Options& options);
+// The units of the work budget that evaluating `op` spends on the operands
+// x (null as for executeExpression) and y with this result.
+uint64_t OperatorWork(TokenType op, const mpq_class* x, const mpq_class& y, const mpq_class& result);
+
+// executeExpression, then the bound on the size of the result, then its work
+// spent from `budget`: what evaluating an operator does.
+util::Result<Rational> ApplyOperator(const Token& op, const Rational& x, const Rational& y, const Options& options,
+                                     Budget& budget);
 
 }  // namespace computed::expr::formula

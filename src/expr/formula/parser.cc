@@ -22,6 +22,8 @@ util::Result<Rational> Parser::Run(std::string_view text) {
   operators_.clear();
   arg_counts_.clear();
   position_ = 0;
+  budget_ = Budget(options_.max_work);
+  if (text.size() > options_.max_length) return util::Errorf(kTooLong, options_.max_length);
   if (auto lexed = LexInto(text, tokens_); !lexed) return lexed.error();
   return parse();
 }
@@ -124,7 +126,7 @@ util::Status Parser::evaluateOp(const Token& token) {
     }
   }
 
-  auto result = ApplyOperator(token, x, *y, options_);
+  auto result = ApplyOperator(token, x, *y, options_, budget_);
   if (!result) return result.error();
   if (token.IsAssignment()) {
     if (left.token == nullptr || !left.token->Is(TokenType::kIdentifier)) return util::Errorf(kAssignToLiteral);
@@ -149,8 +151,8 @@ util::Status Parser::evaluateFunc(const Token& token) {
     if (!arg) return arg.error();
     args[i] = std::move(*arg);
   }
-  auto result =
-      CallFunction(*function, token.Value, std::span<const Rational>(args, static_cast<size_t>(count)), options_);
+  auto result = CallFunction(*function, token.Value, std::span<const Rational>(args, static_cast<size_t>(count)),
+                             options_, budget_);
   if (!result) return result.error();
   output_.push_back({nullptr, std::move(*result)});
   return util::Ok();

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "expr/formula/budget.h"
 #include "expr/formula/defaults.h"
 #include "expr/formula/options.h"
 #include "expr/formula/rational.h"
@@ -24,8 +25,9 @@ class Parser {
  public:
   explicit Parser(Options options = {});
 
-  // Lexes and evaluates one statement. An error ends the statement; the
-  // assignments made before it stay.
+  // Lexes and evaluates one statement, within the work budget and length of
+  // the options. An error ends the statement; the assignments made before it
+  // stay.
   util::Result<Rational> Run(std::string_view text);
 
  private:
@@ -54,6 +56,7 @@ class Parser {
   util::Result<bool> Unwind(bool pop_paren);
 
   Options options_;
+  Budget budget_{0};  // of the statement running
   // The parser's own variables; the shared defaults sit underneath, so a new
   // parser behaves as if it held a copy of them without making one.
   Variables variables_;

@@ -274,6 +274,76 @@ TEST(ParserTest, SizesAreBounded) {
   EXPECT_EQ(Eval(parser, "x"), "9223372036854775808");  // a failed assignment leaves the variable
 }
 
+// `term` `count` times, joined by `join`.
+std::string Repeat(const std::string& term, const std::string& join, int count) {
+  std::string text = term;
+  for (int i = 1; i < count; ++i) text += join + term;
+  return text;
+}
+
+std::string OverBudget(uint64_t units) { return "Formula exceeds its work budget of " + std::to_string(units); }
+
+TEST(ParserTest, WorkIsBounded) {
+  const uint64_t budget = Options{}.max_work;
+  // Each operation stays within the size bound; together they would take
+  // seconds. Without the budget each of these ends with a value.
+  ExpectEachOnFreshParser({
+      {Repeat("(3**62000/7**35000)*(7**35000/3**62000)", " + ", 1000), OverBudget(budget)},
+      {"(y = 3 ** 31000) * 0 + " + Repeat("y * y / y", " - ", 3000), OverBudget(budget)},
+      {Repeat("(p = 3 ** 62000) - p", " + ", 2500), OverBudget(budget)},
+      {Repeat("fact(8000) / fact(7999)", " + ", 2000), OverBudget(budget)},
+      {"(f = 1 / 3 ** 31000) * 0 + " + Repeat("f + 1 / 7 ** 17000", " + ", 2000), OverBudget(budget)},
+  });
+
+  // Every operator and call spends one unit, and one per limb of its
+  // operands and result, whose denominators count too: 7 for each "+" of
+  // small integers here, 5 for abs, 1 for "=".
+  ExpectEachOnFreshParser({{"1 + 2 + 3", "6"}, {"abs(1) + 0", "1"}, {"x = 1", "1"}}, Options{.max_work = 14});
+  ExpectEachOnFreshParser({{"1 + 2 + 3", OverBudget(13)}, {"abs(1) + 0", "1"}, {"abs(1) + 0 + 0", OverBudget(13)}},
+                          Options{.max_work = 13});
+  ExpectEachOnFreshParser({{"x = 1", OverBudget(0)}, {"5", "5"}, {"", "0"}}, Options{.max_work = 0});
+
+  // Each statement has the whole budget; a failed one leaves the variables
+  // it assigned before.
+  Parser parser(Options{.max_work = 14});
+  EXPECT_EQ(Eval(parser, "1 + 2 + 3"), "6");
+  EXPECT_EQ(Eval(parser, "1 + 2 + 3"), "6");
+  EXPECT_EQ(Eval(parser, "(x = 2) + 3 + 4"), OverBudget(14));
+  EXPECT_EQ(Eval(parser, "x"), "2");
+
+  // An ordinary formula, with dozens of operators and calls, spends a few
+  // units on each: far below the default budget.
+  const std::string ordinary =
+      Repeat("(a * 1.8 + 32 - b / 3) * max(a, b) % 7 + abs(b - a) ** 2 >= c", " + ", 10);
+  Parser small(Options{.max_work = 10'000});
+  ASSERT_EQ(Eval(small, "a = 21.5"), "43/2");
+  ASSERT_EQ(Eval(small, "b = -7.125"), "-57/8");
+  ASSERT_EQ(Eval(small, "c = 0.5"), "1/2");
+  auto result = small.Run(ordinary);
+  EXPECT_TRUE(result.ok()) << result.error().Text();
+}
+
+TEST(ParserTest, LengthIsBounded) {
+  const struct {
+    std::string statement;
+    Options options;
+    std::string want;
+  } cases[] = {
+      {std::string(64 * 1024 - 1, ' ') + "1", {}, "1"},
+      {std::string(64 * 1024, ' ') + "1", {}, "Formula is longer than 65536 bytes"},
+      // Before anything else: the text is not even lexed.
+      {std::string(70'000, '$'), {}, "Formula is longer than 65536 bytes"},
+      {"1 + 2", {.max_length = 5}, "3"},
+      {"1 + 2 ", {.max_length = 5}, "Formula is longer than 5 bytes"},
+      {"# comments count", {.max_length = 5}, "Formula is longer than 5 bytes"},
+      {"", {.max_length = 0}, "0"},
+  };
+  for (const auto& c : cases) {
+    Parser parser(c.options);
+    EXPECT_EQ(Eval(parser, c.statement), c.want) << c.statement.substr(0, 20) << "... of " << c.statement.size();
+  }
+}
+
 TEST(ParserTest, AssignmentsPersistOnTheParser) {
   const struct {
     std::vector<Case> steps;

@@ -33,6 +33,7 @@ std::shared_ptr<mpq_class> Bindings::writable(int slot) {
 util::Result<Program> Program::Compile(std::string_view statement, Options options) {
   Program program;
   program.options_ = options;
+  if (statement.size() > options.max_length) return util::Errorf(kTooLong, options.max_length);
   if (auto lexed = LexInto(statement, program.tokens_); !lexed) return lexed.error();
   program.slotFor("true");
   program.slotFor("false");
@@ -169,6 +170,7 @@ util::Status Program::compile() {
 util::Result<Rational> Program::Run(Bindings& bindings) const {
   std::vector<Entry>& stack = bindings.stack_;
   stack.clear();
+  Budget budget(options_.max_work);
   for (const Step& step : steps_) {
     switch (step.op) {
       case Step::Op::kPushLiteral:
@@ -178,10 +180,10 @@ util::Result<Rational> Program::Run(Bindings& bindings) const {
         stack.push_back({Entry::Source::kSlot, step.index, nullptr});
         break;
       case Step::Op::kApplyOperator:
-        if (auto applied = applyOperator(bindings, tokens_[step.index]); !applied) return applied.error();
+        if (auto applied = applyOperator(bindings, tokens_[step.index], budget); !applied) return applied.error();
         break;
       case Step::Op::kCallFunction:
-        if (auto called = callFunction(bindings, calls_[step.index]); !called) return called.error();
+        if (auto called = callFunction(bindings, calls_[step.index], budget); !called) return called.error();
         break;
     }
   }
@@ -222,7 +224,7 @@ std::string Program::textOf(const Entry& entry) const {
   return FractionString(*entry.value);
 }
 
-util::Status Program::applyOperator(Bindings& bindings, const Token& token) const {
+util::Status Program::applyOperator(Bindings& bindings, const Token& token, Budget& budget) const {
   static const Rational kNone;
   std::vector<Entry>& stack = bindings.stack_;
   // The right operand is popped and read first.
@@ -245,7 +247,7 @@ util::Status Program::applyOperator(Bindings& bindings, const Token& token) cons
     }
   }
 
-  auto result = ApplyOperator(token, *x, **y, options_);
+  auto result = ApplyOperator(token, *x, **y, options_, budget);
   if (!result) return result.error();
   if (token.IsAssignment()) {
     if (left.source != Entry::Source::kSlot) return util::Errorf(kAssignToLiteral);
@@ -255,7 +257,7 @@ util::Status Program::applyOperator(Bindings& bindings, const Token& token) cons
   return util::Ok();
 }
 
-util::Status Program::callFunction(Bindings& bindings, const Call& call) const {
+util::Status Program::callFunction(Bindings& bindings, const Call& call, Budget& budget) const {
   std::vector<Entry>& stack = bindings.stack_;
   const int count = call.function->arity;
   Rational args[kMaxArity];
@@ -268,7 +270,7 @@ util::Status Program::callFunction(Bindings& bindings, const Call& call) const {
     args[i] = **value;
   }
   auto result = CallFunction(*call.function, tokens_[call.token].Value,
-                             std::span<const Rational>(args, static_cast<size_t>(count)), options_);
+                             std::span<const Rational>(args, static_cast<size_t>(count)), options_, budget);
   if (!result) return result.error();
   stack.push_back({Entry::Source::kValue, 0, std::move(*result)});
   return util::Ok();

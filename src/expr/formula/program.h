@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "expr/formula/budget.h"
 #include "expr/formula/functions.h"
 #include "expr/formula/options.h"
 #include "expr/formula/rational.h"
@@ -88,6 +89,8 @@ class Bindings {
 //   - texts that lex to a number literal or to the name of a slot, with an
 //     optional "-" in front, and texts with no token at all (the statement
 //     "<name> = " always fails, so nothing changes).
+// A binding statement longer than Options::max_length, or beyond
+// Options::max_work, fails, so the slot stays as it was.
 // Anything else returns false: "abc" (a variable with no slot, which an
 // earlier binding the program skipped may have set), "1+2", "x = 3" (which
 // would assign x), "NaN", "+Inf" and "-Inf" unless NaN or Inf has a slot.
@@ -100,9 +103,9 @@ class Bindings {
 // slot.
 class Program {
  public:
-  // Lexes and parses `statement`. Fails only when it does not lex, with the
-  // error Parser::Run returns; every other error is met by the runs, where
-  // the parser would meet it.
+  // Lexes and parses `statement`. Fails only when it is longer than
+  // options.max_length or does not lex, with the error Parser::Run returns;
+  // every other error is met by the runs, where the parser would meet it.
   static util::Result<Program> Compile(std::string_view statement, Options options = {});
 
   // Whether `name` lexes to exactly one identifier: then "<name> = <text>"
@@ -125,8 +128,8 @@ class Program {
   bool BindText(Bindings& bindings, int slot, std::string_view text) const;
   bool Bind(Bindings& bindings, int slot, const json::Value& value) const;
 
-  // Evaluates the statement with the values bound; its assignments stay in
-  // `bindings`.
+  // Evaluates the statement with the values bound, within options.max_work
+  // as the parser's run of it; its assignments stay in `bindings`.
   util::Result<Rational> Run(Bindings& bindings) const;
 
  private:
@@ -154,16 +157,21 @@ class Program {
   int slotFor(std::string_view name);
 
   util::Result<const Rational*> lookup(const Bindings& bindings, const Entry& entry) const;
-  util::Status applyOperator(Bindings& bindings, const Token& token) const;
-  util::Status callFunction(Bindings& bindings, const Call& call) const;
+  util::Status applyOperator(Bindings& bindings, const Token& token, Budget& budget) const;
+  util::Status callFunction(Bindings& bindings, const Call& call, Budget& budget) const;
   // How the parser names an operand left over: its text, or the value.
   std::string textOf(const Entry& entry) const;
-  // Sets `slot` to `value` unless the size bound fails the assignment.
-  void store(Bindings& bindings, int slot, Rational value) const;
+  // Whether the pipeline's statement "<name> = <text>" binding `slot` to a
+  // text of `text_size` bytes is within options.max_length; a longer one
+  // fails and leaves the slot as it was. True for slot -1.
+  bool fits(int slot, size_t text_size) const;
+  // Sets `slot` to `value` unless the size bound or the work budget fails
+  // the assignment, of a value `negated` by a "-" in the statement or not.
+  void store(Bindings& bindings, int slot, Rational value, bool negated) const;
   // Sets `slot` to a number made in place by `make(mpq_class&)`, which
   // returns false when the binding fails.
   template <class Make>
-  void bindMade(Bindings& bindings, int slot, Make make) const;
+  void bindMade(Bindings& bindings, int slot, bool negated, Make make) const;
   // Sets `slot` to the value of `source`, negated when `negate`, as
   // "<name> = [-]<source name>" does.
   void bindVariable(Bindings& bindings, int slot, int source, bool negate) const;

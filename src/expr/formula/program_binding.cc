@@ -6,6 +6,7 @@
 
 #include "expr/formula/lexer.h"
 #include "expr/formula/literal.h"
+#include "expr/formula/operators.h"
 #include "expr/formula/program.h"
 #include "json/value.h"
 
@@ -17,33 +18,48 @@ namespace {
 constexpr int kTrueSlot = 0;
 constexpr int kFalseSlot = 1;
 
+// The length of the decimal text of an integer.
+template <class Integer>
+size_t DigitsOf(Integer value) {
+  char buffer[24];
+  return static_cast<size_t>(std::to_chars(buffer, buffer + sizeof(buffer), value).ptr - buffer);
+}
+
 }  // namespace
 
-void Program::store(Bindings& bindings, int slot, Rational value) const {
-  // "=" fails on a value beyond the bound, as any operator does.
+bool Program::fits(int slot, size_t text_size) const {
+  return slot < 0 || names_[slot].size() + std::string_view(" = ").size() + text_size <= options_.max_length;
+}
+
+void Program::store(Bindings& bindings, int slot, Rational value, bool negated) const {
+  // "=" fails on a value beyond the bound, as any operator does, and the
+  // statement on a budget too small for its "=" (and "-").
   if (ExceedsBits(*value, options_.max_bits)) return;
+  uint64_t work = OperatorWork(TokenType::kAssign, nullptr, *value, *value);
+  if (negated) work += OperatorWork(TokenType::kUnaryMinus, nullptr, *value, *value);
+  if (work > options_.max_work) return;
   bindings.values_[slot] = std::move(value);
 }
 
 template <class Make>
-void Program::bindMade(Bindings& bindings, int slot, Make make) const {
+void Program::bindMade(Bindings& bindings, int slot, bool negated, Make make) const {
   if (slot < 0) return;
   std::shared_ptr<mpq_class> value = bindings.writable(slot);
-  if (make(*value)) store(bindings, slot, std::move(value));
+  if (make(*value)) store(bindings, slot, std::move(value), negated);
 }
 
 void Program::bindVariable(Bindings& bindings, int slot, int source, bool negate) const {
   if (slot < 0) return;
   const Rational* value = bindings.values_[source] ? &bindings.values_[source] : defaults_[source];
   if (value == nullptr) return;  // an undefined variable fails the statement
-  store(bindings, slot, negate ? MakeRational(-**value) : *value);
+  store(bindings, slot, negate ? MakeRational(-**value) : *value, negate);
 }
 
 void Program::bindDecimal(Bindings& bindings, int slot, std::string_view text) const {
   // "-" is a unary minus before the literal: the same size, negated.
   const bool negative = text.starts_with('-');
   if (negative) text.remove_prefix(1);
-  bindMade(bindings, slot, [&](mpq_class& value) {
+  bindMade(bindings, slot, negative, [&](mpq_class& value) {
     if (!ReadDecimal(text, options_.max_bits, value)) return false;  // a literal beyond the bound fails the statement
     if (negative) mpq_neg(value.get_mpq_t(), value.get_mpq_t());
     return true;
@@ -58,7 +74,8 @@ void Program::BindRational(Bindings& bindings, int slot, Rational value) const {
 // "-" keeps its size.
 void Program::BindInteger(Bindings& bindings, int slot, int64_t value) const {
   static_assert(sizeof(long) == sizeof(int64_t));
-  bindMade(bindings, slot, [value](mpq_class& r) {
+  if (!fits(slot, DigitsOf(value))) return;
+  bindMade(bindings, slot, value < 0, [value](mpq_class& r) {
     r = 1;  // the denominator
     mpz_set_si(r.get_num_mpz_t(), value);
     return true;
@@ -67,7 +84,8 @@ void Program::BindInteger(Bindings& bindings, int slot, int64_t value) const {
 
 void Program::BindUnsigned(Bindings& bindings, int slot, uint64_t value) const {
   static_assert(sizeof(unsigned long) == sizeof(uint64_t));
-  bindMade(bindings, slot, [value](mpq_class& r) {
+  if (!fits(slot, DigitsOf(value))) return;
+  bindMade(bindings, slot, false, [value](mpq_class& r) {
     r = 1;  // the denominator
     mpz_set_ui(r.get_num_mpz_t(), value);
     return true;
@@ -75,6 +93,7 @@ void Program::BindUnsigned(Bindings& bindings, int slot, uint64_t value) const {
 }
 
 void Program::BindBool(Bindings& bindings, int slot, bool value) const {
+  if (!fits(slot, value ? 4 : 5)) return;
   bindVariable(bindings, slot, value ? kTrueSlot : kFalseSlot, false);
 }
 
@@ -83,15 +102,22 @@ bool Program::BindNumber(Bindings& bindings, int slot, double value) const {
   // plain notation that reads back as the same double.
   if (std::isnan(value)) return BindText(bindings, slot, "NaN");
   if (std::isinf(value)) return BindText(bindings, slot, value > 0 ? "+Inf" : "-Inf");
-  // Below 2^53 an integral double is written as its digits: any other
-  // integer is at least a unit, so beyond half a unit in the last place, away.
-  if (std::fabs(value) < 0x1p53 && std::trunc(value) == value) {
-    BindInteger(bindings, slot, static_cast<int64_t>(value));
-    return true;
-  }
   char buffer[400];
   auto [end, error] = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed);
   if (error != std::errc()) return false;
+  if (!fits(slot, static_cast<size_t>(end - buffer))) return true;
+  // Below 2^53 an integral double is written as its digits: any other
+  // integer is at least a unit, so beyond half a unit in the last place, away.
+  if (std::fabs(value) < 0x1p53 && std::trunc(value) == value) {
+    // As BindInteger, but -0.0 is written "-0": a "-" before the 0.
+    const int64_t integer = static_cast<int64_t>(value);
+    bindMade(bindings, slot, std::signbit(value), [integer](mpq_class& r) {
+      r = 1;  // the denominator
+      mpz_set_si(r.get_num_mpz_t(), integer);
+      return true;
+    });
+    return true;
+  }
   bindDecimal(bindings, slot, std::string_view(buffer, end));
   return true;
 }
@@ -101,6 +127,7 @@ bool Program::BindText(Bindings& bindings, int slot, std::string_view text) cons
   if (!LexInto(text, tokens)) return false;
   tokens.pop_back();  // the end of input
   if (tokens.empty()) return true;  // "<name> = " fails: nothing changes
+  if (!fits(slot, text.size())) return true;
   const bool negate = tokens.front().Is(TokenType::kUnaryMinus);
   if (tokens.size() != (negate ? 2 : 1)) return false;
   const Token& operand = tokens.back();
@@ -115,7 +142,7 @@ bool Program::BindText(Bindings& bindings, int slot, std::string_view text) cons
   auto value = ReadLiteral(operand, options_.max_bits);
   if (!value) return true;  // a literal that does not read fails the statement
   if (negate) mpq_neg(value->get_mpq_t(), value->get_mpq_t());
-  store(bindings, slot, MakeRational(std::move(*value)));
+  store(bindings, slot, MakeRational(std::move(*value)), negate);
   return true;
 }
 

@@ -131,6 +131,10 @@ TEST(ProgramTest, GivesWhatTheParserGivesAfterBindingStatements) {
       "a * 1e200000",
       "a << 100000000",
       "sqrt(-1)",
+      // Work enough for a small budget to run out at some step.
+      "(x = a * b) + x * x - a / b",
+      "max(a, b) * fact(6) + gcd(a, 12) - floor(b)",
+      "(a = a ** 3) * a * a - (b = b * b) * a",
       // Errors of shape, and which comes first.
       "1, 2",
       "(1, 2)",
@@ -179,10 +183,17 @@ TEST(ProgramTest, GivesWhatTheParserGivesAfterBindingStatements) {
       // A later binding of the same name replaces the first.
       {{"a", 1.5}, {"a", 4}, {"b", 0.25}},
   };
-  for (const Options& options : {Options{}, Options{.max_bits = 64}, Options{.max_bits = 12}}) {
+  // Small budgets and lengths stop the statements, and the binding
+  // statements of the values, at different points.
+  std::vector<Options> option_sets = {Options{}, Options{.max_bits = 64}, Options{.max_bits = 12}};
+  for (uint64_t work : {0, 1, 4, 9, 20, 60}) option_sets.push_back(Options{.max_work = work});
+  for (uint64_t length : {0, 6, 12, 20, 40}) option_sets.push_back(Options{.max_length = length});
+  for (const Options& options : option_sets) {
     for (const std::string& statement : statements) {
       for (const Values& values : value_sets) {
-        const std::string context = Describe(statement, values) + ", max_bits " + std::to_string(options.max_bits);
+        const std::string context = Describe(statement, values) + ", max_bits " + std::to_string(options.max_bits) +
+                                    ", max_work " + std::to_string(options.max_work) + ", max_length " +
+                                    std::to_string(options.max_length);
         const std::optional<std::string> compiled = Compiled(statement, values, options);
         ASSERT_TRUE(compiled.has_value()) << context;
         EXPECT_EQ(*compiled, ByStatements(statement, values, options)) << context;
