@@ -1,17 +1,25 @@
 #include "app/http_server.h"
 
+#include <arpa/inet.h>
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
+#include <netinet/in.h>
 #include <pthread.h>
+#include <sys/socket.h>
 
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
+#include "config/secret.h"
 #include "json/value.h"
 #include "json/writer.h"
 #include "log/logger.h"
@@ -23,13 +31,58 @@ namespace computed::app {
 namespace {
 
 constexpr char kJsonContentType[] = "application/json; charset=utf-8";
-// Request threads of one server; diagnostic endpoints see little traffic.
-constexpr size_t kRequestThreads = 4;
+constexpr char kDefaultHost[] = "127.0.0.1";
+constexpr int64_t kDefaultTimeoutSeconds = 5;
+// Enough that a few slow clients, each holding one, leave room for probes.
+constexpr int64_t kDefaultThreads = 8;
+constexpr int64_t kDefaultBodyLimit = 64 * 1024;
+
+// Equal texts, compared in a time that does not depend on where they differ.
+bool SameSecret(std::string_view given, std::string_view expected) {
+  unsigned char difference = given.size() == expected.size() ? 0 : 1;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    difference |= static_cast<unsigned char>(expected[i] ^ (i < given.size() ? given[i] : 0));
+  }
+  return difference == 0;
+}
+
+// The rest of an Authorization value after "<scheme> " (any case), if it
+// starts so.
+std::optional<std::string_view> Credentials(std::string_view value, std::string_view scheme) {
+  if (value.size() <= scheme.size() || value[scheme.size()] != ' ') return std::nullopt;
+  for (size_t i = 0; i < scheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(value[i])) != std::tolower(static_cast<unsigned char>(scheme[i]))) {
+      return std::nullopt;
+    }
+  }
+  return value.substr(scheme.size() + 1);
+}
+
+// cpp-httplib's server, able to tell the address it listens on.
+class Listener : public httplib::Server {
+ public:
+  // "host:port" or "[host]:port" of the listening socket; empty when unknown.
+  std::string BoundAddress() const {
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    if (::getsockname(svr_sock_, reinterpret_cast<sockaddr*>(&address), &size) != 0) return "";
+    char host[INET6_ADDRSTRLEN] = {};
+    if (address.ss_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address);
+      ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+      return util::Format("[%s]:%d", std::string(host), int64_t{ntohs(in6->sin6_port)});
+    }
+    if (address.ss_family != AF_INET) return "";
+    const auto* in4 = reinterpret_cast<const sockaddr_in*>(&address);
+    ::inet_ntop(AF_INET, &in4->sin_addr, host, sizeof host);
+    return util::Format("%s:%d", std::string(host), int64_t{ntohs(in4->sin_port)});
+  }
+};
 
 }  // namespace
 
 struct HttpServer::State {
-  httplib::Server server;
+  Listener server;
   std::mutex mutex;
   std::condition_variable changed;
   bool stopping = false;
@@ -79,13 +132,32 @@ std::string CallStack(int skip) {
   return stack;
 }
 
-HttpServer::HttpServer(std::string name, std::string thread_name)
-    : name_(std::move(name)), thread_name_(std::move(thread_name)), state_(std::make_shared<State>()) {
+HttpServer::HttpServer(std::string name, std::string thread_name, HttpServerLimits limits)
+    : name_(std::move(name)),
+      thread_name_(std::move(thread_name)),
+      limits_(std::move(limits)),
+      state_(std::make_shared<State>()) {
+  if (limits_.timeout.count() <= 0) limits_.timeout = std::chrono::seconds(kDefaultTimeoutSeconds);
+  if (limits_.threads <= 0) limits_.threads = kDefaultThreads;
+  if (limits_.body_limit <= 0) limits_.body_limit = kDefaultBodyLimit;
   httplib::Server& server = state_->server;
-  server.new_task_queue = [] { return new httplib::ThreadPool(kRequestThreads); };
+  server.new_task_queue = [threads = static_cast<size_t>(limits_.threads)] { return new httplib::ThreadPool(threads); };
+  server.set_read_timeout(limits_.timeout);
+  server.set_write_timeout(limits_.timeout);
+  server.set_keep_alive_timeout(limits_.timeout.count());
+  // One request per connection: an idle kept-alive connection would hold a
+  // request thread, and the unread body of a refused request must not be
+  // read as a next request.
+  server.set_keep_alive_max_count(1);
+  // cpp-httplib's own limit, behind the check of Content-Length in Refuse.
+  server.set_payload_max_length(static_cast<size_t>(limits_.body_limit));
+  server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    pthread_setname_np(pthread_self(), thread_name_.c_str());
+    return Refuse(req, res) ? httplib::Server::HandlerResponse::Handled : httplib::Server::HandlerResponse::Unhandled;
+  });
   server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { Dispatch(get_routes_, req, res); });
   server.Post(".*", [this](const httplib::Request& req, httplib::Response& res) { Dispatch(post_routes_, req, res); });
-  // Other methods find no route either.
+  // A 404 of cpp-httplib's own gets the JSON answer too.
   server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
     if (res.status != 404 || !res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
     WriteError(res, NotFoundError());
@@ -98,9 +170,62 @@ HttpServer::~HttpServer() { Shutdown(std::chrono::seconds(10)); }
 void HttpServer::Get(std::string path, Handler handler) { get_routes_[std::move(path)] = std::move(handler); }
 void HttpServer::Post(std::string path, Handler handler) { post_routes_[std::move(path)] = std::move(handler); }
 
+bool HttpServer::Refuse(const httplib::Request& req, httplib::Response& res) const {
+  if (!limits_.token.empty() || !limits_.user.empty()) {
+    const std::string given = req.get_header_value("Authorization");
+    bool authorized = false;
+    if (auto token = Credentials(given, "Bearer"); token && !limits_.token.empty()) {
+      authorized = SameSecret(*token, limits_.token);
+    }
+    if (auto basic = Credentials(given, "Basic"); basic && !limits_.user.empty()) {
+      std::string decoded;
+      authorized = config::DecodeBase64(*basic, decoded) && SameSecret(decoded, limits_.user + ":" + limits_.password);
+    }
+    if (!authorized) {
+      if (!limits_.token.empty()) res.set_header("WWW-Authenticate", "Bearer realm=\"computed\"");
+      if (!limits_.user.empty()) res.set_header("WWW-Authenticate", "Basic realm=\"computed\", charset=\"UTF-8\"");
+      WriteError(res, {.status = 401, .code = 401, .message = "missing or wrong credentials"});
+      return true;
+    }
+  }
+
+  const bool get = req.method == "GET" || req.method == "HEAD";
+  const auto& routes = get ? get_routes_ : post_routes_;
+  if (!(get || req.method == "POST") || !routes.contains(req.path)) {
+    std::string allow;
+    if (get_routes_.contains(req.path)) allow = "GET, HEAD";
+    if (post_routes_.contains(req.path)) allow += allow.empty() ? "POST" : ", POST";
+    if (allow.empty()) {
+      WriteError(res, NotFoundError());
+    } else {
+      res.set_header("Allow", allow);
+      WriteError(res, {.status = 405, .code = 405, .message = util::Format("method %s is not allowed", req.method)});
+    }
+    return true;
+  }
+
+  // Only a POST body is read. cpp-httplib reads a chunked body, or one
+  // without a length, in full whatever its size: such bodies are refused.
+  if (req.method != "POST") return false;
+  if (req.has_header("Transfer-Encoding") || !req.has_header("Content-Length")) {
+    WriteError(res, {.status = 411, .code = 411, .message = "a request body needs a Content-Length"});
+    return true;
+  }
+  const std::string length = req.get_header_value("Content-Length");
+  uint64_t bytes = 0;
+  auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), bytes);
+  if (length.empty() || ec != std::errc() || end != length.data() + length.size() ||
+      bytes > static_cast<uint64_t>(limits_.body_limit)) {
+    WriteError(res, {.status = 413,
+                     .code = 413,
+                     .message = util::Format("a request body may have at most %d bytes", limits_.body_limit)});
+    return true;
+  }
+  return false;
+}
+
 void HttpServer::Dispatch(const std::map<std::string, Handler>& routes, const httplib::Request& req,
                           httplib::Response& res) {
-  pthread_setname_np(pthread_self(), thread_name_.c_str());
   auto route = routes.find(req.path);
   if (route == routes.end()) {
     WriteError(res, NotFoundError());
@@ -122,7 +247,8 @@ void HttpServer::Dispatch(const std::map<std::string, Handler>& routes, const ht
   WriteError(res, {.status = 500, .code = 500, .message = "服务器发生错误", .detail = failure}, stack);
 }
 
-void HttpServer::Start(const std::string& host, int64_t port) {
+void HttpServer::Start(const std::string& configured_host, int64_t port) {
+  const std::string host = configured_host.empty() ? kDefaultHost : configured_host;
   const std::string address = util::Format("%s:%d", host, port);
   thread_ = std::thread([state = state_, name = name_, address, host, port] {
     auto done = [&] {
@@ -137,7 +263,8 @@ void HttpServer::Start(const std::string& host, int64_t port) {
       done();
       return;
     }
-    log::Infof("%s HTTP server is running at %s.", name, address);
+    const std::string bound = state->server.BoundAddress();
+    log::Infof("%s HTTP server is running at %s.", name, bound.empty() ? address : bound);
     if (!state->server.listen_after_bind()) log::Errorf("%s HTTP server err %s.", name, "accepting connections failed");
     done();
   });

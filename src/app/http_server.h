@@ -3,7 +3,9 @@
 // A small HTTP server for the service's diagnostic endpoints, on cpp-httplib:
 // exact-path routes, a JSON error answer for every path without a route, a
 // recovery layer that turns a failing handler into a 500 answer, and a start
-// and a graceful stop that only log their failures.
+// and a graceful stop that only log their failures. Before a request's body
+// is read it checks the credentials, the method and the body's length, so
+// that an unwanted body is never read; every connection serves one request.
 
 #include <httplib.h>
 
@@ -40,13 +42,30 @@ void WriteError(httplib::Response& res, const HttpError& error, const std::strin
 // innermost frames.
 std::string CallStack(int skip = 0);
 
+// How a server guards itself. Zero or empty values take the defaults.
+struct HttpServerLimits {
+  // How long a connection may wait to read or write a piece; 0 means 5 s.
+  std::chrono::seconds timeout{0};
+  // Request threads; a slow client holds one. 0 means 8.
+  int64_t threads = 0;
+  // The longest request body; a longer one is refused with 413, a body
+  // without a Content-Length with 411. 0 means 64 KiB.
+  int64_t body_limit = 0;
+  // When set, every request needs "Authorization: Bearer <token>" or, when
+  // `user` is set, Basic credentials `user`:`password` (either does when
+  // both are set); others are answered 401.
+  std::string token;
+  std::string user;
+  std::string password;
+};
+
 class HttpServer {
  public:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
   // `name` starts the log lines ("Pprof" gives "Pprof HTTP server is running
   // at %s."); request threads take `thread_name` (at most 15 bytes).
-  HttpServer(std::string name, std::string thread_name);
+  HttpServer(std::string name, std::string thread_name, HttpServerLimits limits = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -55,8 +74,10 @@ class HttpServer {
   void Get(std::string path, Handler handler);
   void Post(std::string path, Handler handler);
 
-  // Serves on `host`:`port` from a thread of its own. A failure to listen is
-  // logged ("<name> HTTP server err %s.") and leaves the service running.
+  // Serves on `host`:`port` from a thread of its own: host empty means
+  // 127.0.0.1, port 0 a free port. The address bound is logged. A failure to
+  // listen is logged ("<name> HTTP server err %s.") and leaves the service
+  // running.
   void Start(const std::string& host, int64_t port);
 
   // Wakes handlers waiting in WaitUnlessStopping, stops accepting and closes
@@ -71,9 +92,12 @@ class HttpServer {
  private:
   struct State;
   void Dispatch(const std::map<std::string, Handler>& routes, const httplib::Request& req, httplib::Response& res);
+  // The answer to a request refused before its body is read; false to go on.
+  bool Refuse(const httplib::Request& req, httplib::Response& res) const;
 
   std::string name_;
   std::string thread_name_;
+  HttpServerLimits limits_;
   std::map<std::string, Handler> get_routes_;
   std::map<std::string, Handler> post_routes_;
   // Shared with the serving thread, which may outlive the server when it

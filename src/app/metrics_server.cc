@@ -27,7 +27,13 @@ std::string HealthBody(const std::string& reason) {
 
 Cleanup StartMetricsServer(const config::MetricsConfig& config, std::function<bool()> started) {
   if (!config.Enable) return [] {};
-  auto server = std::make_shared<HttpServer>("Metrics", "metrics-request");
+  // No route takes a POST, so no request body is ever read.
+  auto server = std::make_shared<HttpServer>("Metrics", "metrics-request",
+                                             HttpServerLimits{.timeout = std::chrono::seconds(config.Timeout),
+                                                              .threads = config.Threads,
+                                                              .token = config.Token,
+                                                              .user = config.User,
+                                                              .password = config.Password});
   server->Get(config.Path.empty() ? "/metrics" : config.Path, [](const httplib::Request&, httplib::Response& res) {
     res.set_content(metrics::WriteServiceMetrics(metrics::Service(), kVersion), metrics::kExpositionContentType);
   });

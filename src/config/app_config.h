@@ -127,16 +127,30 @@ struct MQConfig {
 struct PprofConfig {
   bool Enable = false;
   std::string Prefix;
-  std::string Host;
-  int64_t Port = 0;
+  std::string Host;  // empty means 127.0.0.1
+  int64_t Port = 0;  // 0 means a free port, logged
+  // Requests must carry "Authorization: Bearer <Token>" when Token is set,
+  // or Basic credentials User:Password when User is set; both may be set.
+  std::string Token;
+  std::string User;
+  std::string Password;
+  int64_t Timeout = 0;    // seconds a connection may wait to read or write; 0 means 5
+  int64_t Threads = 0;    // request threads; 0 means 8
+  int64_t BodyLimit = 0;  // bytes of a request body (the symbol lookup); 0 means 65536
 };
 
 // The metrics and health HTTP server.
 struct MetricsConfig {
   bool Enable = false;
-  std::string Host;
-  int64_t Port = 0;
+  std::string Host;  // empty means 127.0.0.1
+  int64_t Port = 0;  // 0 means a free port, logged
   std::string Path;  // of the exposition; empty means /metrics
+  // As in PprofConfig; they guard /healthz too.
+  std::string Token;
+  std::string User;
+  std::string Password;
+  int64_t Timeout = 0;  // seconds; 0 means 5
+  int64_t Threads = 0;  // 0 means 8
 };
 
 // The supervision of tags and its warnings. Zero durations take the defaults

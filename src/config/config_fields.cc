@@ -143,6 +143,12 @@ const json::FieldTable<PprofConfig>& JsonFields(const PprofConfig*) {
       Field<&PprofConfig::Prefix>("Prefix"),
       Field<&PprofConfig::Host>("Host"),
       Field<&PprofConfig::Port>("Port"),
+      Field<&PprofConfig::Token>("Token"),
+      Field<&PprofConfig::User>("User"),
+      Field<&PprofConfig::Password>("Password"),
+      Field<&PprofConfig::Timeout>("Timeout"),
+      Field<&PprofConfig::Threads>("Threads"),
+      Field<&PprofConfig::BodyLimit>("BodyLimit"),
   });
   return table;
 }
@@ -153,6 +159,11 @@ const json::FieldTable<MetricsConfig>& JsonFields(const MetricsConfig*) {
       Field<&MetricsConfig::Host>("Host"),
       Field<&MetricsConfig::Port>("Port"),
       Field<&MetricsConfig::Path>("Path"),
+      Field<&MetricsConfig::Token>("Token"),
+      Field<&MetricsConfig::User>("User"),
+      Field<&MetricsConfig::Password>("Password"),
+      Field<&MetricsConfig::Timeout>("Timeout"),
+      Field<&MetricsConfig::Threads>("Threads"),
   });
   return table;
 }

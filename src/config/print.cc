@@ -28,6 +28,10 @@ Config MaskSecrets(Config config) {
   Mask(app.TSDB.Influx2.Token);
   Mask(app.TSDB.Influx2.Password);
   Mask(app.TSDB.Cassandra.Password);
+  Mask(app.Pprof.Token);
+  Mask(app.Pprof.Password);
+  Mask(app.Metrics.Token);
+  Mask(app.Metrics.Password);
   return config;
 }
 

@@ -50,8 +50,8 @@ TEST(PrintTest, EverySecretIsMaskedAndNothingElse) {
   int secrets = 0;
   ExpectMasked(*printed, filled, "", secrets);
   // Etcd, MySQL, Postgres, Redis, API, MQTT, RabbitMQ, JWTAuth, Minio, Influx
-  // (1), Influx2 (2), Cassandra.
-  EXPECT_EQ(secrets, 13);
+  // (1), Influx2 (2), Cassandra, Pprof (2), Metrics (2).
+  EXPECT_EQ(secrets, 17);
 }
 
 TEST(PrintTest, IndentedJsonInDeclarationOrder) {

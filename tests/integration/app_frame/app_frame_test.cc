@@ -2,11 +2,16 @@
 // profiling server, the metrics exposition and the health endpoint, reached
 // with real HTTP requests while the service talks to real servers.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -17,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/process.h"
 #include "support/servers.h"
@@ -68,10 +74,10 @@ struct Answer {
   std::string content_type;
 };
 
-Answer Fetch(int port, const std::string& path, std::chrono::seconds timeout = 10s) {
+Answer Fetch(int port, const std::string& path, std::chrono::seconds timeout = 10s, httplib::Headers headers = {}) {
   httplib::Client client("127.0.0.1", port);
   client.set_read_timeout(timeout);
-  auto res = client.Get(path);
+  auto res = client.Get(path, headers);
   if (!res) return {};
   return {res->status, res->body, res->get_header_value("Content-Type")};
 }
@@ -343,6 +349,238 @@ TEST(AppFrameTest, PrometheusScrapesTheService) {
   Answer connected = Fetch(prometheus.port(), "/api/v1/query?query=computed_broker_connected");
   EXPECT_NE(connected.body.find("\"1\"]"), std::string::npos) << connected.body;
   Stop(service);
+}
+
+// A connected loopback socket to `port` (-1 when refused), whose reads
+// give up after 10 s.
+int Connect(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  timeval timeout{.tv_sec = 10, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The status of the answer to `method` `path` with a body of `bytes` bytes,
+// sent while the answer is awaited (-1: no answer).
+int SendBody(int port, const std::string& method, const std::string& path, size_t bytes) {
+  const int fd = Connect(port);
+  if (fd < 0) return -1;
+  std::thread sender([fd, bytes, head = method + " " + path + " HTTP/1.1\r\nHost: computed\r\nContent-Length: " +
+                                        std::to_string(bytes) + "\r\n\r\n"] {
+    if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) < 0) return;
+    const std::string chunk(1 << 20, 'x');
+    for (size_t sent = 0; sent < bytes;) {
+      const ssize_t n = ::send(fd, chunk.data(), std::min(chunk.size(), bytes - sent), MSG_NOSIGNAL);
+      if (n <= 0) return;  // the server closed the connection
+      sent += static_cast<size_t>(n);
+    }
+  });
+  std::string answer;
+  char buffer[256];
+  while (answer.find("\r\n") == std::string::npos) {
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got <= 0) break;
+    answer.append(buffer, got);
+  }
+  ::shutdown(fd, SHUT_RDWR);  // ends the sender
+  sender.join();
+  ::close(fd);
+  return answer.starts_with("HTTP/1.1 ") ? std::stoi(answer.substr(9, 3)) : -1;
+}
+
+// The resident memory of process `pid` in bytes.
+int64_t ResidentBytes(pid_t pid) {
+  const std::string status = testing::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : std::stoll(status.substr(at + 6)) * 1024;
+}
+
+// The port of the address a server's start line names, or -1.
+int LoggedPort(const Process& service, const std::string& start) {
+  const std::string err = service.Stderr();
+  const auto at = err.find(start);
+  if (at == std::string::npos) return -1;
+  const auto end = err.find('.', at + start.size());
+  return std::stoi(err.substr(at + start.size(), end - at - start.size()));
+}
+
+// Without Host and with Port 0 the servers listen on 127.0.0.1 and log the
+// port bound; a body is read only by the profiler's symbol route, and only
+// up to its limit, so large bodies leave the resident memory as it was.
+TEST(AppFrameTest, HttpServersLogTheirAddressAndReadNoUnwantedBody) {
+  TempDir dir;
+  Backends backends;
+  const int metrics_port = testing::FreePort();
+  Process service = StartService(dir.Write(
+      "config.yaml", Config(dir, backends, "computed",
+                            "  Pprof:\n    Enable: true\n    Prefix: /debug\n  Metrics:\n    Enable: true\n    Port: " +
+                                std::to_string(metrics_port) + "\n")));
+  const std::string kPprofAt = "Pprof HTTP server is running at 127.0.0.1:";
+  ASSERT_TRUE(service.WaitForOutput(kPprofAt, 30s)) << service.Stderr();
+  ASSERT_TRUE(service.WaitForOutput("Metrics HTTP server is running at 127.0.0.1:" + std::to_string(metrics_port) +
+                                        ".",
+                                    30s))
+      << service.Stderr();
+  const int pprof_port = LoggedPort(service, kPprofAt);
+  ASSERT_GT(pprof_port, 0) << service.Stderr();
+  EXPECT_EQ(Fetch(pprof_port, "/debug/pprof/symbol").status, 200);
+  ASSERT_TRUE(Eventually([&] { return Fetch(metrics_port, "/healthz").status == 200; })) << service.Stderr();
+
+  constexpr size_t kLarge = size_t{256} << 20;
+  struct Case {
+    int port;
+    std::string method;
+    std::string path;
+    size_t bytes;
+    int status;
+  } cases[] = {
+      {pprof_port, "POST", "/debug/pprof/symbol", kLarge, 413},
+      {pprof_port, "POST", "/debug/pprof/symbol", 64 * 1024 + 1, 413},
+      {pprof_port, "POST", "/debug/pprof/heap", kLarge, 405},
+      {pprof_port, "PUT", "/debug/pprof/profile", kLarge, 405},
+      {pprof_port, "POST", "/debug/pprof/nothing", kLarge, 404},
+      {metrics_port, "POST", "/metrics", kLarge, 405},
+      {metrics_port, "POST", "/healthz", kLarge, 405},
+      {metrics_port, "PUT", "/healthz", kLarge, 405},
+      {metrics_port, "DELETE", "/metrics", kLarge, 405},
+      {metrics_port, "PATCH", "/anything", kLarge, 404},
+      {metrics_port, "OPTIONS", "/metrics", 0, 405},
+      {metrics_port, "DELETE", "/healthz", 0, 405},
+      // Within the limit the symbol route reads its body.
+      {pprof_port, "POST", "/debug/pprof/symbol", 64 * 1024, 200},
+  };
+  const int64_t before = ResidentBytes(service.pid());
+  for (const auto& c : cases) {
+    const std::string name = c.method + " " + c.path + " with " + std::to_string(c.bytes) + " bytes";
+    EXPECT_EQ(SendBody(c.port, c.method, c.path, c.bytes), c.status) << name;
+    const int64_t grown = ResidentBytes(service.pid()) - before;
+    EXPECT_LT(grown, int64_t{32} << 20) << name << ": resident memory grew by " << grown << " bytes";
+  }
+  // Both go on serving.
+  EXPECT_EQ(Fetch(metrics_port, "/healthz").status, 200);
+  EXPECT_EQ(Fetch(pprof_port, "/debug/pprof/").status, 200);
+  Stop(service);
+}
+
+// Slow clients each hold a request thread only until a read waits longer
+// than Timeout, and fewer than Threads of them leave room for /healthz.
+TEST(AppFrameTest, SlowClientsDoNotKeepHealthFromAnswering) {
+  TempDir dir;
+  Backends backends;
+  const int port = testing::FreePort();
+  Process service =
+      StartService(dir.Write("config.yaml", Config(dir, backends, "computed", Metrics(port) + "    Timeout: 1\n")));
+  ASSERT_TRUE(Eventually([&] { return Fetch(port, "/healthz").status == 200; })) << service.Stderr();
+
+  struct Case {
+    std::chrono::milliseconds every;  // between the bytes a slow client sends
+    bool cut;                         // the server ends its connection
+  } cases[] = {{2000ms, true}, {300ms, false}};
+  for (const auto& c : cases) {
+    constexpr int kSlowClients = 4;
+    std::atomic<bool> done = false;
+    std::atomic<int> cut = 0;
+    std::vector<std::thread> slow;
+    for (int i = 0; i < kSlowClients; ++i) {
+      slow.emplace_back([&] {
+        const int fd = Connect(port);
+        if (fd < 0) return;
+        const std::string request = "GET /healthz HTTP/1.1\r\nHost: computed\r\n\r\n";
+        for (size_t at = 0; at < request.size() && !done; ++at) {
+          if (::send(fd, &request[at], 1, MSG_NOSIGNAL) != 1) {
+            ++cut;
+            break;
+          }
+          for (auto waited = 0ms; waited < c.every && !done; waited += 50ms) std::this_thread::sleep_for(50ms);
+        }
+        ::close(fd);
+      });
+    }
+    std::this_thread::sleep_for(2500ms);  // every slow client is connected and sending
+    Answer health = Fetch(port, "/healthz", 5s);
+    EXPECT_EQ(health.status, 200) << "every " << c.every.count() << " ms: " << health.body;
+    if (c.cut) {
+      EXPECT_TRUE(Eventually([&] { return cut == kSlowClients; }, 10s)) << cut << " slow clients were cut off";
+    }
+    done = true;
+    for (auto& thread : slow) thread.join();
+    if (!c.cut) {
+      EXPECT_EQ(cut, 0) << "every " << c.every.count() << " ms";
+    }
+  }
+  Stop(service);
+}
+
+// No credentials configured: both servers are open. Configured, a token or
+// user and password (each server its own), a request without them or with
+// wrong ones is answered 401, with the right ones as usual; no secret is
+// logged.
+TEST(AppFrameTest, CredentialsGuardBothServers) {
+  TempDir dir;
+  Backends backends;
+  const std::string kBasicRight = "Basic c2NyYXBlcjptM3RyaWNz";  // scraper:m3trics
+  const std::string kBasicWrong = "Basic c2NyYXBlcjpndWVzcw==";  // scraper:guess
+  const std::string kBearerRight = "Bearer pp-t0ken";
+  const std::string kBearerWrong = "Bearer pp-guess";
+  // The password is written ENC()-encoded, as a secret may be.
+  const std::string kToken = "    Token: pp-t0ken\n";
+  const std::string kBasic = "    User: scraper\n    Password: ENC(bTN0cmljcw==)\n";
+  struct Case {
+    const char* name;
+    std::string pprof;    // settings added to the Pprof section
+    std::string metrics;  // and to the Metrics section
+    std::string pprof_right, metrics_right;  // Authorization that passes ("" none is needed)
+  } cases[] = {
+      {"none", "", "", "", ""},
+      {"pprof token, metrics basic", kToken, kBasic, kBearerRight, kBasicRight},
+      {"pprof basic, metrics token", kBasic, kToken, kBasicRight, kBearerRight},
+  };
+  for (const auto& c : cases) {
+    const int pprof_port = testing::FreePort();
+    const int metrics_port = testing::FreePort();
+    Process service = StartService(dir.Write(
+        "config.yaml", Config(dir, backends, "computed", Pprof(pprof_port) + c.pprof + Metrics(metrics_port) + c.metrics)));
+    ASSERT_TRUE(service.WaitForOutput("Metrics HTTP server is running at", 30s)) << service.Stderr();
+    ASSERT_TRUE(service.WaitForOutput("Pprof HTTP server is running at", 30s)) << service.Stderr();
+    auto with = [](const std::string& authorization) {
+      return authorization.empty() ? httplib::Headers{} : httplib::Headers{{"Authorization", authorization}};
+    };
+    ASSERT_TRUE(Eventually([&] { return Fetch(metrics_port, "/healthz", 10s, with(c.metrics_right)).status == 200; }))
+        << c.name << "\n" << service.Stderr();
+    struct Request {
+      int port;
+      std::string path;
+      std::string right;
+    } requests[] = {{pprof_port, "/debug/pprof/cmdline", c.pprof_right},
+                    {metrics_port, "/metrics", c.metrics_right},
+                    {metrics_port, "/healthz", c.metrics_right}};
+    for (const auto& r : requests) {
+      const bool open = r.right.empty();
+      for (const std::string& authorization : {std::string(), kBasicWrong, kBearerWrong, kBasicRight, kBearerRight}) {
+        const int expected = open || authorization == r.right ? 200 : 401;
+        EXPECT_EQ(Fetch(r.port, r.path, 10s, with(authorization)).status, expected)
+            << c.name << ": " << r.path << " [" << authorization << "]";
+      }
+      if (!open) {
+        httplib::Client client("127.0.0.1", r.port);
+        auto res = client.Get(r.path);
+        ASSERT_TRUE(res) << r.path;
+        EXPECT_EQ(res->get_header_value("WWW-Authenticate").substr(0, 6), r.right.substr(0, 6)) << c.name;
+      }
+    }
+    Stop(service);
+    for (const std::string secret : {"pp-t0ken", "m3trics", "bTN0cmljcw==", "c2NyYXBlcjptM3RyaWNz"}) {
+      EXPECT_EQ(service.Stderr().find(secret), std::string::npos) << c.name << ": " << secret << " was logged";
+    }
+  }
 }
 
 }  // namespace
