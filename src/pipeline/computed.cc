@@ -40,10 +40,12 @@ class ConnectionEvents final : public mq::Callback {
 
 }  // namespace
 
-Computed::Computed(std::shared_ptr<mq::MQ> mq, std::shared_ptr<MessageHandler> handler, int64_t goroutine_count)
+Computed::Computed(std::shared_ptr<mq::MQ> mq, std::shared_ptr<MessageHandler> handler, int64_t goroutine_count,
+                   std::shared_ptr<log::LogThrottle> repeats)
     : mq_(std::move(mq)),
       handler_(std::move(handler)),
       goroutine_count_(goroutine_count),
+      repeats_(repeats ? std::move(repeats) : std::make_shared<log::LogThrottle>(log::kRepeatPeriod)),
       pool_(static_cast<size_t>(std::clamp<int64_t>(goroutine_count, 1, kMaxHandlerThreads))) {
   metrics::Service().handler_bound.Set(static_cast<double>(goroutine_count));
 }
@@ -80,18 +82,18 @@ void Computed::Deliver(const std::shared_ptr<HandlerSlots>& slots, const std::ve
   metrics::Service().data_received.Inc();
   if (parts.size() != kTopicParts) {
     Drop(DropReason::kTopic);  // counted first: the line is what a watcher waits for
-    log::Errorf("实时数据主题格式错误");
+    log::RepeatedLog(repeats_.get()).Errorf("实时数据主题格式错误");
     return;
   }
   entity::DataMessage message;
   if (auto status = json::Unmarshal(payload, message); !status.ok()) {
     Drop(DropReason::kDecode);
-    log::Errorf("接收的数据解序列化失败:%s", status.error());
+    log::RepeatedLog(repeats_.get()).Errorf("接收的数据解序列化失败:%s", status.error());
     return;
   }
   if (!message.Fields || message.Fields->empty()) {
     Drop(DropReason::kEmpty);
-    log::Errorf("实时数据数据点为空");
+    log::RepeatedLog(repeats_.get()).Errorf("实时数据数据点为空");
     return;
   }
   message.TableID = parts[2];
@@ -153,8 +155,9 @@ void Computed::Stop() {
 }
 
 util::Result<std::shared_ptr<Computed>> NewComputed(std::shared_ptr<mq::MQ> mq, std::shared_ptr<MessageHandler> handler,
-                                                    int64_t goroutine_count) {
-  auto service = std::make_shared<Computed>(mq, std::move(handler), goroutine_count);
+                                                    int64_t goroutine_count,
+                                                    std::shared_ptr<log::LogThrottle> repeats) {
+  auto service = std::make_shared<Computed>(mq, std::move(handler), goroutine_count, std::move(repeats));
   if (auto status = service->ReceiveData(); !status.ok()) {
     return util::Wrapf(status.error(), "启动实时数据订阅错误: %s", status.error());
   }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "log/log_throttle.h"
 #include "mq/mq.h"
 #include "pipeline/handler_slots.h"
 #include "pipeline/message_handler.h"
@@ -28,7 +29,10 @@ class Computed final : public std::enable_shared_from_this<Computed> {
   // many threads as tasks may be in flight, up to this many.
   static constexpr int64_t kMaxHandlerThreads = 32;
 
-  Computed(std::shared_ptr<mq::MQ> mq, std::shared_ptr<MessageHandler> handler, int64_t goroutine_count);
+  // The lines of dropped deliveries are written once per period of `repeats`
+  // per line (null: a throttle of log::kRepeatPeriod on the monotonic clock).
+  Computed(std::shared_ptr<mq::MQ> mq, std::shared_ptr<MessageHandler> handler, int64_t goroutine_count,
+           std::shared_ptr<log::LogThrottle> repeats = nullptr);
   ~Computed() { Stop(); }
   Computed(const Computed&) = delete;
   Computed& operator=(const Computed&) = delete;
@@ -55,6 +59,7 @@ class Computed final : public std::enable_shared_from_this<Computed> {
   const std::shared_ptr<mq::MQ> mq_;
   const std::shared_ptr<MessageHandler> handler_;
   const int64_t goroutine_count_;
+  const std::shared_ptr<log::LogThrottle> repeats_;
 
   std::mutex mutex_;
   std::condition_variable drained_;
@@ -70,6 +75,7 @@ class Computed final : public std::enable_shared_from_this<Computed> {
 // ("启动实时数据订阅错误: %s" when that fails); then registers it for the
 // connection events of `mq`.
 util::Result<std::shared_ptr<Computed>> NewComputed(std::shared_ptr<mq::MQ> mq, std::shared_ptr<MessageHandler> handler,
-                                                    int64_t goroutine_count);
+                                                    int64_t goroutine_count,
+                                                    std::shared_ptr<log::LogThrottle> repeats = nullptr);
 
 }  // namespace computed::pipeline

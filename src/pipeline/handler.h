@@ -10,6 +10,7 @@
 
 #include "cache/caches.h"
 #include "entity/data_message.h"
+#include "log/log_throttle.h"
 #include "mq/mq.h"
 #include "pipeline/compiled_tags.h"
 #include "pipeline/loop_guard.h"
@@ -29,6 +30,10 @@ struct HandlerDeps {
   std::shared_ptr<store::cron::Clock> clock;      // the wall clock; null: the system clock
   LoopGuardSettings loop_guard;                   // computed tags that feed on their own results
   std::chrono::milliseconds call_timeout{std::chrono::seconds(60)};  // bounds every backend call of one message
+  // The lines that may come with every field or tag of every message are
+  // written once per period of this per format and project; null: a
+  // throttle of log::kRepeatPeriod on the monotonic clock.
+  std::shared_ptr<log::LogThrottle> repeats;
 };
 
 struct CallState;
