@@ -4,6 +4,7 @@
 
 #include "config/config.h"
 #include "expr/script/script.h"
+#include "log/log_throttle.h"
 #include "log/logger.h"
 #include "mq/new_mq.h"
 #include "pipeline/handler.h"
@@ -197,14 +198,19 @@ std::vector<BuildStep> ServiceBuildSteps(const config::Config& whole) {
       // they stop.
       SupervisionStep(config.Warning),
       {"computation service",
-       [goroutine_count, max_payload = config.MaxPayloadBytes, formula = FormulaOptions(config)](
+       [goroutine_count, max_payload = config.MaxPayloadBytes, formula = FormulaOptions(config), &config](
            const util::Context&, Injector& injector) -> util::Result<Cleanup> {
+         // One throttle for the intake's and the handler's repeated lines.
+         auto repeats = std::make_shared<log::LogThrottle>(
+             config::SecondsOr(config.Log.RepeatPeriod, log::kRepeatPeriod.count()));
          auto handler = std::make_shared<pipeline::Handler>(pipeline::HandlerDeps{.mq = injector.MQ,
                                                                                   .redis = injector.RedisDB,
                                                                                   .caches = *injector.Caches,
                                                                                   .hooks = injector.WarningHooks,
-                                                                                  .formula = formula});
-         auto computed = pipeline::NewComputed(injector.MQ, std::move(handler), goroutine_count, max_payload);
+                                                                                  .formula = formula,
+                                                                                  .repeats = repeats});
+         auto computed =
+             pipeline::NewComputed(injector.MQ, std::move(handler), goroutine_count, max_payload, repeats);
          if (!computed.ok()) return computed.error();
          injector.ComputedBll = std::move(*computed);
          // Deliveries stop and the handlers in flight finish before the

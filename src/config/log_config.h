@@ -19,6 +19,10 @@ struct LogConfig {
   int64_t RotationTime = 0;     // minutes between new files
   int64_t RotationSize = 0;     // bytes after which a new file is started
   uint64_t RotationCount = 0;   // rotated files kept
+  // Seconds during which a line of the data path that repeats (same text
+  // before formatting, same project) is written once, the next carrying the
+  // count held back; 0 or less means 60.
+  int64_t RepeatPeriod = 0;
   bool EnableHook = false;      // accepted, no effect
   std::vector<std::string> HookLevels;  // accepted, no effect
   std::string Hook;             // accepted, no effect
@@ -36,6 +40,7 @@ inline const json::FieldTable<LogConfig>& JsonFields(const LogConfig*) {
                                                             json::Field<&LogConfig::RotationTime>("RotationTime"),
                                                             json::Field<&LogConfig::RotationSize>("RotationSize"),
                                                             json::Field<&LogConfig::RotationCount>("RotationCount"),
+                                                            json::Field<&LogConfig::RepeatPeriod>("RepeatPeriod"),
                                                             json::Field<&LogConfig::EnableHook>("EnableHook"),
                                                             json::Field<&LogConfig::HookLevels>("HookLevels"),
                                                             json::Field<&LogConfig::Hook>("Hook"),

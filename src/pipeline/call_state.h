@@ -17,6 +17,7 @@
 #include "entity/model.h"
 #include "entity/tag.h"
 #include "json/value.h"
+#include "log/log_throttle.h"
 #include "log/logger.h"
 #include "util/context.h"
 
@@ -28,6 +29,7 @@ struct CallState {
   const entity::DataMessage& message;  // its model ID is the topic's
   const json::Object& fields;          // the message's fields
   util::Context ctx;                   // the call's deadline
+  log::LogThrottle* repeats = nullptr;  // the handler's repeated lines; null: all written
   int64_t now_unix = 0;                // whole seconds, taken once before tag resolution
   int64_t now_monotonic = 0;           // the same moment on the monotonic clock: reuse lifetimes
 
@@ -41,6 +43,9 @@ struct CallState {
   std::vector<std::string_view> defined_without_places;
 
   log::Entry Log() const { return log::WithContext(ctx); }
+  // For the lines that may come with every field or tag of every message:
+  // one per format and project a period, with the count held back.
+  log::RepeatedLog Repeated() const { return log::RepeatedLog(repeats, ctx, project_id); }
 };
 
 // Whether debug lines are written: they carry whole rules and data objects,

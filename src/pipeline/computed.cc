@@ -42,11 +42,12 @@ class ConnectionEvents final : public mq::Callback {
 }  // namespace
 
 Computed::Computed(std::shared_ptr<mq::MQ> mq, std::shared_ptr<MessageHandler> handler, int64_t goroutine_count,
-                   int64_t max_payload_bytes)
+                   int64_t max_payload_bytes, std::shared_ptr<log::LogThrottle> repeats)
     : mq_(std::move(mq)),
       handler_(std::move(handler)),
       goroutine_count_(goroutine_count),
       max_payload_bytes_(static_cast<size_t>(max_payload_bytes > 0 ? max_payload_bytes : kDefaultMaxPayloadBytes)),
+      repeats_(repeats ? std::move(repeats) : std::make_shared<log::LogThrottle>(log::kRepeatPeriod)),
       pool_(static_cast<size_t>(std::clamp<int64_t>(goroutine_count, 1, kMaxHandlerThreads))) {
   metrics::Service().handler_bound.Set(static_cast<double>(goroutine_count));
 }
@@ -83,7 +84,7 @@ void Computed::Deliver(const std::shared_ptr<HandlerSlots>& slots, const std::st
   metrics::Service().data_received.Inc();
   if (parts.size() != kTopicParts) {
     Drop(DropReason::kTopic);  // counted first: the line is what a watcher waits for
-    log::Errorf("实时数据主题格式错误");
+    log::RepeatedLog(repeats_.get()).Errorf("实时数据主题格式错误");
     return;
   }
   // Before decoding: the decoded form of a huge text costs several times
@@ -92,12 +93,12 @@ void Computed::Deliver(const std::shared_ptr<HandlerSlots>& slots, const std::st
   entity::DataMessage message;
   if (auto status = json::Unmarshal(payload, message); !status.ok()) {
     Drop(DropReason::kDecode);
-    log::Errorf("接收的数据解序列化失败:%s", status.error());
+    log::RepeatedLog(repeats_.get()).Errorf("接收的数据解序列化失败:%s", status.error());
     return;
   }
   if (!message.Fields || message.Fields->empty()) {
     Drop(DropReason::kEmpty);
-    log::Errorf("实时数据数据点为空");
+    log::RepeatedLog(repeats_.get()).Errorf("实时数据数据点为空");
     return;
   }
   message.TableID = parts[2];
@@ -135,22 +136,9 @@ void Computed::DropWhileStopping() {
 
 void Computed::DropTooLarge(const std::string& topic, size_t size) {
   Drop(DropReason::kTooLarge);
-  const auto now = std::chrono::steady_clock::now();
-  uint64_t held = 0;
-  {
-    std::lock_guard lock(too_large_mutex_);
-    if (too_large_ever_logged_ && now - too_large_logged_ < kTooLargeLogPeriod) {
-      ++too_large_held_;
-      return;
-    }
-    too_large_ever_logged_ = true;
-    too_large_logged_ = now;
-    held = std::exchange(too_large_held_, 0);
-  }
-  auto entry = log::WithContext(nullptr);
-  if (held > 0) entry = std::move(entry).WithField("suppressed", std::to_string(held));
-  entry.Warnf("data message on %s dropped: %d bytes exceed App.MaxPayloadBytes (%d) (counted as reason \"too_large\")",
-              topic, size, max_payload_bytes_);
+  log::RepeatedLog(repeats_.get())
+      .Warnf("data message on %s dropped: %d bytes exceed App.MaxPayloadBytes (%d) (counted as reason \"too_large\")",
+             topic, size, max_payload_bytes_);
 }
 
 void Computed::Finished(HandlerSlots& slots) {
@@ -179,8 +167,10 @@ void Computed::Stop() {
 }
 
 util::Result<std::shared_ptr<Computed>> NewComputed(std::shared_ptr<mq::MQ> mq, std::shared_ptr<MessageHandler> handler,
-                                                    int64_t goroutine_count, int64_t max_payload_bytes) {
-  auto service = std::make_shared<Computed>(mq, std::move(handler), goroutine_count, max_payload_bytes);
+                                                    int64_t goroutine_count, int64_t max_payload_bytes,
+                                                    std::shared_ptr<log::LogThrottle> repeats) {
+  auto service = std::make_shared<Computed>(mq, std::move(handler), goroutine_count, max_payload_bytes,
+                                            std::move(repeats));
   if (auto status = service->ReceiveData(); !status.ok()) {
     return util::Wrapf(status.error(), "启动实时数据订阅错误: %s", status.error());
   }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "log/log_throttle.h"
 #include "mq/mq.h"
 #include "pipeline/handler_slots.h"
 #include "pipeline/message_handler.h"
@@ -31,12 +32,12 @@ class Computed final : public std::enable_shared_from_this<Computed> {
   static constexpr int64_t kMaxHandlerThreads = 32;
   // The largest payload handled when the setting is 0 or absent.
   static constexpr int64_t kDefaultMaxPayloadBytes = 1 << 20;
-  // Payloads dropped for their size share one log line this often.
-  static constexpr std::chrono::seconds kTooLargeLogPeriod{60};
 
-  // `max_payload_bytes` ≤ 0 means kDefaultMaxPayloadBytes.
+  // `max_payload_bytes` ≤ 0 means kDefaultMaxPayloadBytes. The lines of
+  // dropped deliveries are written once per period of `repeats` per line
+  // (null: a throttle of log::kRepeatPeriod on the monotonic clock).
   Computed(std::shared_ptr<mq::MQ> mq, std::shared_ptr<MessageHandler> handler, int64_t goroutine_count,
-           int64_t max_payload_bytes = 0);
+           int64_t max_payload_bytes = 0, std::shared_ptr<log::LogThrottle> repeats = nullptr);
   ~Computed() { Stop(); }
   Computed(const Computed&) = delete;
   Computed& operator=(const Computed&) = delete;
@@ -66,6 +67,7 @@ class Computed final : public std::enable_shared_from_this<Computed> {
   const std::shared_ptr<MessageHandler> handler_;
   const int64_t goroutine_count_;
   const size_t max_payload_bytes_;
+  const std::shared_ptr<log::LogThrottle> repeats_;
 
   std::mutex mutex_;
   std::condition_variable drained_;
@@ -74,10 +76,6 @@ class Computed final : public std::enable_shared_from_this<Computed> {
   bool stopped_ = false;
   std::atomic<bool> stop_drop_logged_ = false;
 
-  std::mutex too_large_mutex_;
-  std::chrono::steady_clock::time_point too_large_logged_;  // of the last line
-  bool too_large_ever_logged_ = false;
-  uint64_t too_large_held_ = 0;  // drops not logged since the last line
 
   util::WorkerPool pool_;
 };
@@ -86,6 +84,7 @@ class Computed final : public std::enable_shared_from_this<Computed> {
 // ("启动实时数据订阅错误: %s" when that fails); then registers it for the
 // connection events of `mq`.
 util::Result<std::shared_ptr<Computed>> NewComputed(std::shared_ptr<mq::MQ> mq, std::shared_ptr<MessageHandler> handler,
-                                                    int64_t goroutine_count, int64_t max_payload_bytes = 0);
+                                                    int64_t goroutine_count, int64_t max_payload_bytes = 0,
+                                                    std::shared_ptr<log::LogThrottle> repeats = nullptr);
 
 }  // namespace computed::pipeline

@@ -54,10 +54,10 @@ std::optional<json::Value> EvaluateJsonLogic(const Evaluation& e) {
   auto result = e.compiled.rule ? e.compiled.rule->Evaluate(document) : expr::jsonlogic::Evaluate(rule, document);
   if (!result) {
     if (expr::jsonlogic::IsAborted(result.error())) {
-      e.call.Log().Errorf("动态属性计算规则计算公式计算失败(panic)模型[%s],资产[%s]的规则填写错误:%s", e.model_id,
-                          e.call.device_id, result.error());
+      e.call.Repeated().Errorf("动态属性计算规则计算公式计算失败(panic)模型[%s],资产[%s]的规则填写错误:%s", e.model_id,
+                               e.call.device_id, result.error());
     } else {
-      e.call.Log().Errorf(kEvaluationFailed, e.model_id, e.call.device_id, result.error());
+      e.call.Repeated().Errorf(kEvaluationFailed, e.model_id, e.call.device_id, result.error());
     }
     return std::nullopt;
   }
@@ -114,7 +114,7 @@ std::optional<json::Value> EvaluateFormula(const Evaluation& e) {
   if (e.compiled.formula) compiled = RunCompiledFormula(e);
   util::Result<expr::formula::Rational> result = compiled ? std::move(*compiled) : RunFormulaText(formula, e);
   if (!result) {
-    e.call.Log().Errorf(kEvaluationFailed, e.model_id, e.call.device_id, result.error());
+    e.call.Repeated().Errorf(kEvaluationFailed, e.model_id, e.call.device_id, result.error());
     return std::nullopt;
   }
   if (DebugEnabled()) {
@@ -134,14 +134,14 @@ std::optional<json::Value> EvaluateScript(const Evaluation& e) {
   }
   auto variables = json::Marshal(json::Value(e.logic_map));
   if (!variables) {
-    e.call.Log().Warnf("序列化变量模板失败:%s", variables.error());
+    e.call.Repeated().Warnf("序列化变量模板失败:%s", variables.error());
     return std::nullopt;
   }
   expr::tmpl::Context context;
   context.Records = e.records;
   auto result = expr::tmpl::ConvertVariable(context, std::move(*variables), json::Value(script));
   if (!result) {
-    e.call.Log().Warnf("js脚本计算规则执行失败:%s", result.error());
+    e.call.Repeated().Warnf("js脚本计算规则执行失败:%s", result.error());
     return std::nullopt;
   }
   return std::move(*result);
@@ -162,13 +162,13 @@ std::optional<json::Value> RoundResult(const Evaluation& e, json::Value result, 
   if (!result.is_number()) return result;
   const double value = result.as_double();
   if (!std::isfinite(value)) {
-    e.call.Log().Errorf("资产[%s]的计算点[%s]的结果不是有限数字:%v,不发送", e.call.device_id, e.tag_id, value);
+    e.call.Repeated().Errorf("资产[%s]的计算点[%s]的结果不是有限数字:%v,不发送", e.call.device_id, e.tag_id, value);
     return std::nullopt;
   }
   if (digits == 0) return json::Value(convert::FormatFloatThreeDigit(value));
   auto rounded = convert::RoundToDigits(value, digits);
   if (!rounded) {
-    e.call.Log().Errorf("保留资产(%s)的数据点(%s)小数失败:%s", e.call.device_id, e.tag_id, rounded.error());
+    e.call.Repeated().Errorf("保留资产(%s)的数据点(%s)小数失败:%s", e.call.device_id, e.tag_id, rounded.error());
     return std::nullopt;
   }
   return json::Value(*rounded);

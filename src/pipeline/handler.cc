@@ -85,6 +85,7 @@ struct Computation {
 
 Handler::Handler(HandlerDeps deps) : deps_(std::move(deps)), compiled_(deps_.formula) {
   if (!deps_.clock) deps_.clock = std::make_shared<store::cron::SystemClock>();
+  if (!deps_.repeats) deps_.repeats = std::make_shared<log::LogThrottle>(log::kRepeatPeriod);
   loop_guard_ = std::make_unique<LoopGuard>(deps_.loop_guard, deps_.clock);
 }
 
@@ -112,7 +113,8 @@ void Handler::Run(const std::string& project_id, const std::string& device_id, e
                  .device_id = device_id,
                  .message = message,
                  .fields = message.Fields ? *message.Fields : kNoFields,
-                 .ctx = ctx};
+                 .ctx = ctx,
+                 .repeats = deps_.repeats.get()};
   if (!Prepare(call)) return;
 
   Computation computation;
@@ -122,7 +124,9 @@ void Handler::Run(const std::string& project_id, const std::string& device_id, e
   const CompiledTags& model_tags = *computation.model_tags;
   const CompiledTags& device_tags = computation.device();
 
-  for (int i = model_tags.inputs_without_id + device_tags.inputs_without_id; i > 0; --i) call.Log().Errorf(kMissingID);
+  for (int i = model_tags.inputs_without_id + device_tags.inputs_without_id; i > 0; --i) {
+    call.Repeated().Errorf(kMissingID);
+  }
   // A message that no computed tag reads, such as most outputs of ours that
   // come back, ends here.
   if (!model_tags.any_broken && !device_tags.any_broken &&
@@ -191,7 +195,7 @@ bool Handler::Prepare(CallState& call) {
   for (const auto& [key, value] : call.fields) {
     if (!IsDefined(call, key)) continue;
     if (!call.latest_values->Store(ValueKey(call.model->ID, device_id, key), value) && DebugEnabled()) {
-      call.Log().Debugf("当前数据点(%s)数值转float失败:%s", key, convert::GetFloatNumber(value).error());
+      call.Repeated().Debugf("当前数据点(%s)数值转float失败:%s", key, convert::GetFloatNumber(value).error());
     }
   }
   return true;
@@ -200,12 +204,12 @@ bool Handler::Prepare(CallState& call) {
 void Handler::EvaluateTag(CallState& call, Computation& computation, const CompiledTag& compiled) {
   switch (compiled.broken) {
     case CompiledTag::Broken::kNone: break;
-    case CompiledTag::Broken::kMissingID: call.Log().Errorf(kMissingID); return;
+    case CompiledTag::Broken::kMissingID: call.Repeated().Errorf(kMissingID); return;
     case CompiledTag::Broken::kNoLogic:
-      call.Log().Warnf("资产[%s]的计算逻辑的逻辑字段不存在或类型错误", call.device_id);
+      call.Repeated().Warnf("资产[%s]的计算逻辑的逻辑字段不存在或类型错误", call.device_id);
       return;
     case CompiledTag::Broken::kNoNames:
-      call.Log().Warnf("提取js脚本变量失败:%s", *compiled.names_error);
+      call.Repeated().Warnf("提取js脚本变量失败:%s", *compiled.names_error);
       CountFailed(compiled.logic.kind);
       return;
   }
@@ -226,10 +230,10 @@ void Handler::EvaluateTag(CallState& call, Computation& computation, const Compi
 
   if (compiled.plain_number != nullptr) {
     if (kind == LogicKind::kJsonLogic) {
-      call.Log().Errorf("项目[%s]、资产编号[%s]的报警规则中存在纯数字的数据点ID:%s", call.project_id, call.device_id,
-                        *compiled.plain_number);
+      call.Repeated().Errorf("项目[%s]、资产编号[%s]的报警规则中存在纯数字的数据点ID:%s", call.project_id, call.device_id,
+                             *compiled.plain_number);
     } else {
-      call.Log().Errorf("资产[%s]的报警规则中存在纯数字的数据点ID:%s", call.device_id, *compiled.plain_number);
+      call.Repeated().Errorf("资产[%s]的报警规则中存在纯数字的数据点ID:%s", call.device_id, *compiled.plain_number);
     }
     CountFailed(kind);
     return;
@@ -249,7 +253,7 @@ void Handler::EvaluateTag(CallState& call, Computation& computation, const Compi
     if (!computation.node_record) {
       computation.node_record.emplace();
       if (auto copied = convert::CopyByJson(&*computation.node_record, call.device.get()); !copied) {
-        call.Log().Errorf("项目[%s]、资产编号[%s]转对象错误: %s", call.project_id, call.device_id, copied.error());
+        call.Repeated().Errorf("项目[%s]、资产编号[%s]转对象错误: %s", call.project_id, call.device_id, copied.error());
         computation.node_record->clear();
       }
     }
@@ -308,7 +312,7 @@ void Handler::Publish(CallState& call, Computation& computation) {
       BuildOutput(model_id, call.device_id, std::move(computation.results), call.message.Time, now_ms);
   auto payload = json::Marshal(output);
   if (!payload) {
-    call.Log().Errorf("计算后的数据消息序列化失败:%s", payload.error());
+    call.Repeated().Errorf("计算后的数据消息序列化失败:%s", payload.error());
     metrics::Service().outputs_failed.Inc();
     return;
   }
@@ -318,7 +322,7 @@ void Handler::Publish(CallState& call, Computation& computation) {
                         std::move(computation.result_paths));
   }
   if (auto sent = deps_.mq->Publish(call.ctx, {"data", call.project_id, model_id, call.device_id}, *payload); !sent) {
-    call.Log().Errorf("发送数据消息失败:%s", sent.error());
+    call.Repeated().Errorf("发送数据消息失败:%s", sent.error());
     metrics::Service().outputs_failed.Inc();
     return;
   }

@@ -10,6 +10,7 @@
 
 #include "cache/caches.h"
 #include "entity/data_message.h"
+#include "log/log_throttle.h"
 #include "mq/mq.h"
 #include "pipeline/compiled_tags.h"
 #include "pipeline/loop_guard.h"
@@ -30,6 +31,10 @@ struct HandlerDeps {
   LoopGuardSettings loop_guard;                   // computed tags that feed on their own results
   std::chrono::milliseconds call_timeout{std::chrono::seconds(60)};  // bounds every backend call of one message
   expr::formula::Options formula;  // the work budget and length of formulas
+  // The lines that may come with every field or tag of every message are
+  // written once per period of this per format and project; null: a
+  // throttle of log::kRepeatPeriod on the monotonic clock.
+  std::shared_ptr<log::LogThrottle> repeats;
 };
 
 struct CallState;

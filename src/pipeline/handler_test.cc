@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -16,8 +17,10 @@
 #include "json/fields.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "log/log_throttle.h"
 #include "store/cron/clock.h"
 #include "support/captured_log.h"
+#include "support/log_helpers.h"
 #include "support/loopback_mq.h"
 #include "support/memory_redis.h"
 #include "support/no_platform.h"
@@ -40,31 +43,41 @@ std::string ModelRecord(const std::string& computed_tags) {
 
 class InMemoryHandler {
  public:
+  // The model and the device in every project of `projects`; repeated log
+  // lines are held back for `repeat_period` by log_clock().
   explicit InMemoryHandler(const std::string& computed_tags,
                            const std::string& device_record = R"({"id":"d1","name":"Pump 1"})",
-                           expr::formula::Options formula = {}) {
-    redis_->PutField(std::string(kProject) + ":table", kModel, ModelRecord(computed_tags));
-    redis_->PutField(std::string(kProject) + ":" + kModel, kDevice, device_record);
+                           expr::formula::Options formula = {},
+                           const std::vector<std::string>& projects = {kProject},
+                           std::chrono::seconds repeat_period = std::chrono::seconds(60)) {
+    for (const std::string& project : projects) {
+      redis_->PutField(project + ":table", kModel, ModelRecord(computed_tags));
+      redis_->PutField(project + ":" + kModel, kDevice, device_record);
+    }
     caches_ = cache::NewCaches(redis_, std::make_shared<testing::NoPlatform>(), cache_clock_);
-    handler_ =
-        std::make_unique<Handler>(HandlerDeps{.mq = broker_, .redis = redis_, .caches = caches_, .formula = formula});
+    auto repeats = std::make_shared<log::LogThrottle>(
+        repeat_period, [clock = log_clock_] { return clock->Now().time_since_epoch(); });
+    handler_ = std::make_unique<Handler>(HandlerDeps{
+        .mq = broker_, .redis = redis_, .caches = caches_, .formula = formula, .repeats = std::move(repeats)});
   }
 
   testing::MemoryRedis& redis() { return *redis_; }
   store::cron::ManualClock& cache_clock() { return *cache_clock_; }
+  store::cron::ManualClock& log_clock() { return *log_clock_; }
 
-  // Handles a message of `fields`; the fields of what it published (one
-  // output at most), as JSON text, or "" when nothing was published.
-  std::string Handle(const std::string& fields) {
+  // Handles a message of `fields` (of device d1 in `project`); the fields of
+  // what it published (one output at most), as JSON text, or "" when nothing
+  // was published.
+  std::string Handle(const std::string& fields, const std::string& project = kProject) {
     entity::DataMessage message;
     const std::string payload = R"({"fields":)" + fields + R"(,"time":)" + std::to_string(kTime) + "}";
     EXPECT_TRUE(json::Unmarshal(payload, message).ok()) << payload;
     message.TableID = kModel;
-    handler_->Handle(kProject, kDevice, std::move(message));
+    handler_->Handle(project, kDevice, std::move(message));
     auto published = broker_->TakePublished();
     if (published.empty()) return "";
     EXPECT_EQ(published.size(), 1u);
-    EXPECT_EQ(published[0].topic, "data/p1/m1/d1");
+    EXPECT_EQ(published[0].topic, "data/" + project + "/m1/d1");
     auto output = json::Parse(published[0].payload);
     EXPECT_TRUE(output.ok() && output->is_object()) << published[0].payload;
     const json::Value* sent = output->Find("fields");
@@ -80,6 +93,8 @@ class InMemoryHandler {
   std::shared_ptr<testing::MemoryRedis> redis_ = std::make_shared<testing::MemoryRedis>();
   std::shared_ptr<testing::LoopbackMQ> broker_ = std::make_shared<testing::LoopbackMQ>();
   std::shared_ptr<store::cron::ManualClock> cache_clock_ =
+      std::make_shared<store::cron::ManualClock>(store::cron::TimePoint(std::chrono::hours(1)));
+  std::shared_ptr<store::cron::ManualClock> log_clock_ =
       std::make_shared<store::cron::ManualClock>(store::cron::TimePoint(std::chrono::hours(1)));
   cache::Caches caches_;
   std::unique_ptr<Handler> handler_;
@@ -215,6 +230,93 @@ TEST(HandlerInMemoryTest, FormulasBeyondTheirBoundsFailWithTheBoundLogged) {
     EXPECT_EQ(handler.Handle(R"({"a":1,"s":"1+2"})"), R"({"g":1})");
     EXPECT_EQ(log.At("error"), std::vector<std::string>{"动态属性计算规则计算公式计算失败,模型[m1],资产[d1]:" + c.error});
   }
+}
+
+// A driver that sends thousands of made-up field names with every message,
+// and computed tags that fail with every message: each kind of line is
+// written once per period and project, and the next one written carries the
+// count held back; the count of a project that went quiet reaches a summary.
+TEST(HandlerInMemoryTest, RepeatedLinesAreWrittenOncePerPeriodAndProject) {
+  constexpr int kMessages = 20;
+  constexpr int kUnknownFields = 5000;
+  constexpr int kHeld = kMessages * kUnknownFields - 1;
+  InMemoryHandler handler(Formula("f", "{{a}} / 0") + "," + Formula("g", "{{a}} + {{b}}"),
+                          R"({"id":"d1","name":"Pump 1"})", {}, {"p1", "p2"});
+  for (const char* project : {"p1", "p2"}) {
+    handler.redis().PutField(std::string(project) + ":m1:data", "d1|b", "not JSON");
+  }
+  // Message m of project p: the field a, which triggers both computed tags,
+  // and names no model defines, none twice.
+  auto message = [&](const std::string& project, int m) {
+    std::string fields = R"({"a":1)";
+    for (int i = 0; i < kUnknownFields; ++i) {
+      fields += ",\"" + project + "_" + std::to_string(m) + "_" + std::to_string(i) + "\":1";
+    }
+    return fields + "}";
+  };
+  ::computed::testing::LogCapture log(log::Level::kInfo);
+  // Messages two seconds apart, of both projects.
+  for (int m = 0; m < kMessages; ++m) {
+    if (m > 0) handler.log_clock().Advance(std::chrono::seconds(2));
+    for (const char* project : {"p1", "p2"}) EXPECT_EQ(handler.Handle(message(project, m), project), "");
+  }
+  // A period after the first, and another period later, a message of p1:
+  // p2 has been quiet for a period then.
+  handler.log_clock().Advance(std::chrono::seconds(60 - 2 * (kMessages - 1)));
+  EXPECT_EQ(handler.Handle(message("p1", kMessages), "p1"), "");
+  handler.log_clock().Advance(std::chrono::seconds(60));
+  EXPECT_EQ(handler.Handle(message("p1", kMessages + 1), "p1"), "");
+
+  // Each line as "<level> <suppressed or -> <the message's first field name>"
+  // for the unknown fields, which tells the project, else "<level>
+  // <suppressed or ->"; a summary as "<level> <suppressed> <project>
+  // <line>".
+  struct Kind {
+    const char* name;
+    std::string start;              // the message's beginning
+    std::vector<std::string> want;  // in order
+  };
+  const std::string held = std::to_string(kHeld);
+  const std::string summary = "repeated log lines held back";
+  const Kind kinds[] = {
+      {"unknown fields: the first of each project, then one a period later with the count", "获取资产(d1)的数据点(",
+       {"warning - p1_0_0", "warning - p2_0_0", "warning " + held + " p1_20_0",
+        "warning " + std::to_string(kUnknownFields - 1) + " p1_21_0"}},
+      {"a formula that fails", "动态属性计算规则计算公式计算失败,模型[m1],资产[d1]:",
+       {"error -", "error -", "error 19", "error -"}},
+      {"a stored value that is no JSON, in p1", "Redis批量查询中查询条件为[HGET p1:m1:data d1|b]的查询结果解序列化失败:",
+       {"error -", "error 19", "error -"}},
+      {"the same in p2", "Redis批量查询中查询条件为[HGET p2:m1:data d1|b]的查询结果解序列化失败:", {"error -"}},
+      {"p2 went quiet: its counts reach summaries", summary,
+       {"error 19 p2 Redis批量查询中查询条件为%+v的查询结果解序列化失败:%s",
+        "error 19 p2 动态属性计算规则计算公式计算失败,模型[%s],资产[%s]:%s",
+        "warning " + held + " p2 获取资产(%s)的数据点(%s)缓存失败:%s"}},
+  };
+  const auto records = log.Fields();
+  size_t matched = 0;
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    std::vector<std::string> got;
+    for (const auto& fields : records) {
+      auto field = [&](const char* key) {
+        const std::string* value = log::testing::FindField(fields, key);
+        return value ? *value : std::string("-");
+      };
+      const std::string msg = field("msg");
+      if (!msg.starts_with(kind.start)) continue;
+      std::string line = field("level") + " " + field("suppressed");
+      if (msg == summary) {
+        line += " " + field("project") + " " + field("line");
+      } else if (kind.start.starts_with("获取资产")) {
+        line += " " + msg.substr(kind.start.size(), msg.find(')', kind.start.size()) - kind.start.size());
+      }
+      got.push_back(line);
+    }
+    if (kind.start == summary) std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, kind.want);
+    matched += got.size();
+  }
+  EXPECT_EQ(records.size(), matched) << "no other line";
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ std::optional<json::Object> DecodeRecord(const CallState& call, const store::red
   auto parsed = json::Parse(text);
   if (parsed && parsed->is_object()) return std::move(parsed->as_object());
   util::Error error = parsed ? util::Error("json: cannot unmarshal into a map") : parsed.error();
-  call.Log().Errorf("Redis批量查询中查询条件为%+v的查询结果解序列化失败:%s", CommandText(args), error);
+  call.Repeated().Errorf("Redis批量查询中查询条件为%+v的查询结果解序列化失败:%s", CommandText(args), error);
   return std::nullopt;
 }
 
@@ -43,7 +43,7 @@ std::optional<json::Object> DecodeRecord(const CallState& call, const store::red
 std::optional<double> RecordValue(const CallState& call, const store::redis::Args& args, const json::Object& record) {
   auto value = convert::GetFloat64NumberFromMongoDB(record, "value");
   if (value) return *value;
-  call.Log().Errorf("Redis批量查询中查询条件为%+v的查询结果不是数字:%s", CommandText(args), value.error());
+  call.Repeated().Errorf("Redis批量查询中查询条件为%+v的查询结果不是数字:%s", CommandText(args), value.error());
   return std::nullopt;
 }
 
@@ -55,12 +55,12 @@ bool RunBatch(const CallState& call, store::redis::Pipeline& batch, const std::v
   metrics::Service().redis_batch_seconds.Observe(
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   if (!status) {
-    call.Log().Warnf("Redis批量查询tag最新数据失败:%s", status.error());
+    call.Repeated().Warnf("Redis批量查询tag最新数据失败:%s", status.error());
     return false;
   }
   for (const store::redis::QueuedCmd* read : reads) {
     if (read->Err() != nullptr) {
-      call.Log().Warnf("Redis批量查询中查询条件为%+v的查询结果出现错误", CommandText(read->args()));
+      call.Repeated().Warnf("Redis批量查询中查询条件为%+v的查询结果出现错误", CommandText(read->args()));
       return false;
     }
   }
@@ -140,8 +140,8 @@ bool GatherFields(store::redis::Client& redis, const InputSources& in, LogicKind
     }
     auto time = convert::GetFloat64NumberFromMongoDB(*record, "time");
     if (!time) {
-      call.Log().Errorf("Redis批量查询中查询条件为%+v的查询时间的结果不是数字:%s", CommandText(read.cmd->args()),
-                        time.error());
+      call.Repeated().Errorf("Redis批量查询中查询条件为%+v的查询时间的结果不是数字:%s", CommandText(read.cmd->args()),
+                             time.error());
       return false;
     }
     const int64_t seen = convert::TruncateToInt64(*time / 1000);

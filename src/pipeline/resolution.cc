@@ -58,13 +58,13 @@ void ResolveTags(CallState& call, cache::TagCache::Project& reuse, cache::TagDef
   for (const auto& [key, value] : call.fields) {
     auto tag = FindTag(call, reuse, definitions, message.TableID, call.device_id, key);
     if (!tag) {
-      call.Log().Warnf("获取资产(%s)的数据点(%s)缓存失败:%s", call.device_id, key, tag.error());
+      call.Repeated().Warnf("获取资产(%s)的数据点(%s)缓存失败:%s", call.device_id, key, tag.error());
       continue;
     }
     const entity::Tag& definition = **tag;
     auto places = DecimalPlaces(definition);
     if (!places) {
-      call.Log().Warnf("设备(%s)的数据点(%s)保留小数位转数字失败:%s", call.device_id, key, places.error());
+      call.Repeated().Warnf("设备(%s)的数据点(%s)保留小数位转数字失败:%s", call.device_id, key, places.error());
       call.defined_without_places.push_back(key);
       continue;
     }
@@ -77,12 +77,12 @@ void ResolveTags(CallState& call, cache::TagCache::Project& reuse, cache::TagDef
     const entity::MappingSetting& source = mapped->second;
     auto source_tag = FindTag(call, reuse, definitions, source.TableID, util::Format("%v", source.DataID), source.TagID);
     if (!source_tag) {
-      call.Log().Warnf("获取资产(%+v)的映射源数据点(%s)缓存失败:%s", source.DataID, source.TagID, source_tag.error());
+      call.Repeated().Warnf("获取资产(%+v)的映射源数据点(%s)缓存失败:%s", source.DataID, source.TagID, source_tag.error());
       continue;
     }
     auto source_places = DecimalPlaces(**source_tag);
     if (!source_places) {
-      call.Log().Warnf("设备(%s)的数据点(%s)保留小数位转数字失败:%s", call.device_id, key, source_places.error());
+      call.Repeated().Warnf("设备(%s)的数据点(%s)保留小数位转数字失败:%s", call.device_id, key, source_places.error());
       continue;
     }
     call.tag_fix[definition.ID] = *source_places;

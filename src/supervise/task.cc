@@ -56,7 +56,8 @@ Task::Task(TaskDeps deps) : deps_(std::move(deps)) {
   sweep_pool_ = std::make_shared<util::WorkerPool>(std::max<size_t>(deps_.sweep_workers, 1));
   // A project whose backends hang holds a quarter of the threads at most.
   timers_ = std::make_shared<TimerService>(deps_.clock, pool_, std::max<size_t>(workers / 4, 1));
-  bad_periods_logged_ = std::make_unique<LogThrottle>(kBadPeriodLogEvery, deps_.clock);
+  bad_periods_logged_ = std::make_unique<log::LogThrottle>(
+      kBadPeriodLogEvery, [clock = deps_.clock] { return clock->Now().time_since_epoch(); });
   supervisor_ = std::make_unique<Supervisor>(timers_, *this);
 }
 
@@ -96,7 +97,7 @@ RuleListResult Task::RuleList(std::string_view project, std::string_view rule_ty
 
 bool Task::UsablePeriod(const std::string& key, int64_t period_seconds, const json::Value& interval) {
   if (period_seconds > 0 && period_seconds <= kMaxPeriodSeconds) return true;
-  if (bad_periods_logged_->Admit(key)) {
+  if (bad_periods_logged_->Admit(key, {}, log::Level::kWarning)) {
     if (period_seconds > 0) {
       log::Warnf("supervision %s not started: warnInterval %v is longer than %d seconds", key, interval,
                  kMaxPeriodSeconds);

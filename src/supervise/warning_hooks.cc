@@ -9,7 +9,8 @@ namespace computed::supervise {
 TaskWarningHooks::TaskWarningHooks(std::shared_ptr<Task> task, std::chrono::nanoseconds failure_log_period,
                                    std::shared_ptr<store::cron::Clock> clock)
     : task_(std::move(task)),
-      failures_(failure_log_period, clock ? std::move(clock) : std::make_shared<store::cron::SteadyClock>()) {}
+      failures_(failure_log_period, clock ? log::MonotonicNow([clock] { return clock->Now().time_since_epoch(); })
+                                          : log::MonotonicNow(log::SteadyNow)) {}
 
 std::optional<log::Entry> TaskWarningHooks::FailureEntry(const util::Context& ctx, std::string_view project,
                                                          std::string_view rule_type) {

@@ -46,9 +46,15 @@ class CapturedLog : public spdlog::sinks::base_sink<std::mutex> {
     std::lock_guard lock(mutex_);
     return lines_;
   }
+  // The records' fields ("level", "msg" and the rest), in the order of Lines.
+  std::vector<log::testing::TextFields> Fields() {
+    std::lock_guard lock(mutex_);
+    return fields_;
+  }
   void Clear() {
     std::lock_guard lock(mutex_);
     lines_.clear();
+    fields_.clear();
   }
 
  protected:
@@ -60,6 +66,7 @@ class CapturedLog : public spdlog::sinks::base_sink<std::mutex> {
     if (text == nullptr) return;
     std::lock_guard lock(mutex_);
     lines_.push_back({level == nullptr ? "" : *level, *text});
+    fields_.push_back(std::move(*fields));
     changed_.notify_all();
   }
   void flush_() override {}
@@ -68,6 +75,7 @@ class CapturedLog : public spdlog::sinks::base_sink<std::mutex> {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Line> lines_;
+  std::vector<log::testing::TextFields> fields_;
 };
 
 // Sends the process-wide logger's records at `level` and above to a
@@ -88,6 +96,8 @@ class LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
 
   std::vector<CapturedLog::Line> Records() const { return sink_->Lines(); }
+  // Every record's fields, in the order of Records.
+  std::vector<log::testing::TextFields> Fields() const { return sink_->Fields(); }
   // The messages logged at `level` ("error", "warning", "debug", ...).
   std::vector<std::string> At(const std::string& level) const {
     std::vector<std::string> messages;

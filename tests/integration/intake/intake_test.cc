@@ -19,12 +19,15 @@
 #include "config/app_config.h"
 #include "config/config.h"
 #include "json/fields.h"
+#include "log/log_throttle.h"
 #include "log/logger.h"
 #include "metrics/service_metrics.h"
 #include "mq/mqtt/mqtt_client.h"
 #include "mq/new_mq.h"
 #include "pipeline/computed.h"
+#include "store/cron/clock.h"
 #include "support/captured_log.h"
+#include "support/log_helpers.h"
 #include "support/gate.h"
 #include "support/servers.h"
 
@@ -139,7 +142,7 @@ class IntakeTest : public ::testing::Test {
   }
 
   void Start(int64_t goroutine_count = 8, int64_t max_payload_bytes = 0) {
-    auto made = NewComputed(service_mq_, handler_, goroutine_count, max_payload_bytes);
+    auto made = NewComputed(service_mq_, handler_, goroutine_count, max_payload_bytes, repeats_);
     ASSERT_TRUE(made.ok()) << made.error().Text();
     service_ = *made;
   }
@@ -153,6 +156,11 @@ class IntakeTest : public ::testing::Test {
   std::shared_ptr<mq::MQ> service_mq_;
   std::shared_ptr<mq::MQ> publisher_;
   std::shared_ptr<RecordingHandler> handler_ = std::make_shared<RecordingHandler>();
+  // The drop lines are held back for a minute by this clock.
+  std::shared_ptr<store::cron::ManualClock> log_clock_ =
+      std::make_shared<store::cron::ManualClock>(store::cron::TimePoint(std::chrono::hours(1)));
+  std::shared_ptr<log::LogThrottle> repeats_ = std::make_shared<log::LogThrottle>(
+      std::chrono::minutes(1), [clock = log_clock_] { return clock->Now().time_since_epoch(); });
   std::shared_ptr<Computed> service_;
 };
 
@@ -203,6 +211,7 @@ TEST_F(IntakeTest, DropsLogTheirLineAndTheServiceGoesOn) {
   size_t accepted = 0;
   for (const auto& c : cases) {
     log_->Clear();
+    log_clock_->Advance(std::chrono::minutes(1));  // each line is the first of its period
     uint64_t dropped = service_metrics.data_dropped[metrics::Index(c.reason)].Value();
     Publish(c.topic, c.payload);
     auto line = log_->WaitFor(c.line);
@@ -215,6 +224,83 @@ TEST_F(IntakeTest, DropsLogTheirLineAndTheServiceGoesOn) {
   }
   for (const auto& call : handler_->Calls()) EXPECT_EQ(call.device_id, "after");
   EXPECT_EQ(handler_->Calls().size(), accepted);
+}
+
+// A sender of bad deliveries: of each kind of drop, one line a period, the
+// next one a period later with the count held back meanwhile.
+TEST_F(IntakeTest, RepeatedDropsAreLoggedOncePerPeriod) {
+  Start();
+  constexpr int kBursts = 20;
+  struct Case {
+    const char* title;
+    std::vector<std::string> topic;
+    std::string payload;
+    std::string line;  // the error line's beginning
+    DropReason reason;
+  } cases[] = {
+      {"topic", {"data", "p1", "m1"}, R"({"fields":{"t1":1}})", "实时数据主题格式错误", DropReason::kTopic},
+      {"decode", {"data", "p1", "m1", "d1"}, "not json", "接收的数据解序列化失败:", DropReason::kDecode},
+      {"decode in another project (the intake's lines are not per project)", {"data", "p2", "m1", "d1"},
+       R"({"fields":[1]})", "接收的数据解序列化失败:", DropReason::kDecode},
+      {"empty", {"data", "p1", "m1", "d1"}, "{}", "实时数据数据点为空", DropReason::kEmpty},
+  };
+  auto& dropped = metrics::Service().data_dropped;
+  size_t accepted = 0;
+  auto send_all = [&](int times) {
+    std::map<DropReason, uint64_t> want;
+    for (const auto& c : cases) want[c.reason] = dropped[metrics::Index(c.reason)].Value();
+    for (int i = 0; i < times; ++i) {
+      for (const auto& c : cases) {
+        Publish(c.topic, c.payload);
+        ++want[c.reason];
+      }
+    }
+    for (const auto& [reason, value] : want) ASSERT_TRUE(WaitCounter(dropped[metrics::Index(reason)], value));
+    // Deliveries are taken one after the other: once a good one reaches the
+    // handler, the lines of those before it are written.
+    Publish({"data", "p1", "m1", "after"}, R"({"fields":{"ok":1}})");
+    ASSERT_TRUE(handler_->WaitCalls(++accepted));
+  };
+  // The lines that begin with `start`, each as its "suppressed" field ("-"
+  // none).
+  auto lines_of = [&](const std::string& start) {
+    std::vector<std::string> got;
+    for (const auto& fields : log_->Fields()) {
+      const std::string* msg = log::testing::FindField(fields, "msg");
+      if (msg == nullptr || !msg->starts_with(start)) continue;
+      const std::string* level = log::testing::FindField(fields, "level");
+      EXPECT_TRUE(level != nullptr && *level == "error") << *msg;
+      const std::string* suppressed = log::testing::FindField(fields, "suppressed");
+      got.push_back(suppressed ? *suppressed : "-");
+    }
+    return got;
+  };
+  // Two bursts half a minute apart, and a minute after the first, one more
+  // of each kind.
+  send_all(kBursts);
+  log_clock_->Advance(std::chrono::seconds(30));
+  send_all(kBursts);
+  log_clock_->Advance(std::chrono::seconds(30));
+  send_all(1);
+  const std::string after = std::to_string(2 * kBursts - 1);
+  const std::string decode_after = std::to_string(4 * kBursts - 1);  // two cases a burst
+  const struct {
+    const char* start;
+    std::vector<std::string> want;
+  } kinds[] = {
+      {"实时数据主题格式错误", {"-", after}},
+      {"接收的数据解序列化失败:", {"-", decode_after}},
+      {"实时数据数据点为空", {"-", after}},
+  };
+  size_t lines = 0;
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.start);
+    EXPECT_EQ(lines_of(kind.start), kind.want);
+    lines += kind.want.size();
+  }
+  size_t errors = 0;
+  for (const auto& record : log_->Lines()) errors += record.level == "error";
+  EXPECT_EQ(errors, lines) << "no other error line";
 }
 
 TEST_F(IntakeTest, AFullBoundHoldsTheNextDeliveryBackUntilAHandlerReturns) {
