@@ -422,6 +422,7 @@ TEST_F(IntakeTest, PayloadsAboveTheLimitAreDroppedBeforeDecoding) {
     if (service_) service_->Stop();
     Start(8, MaxPayloadSetting(limit.setting));
     log_->Clear();
+    log_clock_->Advance(std::chrono::minutes(1));  // the first line of a period
     size_t dropped_here = 0;
     for (const Case& c : limit.cases) {
       SCOPED_TRACE(c.title);
@@ -446,7 +447,7 @@ TEST_F(IntakeTest, PayloadsAboveTheLimitAreDroppedBeforeDecoding) {
       }
       if (dropped) ++dropped_here;
     }
-    // One line a minute, naming the topic, however many are dropped.
+    // One line a period, naming the topic, however many are dropped.
     auto lines = log_->Lines();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.message.starts_with(line); }),
               dropped_here > 0 ? 1 : 0);
