@@ -147,6 +147,7 @@ BuildStep SupervisionStep(const config::WarningConfig& warning) {
 std::vector<BuildStep> ServiceBuildSteps(const config::Config& whole) {
   const config::AppConfig& config = whole.App;
   const int64_t goroutine_count = whole.GoroutineCount;
+  const std::chrono::nanoseconds not_found = cache::NotFoundLifetime(config.NotFoundTTL);
   return {
       Step(
           "etcd", &Injector::Client, [&config](const util::Context& ctx) { return store::etcd::New(config.Etcd, ctx); },
@@ -179,8 +180,9 @@ std::vector<BuildStep> ServiceBuildSteps(const config::Config& whole) {
          return Cleanup();
        }},
       {"record caches",
-       [](const util::Context&, Injector& injector) -> util::Result<Cleanup> {
-         injector.Caches = std::make_shared<cache::Caches>(cache::NewCaches(injector.RedisDB, injector.DataLocalAcquire));
+       [not_found](const util::Context&, Injector& injector) -> util::Result<Cleanup> {
+         injector.Caches = std::make_shared<cache::Caches>(
+             cache::NewCaches(injector.RedisDB, injector.DataLocalAcquire, nullptr, not_found));
          auto purge = cache::SchedulePurge(*injector.Cron, *injector.Caches);
          if (!purge.ok()) return purge.error();
          return Cleanup();
@@ -190,9 +192,12 @@ std::vector<BuildStep> ServiceBuildSteps(const config::Config& whole) {
       // they stop.
       SupervisionStep(config.Warning),
       {"computation service",
-       [goroutine_count](const util::Context&, Injector& injector) -> util::Result<Cleanup> {
-         auto handler = std::make_shared<pipeline::Handler>(pipeline::HandlerDeps{
-             .mq = injector.MQ, .redis = injector.RedisDB, .caches = *injector.Caches, .hooks = injector.WarningHooks});
+       [goroutine_count, not_found](const util::Context&, Injector& injector) -> util::Result<Cleanup> {
+         auto handler = std::make_shared<pipeline::Handler>(pipeline::HandlerDeps{.mq = injector.MQ,
+                                                                                   .redis = injector.RedisDB,
+                                                                                   .caches = *injector.Caches,
+                                                                                   .hooks = injector.WarningHooks,
+                                                                                   .not_found_log_period = not_found});
          auto computed = pipeline::NewComputed(injector.MQ, std::move(handler), goroutine_count);
          if (!computed.ok()) return computed.error();
          injector.ComputedBll = std::move(*computed);

@@ -345,6 +345,10 @@ struct AppConfig {
   // Seconds a stop may take before the process exits with what is left
   // unfinished logged; 0 means 10.
   int64_t StopTimeout = 0;
+  // Seconds a device, model or tag that the platform does not know is
+  // remembered as not found (and its handler line written once); 0 means
+  // 10, a negative value remembers none.
+  int64_t NotFoundTTL = 0;
 
   // Accepted, not used by this service.
   std::string Version;

@@ -399,6 +399,7 @@ const json::FieldTable<AppConfig>& JsonFields(const AppConfig*) {
       Field<&AppConfig::Metrics>("Metrics"),
       Field<&AppConfig::Warning>("Warning"),
       Field<&AppConfig::StopTimeout>("StopTimeout"),
+      Field<&AppConfig::NotFoundTTL>("NotFoundTTL"),
       Field<&AppConfig::Version>("Version"),
       Field<&AppConfig::Platform>("Platform"),
       Field<&AppConfig::LocaleDir>("LocaleDir"),

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cache/not_found.h"
 #include "cache/project_stores.h"
 #include "entity/data_message.h"
 #include "entity/device.h"
@@ -18,6 +19,7 @@
 #include "entity/tag.h"
 #include "json/value.h"
 #include "log/logger.h"
+#include "store/cron/log_throttle.h"
 #include "util/context.h"
 
 namespace computed::pipeline {
@@ -39,8 +41,21 @@ struct CallState {
   // Fields whose tag is defined but whose decimal places are no number: not
   // in `tags`, yet their values are kept as latest values.
   std::vector<std::string_view> defined_without_places;
+  // Lines of not-found lookups written per key and period; null: every one.
+  store::cron::LogThrottle* not_found_logged = nullptr;
 
   log::Entry Log() const { return log::WithContext(ctx); }
+  // The entry to log the lookup failure `error` with. A not-found answer is
+  // written once a period per `key` (field "suppressed": the lines held
+  // back since the last); none while it is held back. Other failures,
+  // which may be an outage, are written every time.
+  std::optional<log::Entry> LogFailure(const util::Error& error, std::string_view key) const {
+    if (not_found_logged == nullptr || !cache::IsNotFound(error)) return Log();
+    auto held = not_found_logged->Admit(key);
+    if (!held) return std::nullopt;
+    if (*held == 0) return Log();
+    return Log().WithField("suppressed", std::to_string(*held));
+  }
 };
 
 // Whether debug lines are written: they carry whole rules and data objects,

@@ -14,6 +14,7 @@
 #include "pipeline/output.h"
 #include "pipeline/resolution.h"
 #include "pipeline/selection.h"
+#include "util/format.h"
 
 namespace computed::pipeline {
 namespace {
@@ -86,6 +87,10 @@ struct Computation {
 Handler::Handler(HandlerDeps deps) : deps_(std::move(deps)) {
   if (!deps_.clock) deps_.clock = std::make_shared<store::cron::SystemClock>();
   loop_guard_ = std::make_unique<LoopGuard>(deps_.loop_guard, deps_.clock);
+  if (deps_.not_found_log_period > std::chrono::nanoseconds::zero()) {
+    if (!deps_.steady_clock) deps_.steady_clock = std::make_shared<store::cron::SteadyClock>();
+    not_found_logged_ = std::make_unique<store::cron::LogThrottle>(deps_.not_found_log_period, deps_.steady_clock);
+  }
 }
 
 Handler::~Handler() = default;
@@ -112,7 +117,8 @@ void Handler::Run(const std::string& project_id, const std::string& device_id, e
                  .device_id = device_id,
                  .message = message,
                  .fields = message.Fields ? *message.Fields : kNoFields,
-                 .ctx = ctx};
+                 .ctx = ctx,
+                 .not_found_logged = not_found_logged_.get()};
   if (!Prepare(call)) return;
 
   Computation computation;
@@ -158,14 +164,18 @@ bool Handler::Prepare(CallState& call) {
   const entity::DataMessage& message = call.message;
   auto device = deps_.caches.devices->Get(call.ctx, project_id, message.TableID, std::string_view(device_id));
   if (!device) {
-    call.Log().Errorf("资产缓存从Redis获取失败:%s", device.error());
+    if (auto log = call.LogFailure(device.error(), util::Format("device|%s|%s|%s", project_id, message.TableID, device_id))) {
+      log->Errorf("资产缓存从Redis获取失败:%s", device.error());
+    }
     return false;
   }
   call.device = std::move(*device);
   auto model = deps_.caches.models->Get(call.ctx, project_id, message.TableID);
   if (!model) {
-    call.Log().Errorf("查询内存中项目[%s]、资产编号[%s]的模型[%s]信息错误: %s", project_id, device_id, message.TableID,
-                      model.error());
+    if (auto log = call.LogFailure(model.error(), util::Format("model|%s|%s|%s", project_id, message.TableID, device_id))) {
+      log->Errorf("查询内存中项目[%s]、资产编号[%s]的模型[%s]信息错误: %s", project_id, device_id, message.TableID,
+                  model.error());
+    }
     return false;
   }
   call.model = std::move(*model);

@@ -16,6 +16,7 @@
 #include "pipeline/message_handler.h"
 #include "pipeline/warning_hooks.h"
 #include "store/cron/clock.h"
+#include "store/cron/log_throttle.h"
 #include "store/redis/client.h"
 
 namespace computed::pipeline {
@@ -29,6 +30,11 @@ struct HandlerDeps {
   std::shared_ptr<store::cron::Clock> clock;      // the wall clock; null: the system clock
   LoopGuardSettings loop_guard;                   // computed tags that feed on their own results
   std::chrono::milliseconds call_timeout{std::chrono::seconds(60)};  // bounds every backend call of one message
+  // A not-found device, model or tag is logged once per this period (and
+  // key); zero or less: every time. On `steady_clock` (null: the monotonic
+  // clock), so that setting the system time holds no line back.
+  std::chrono::nanoseconds not_found_log_period{cache::kNotFoundLifetime};
+  std::shared_ptr<store::cron::Clock> steady_clock;
 };
 
 struct CallState;
@@ -59,6 +65,7 @@ class Handler final : public MessageHandler {
 
   HandlerDeps deps_;
   std::unique_ptr<LoopGuard> loop_guard_;
+  std::unique_ptr<store::cron::LogThrottle> not_found_logged_;  // null: every line is written
   CompiledTagCache compiled_;
 };
 

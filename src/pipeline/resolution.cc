@@ -58,7 +58,10 @@ void ResolveTags(CallState& call, cache::TagCache::Project& reuse, cache::TagDef
   for (const auto& [key, value] : call.fields) {
     auto tag = FindTag(call, reuse, definitions, message.TableID, call.device_id, key);
     if (!tag) {
-      call.Log().Warnf("获取资产(%s)的数据点(%s)缓存失败:%s", call.device_id, key, tag.error());
+      const std::string throttle_key = util::Format("tag|%s|%s|%s|%s", call.project_id, message.TableID, call.device_id, key);
+      if (auto log = call.LogFailure(tag.error(), throttle_key)) {
+        log->Warnf("获取资产(%s)的数据点(%s)缓存失败:%s", call.device_id, key, tag.error());
+      }
       continue;
     }
     const entity::Tag& definition = **tag;
@@ -77,7 +80,11 @@ void ResolveTags(CallState& call, cache::TagCache::Project& reuse, cache::TagDef
     const entity::MappingSetting& source = mapped->second;
     auto source_tag = FindTag(call, reuse, definitions, source.TableID, util::Format("%v", source.DataID), source.TagID);
     if (!source_tag) {
-      call.Log().Warnf("获取资产(%+v)的映射源数据点(%s)缓存失败:%s", source.DataID, source.TagID, source_tag.error());
+      const std::string throttle_key =
+          util::Format("source|%s|%s|%v|%s", call.project_id, source.TableID, source.DataID, source.TagID);
+      if (auto log = call.LogFailure(source_tag.error(), throttle_key)) {
+        log->Warnf("获取资产(%+v)的映射源数据点(%s)缓存失败:%s", source.DataID, source.TagID, source_tag.error());
+      }
       continue;
     }
     auto source_places = DecimalPlaces(**source_tag);

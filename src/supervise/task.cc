@@ -56,7 +56,7 @@ Task::Task(TaskDeps deps) : deps_(std::move(deps)) {
   sweep_pool_ = std::make_shared<util::WorkerPool>(std::max<size_t>(deps_.sweep_workers, 1));
   // A project whose backends hang holds a quarter of the threads at most.
   timers_ = std::make_shared<TimerService>(deps_.clock, pool_, std::max<size_t>(workers / 4, 1));
-  bad_periods_logged_ = std::make_unique<LogThrottle>(kBadPeriodLogEvery, deps_.clock);
+  bad_periods_logged_ = std::make_unique<store::cron::LogThrottle>(kBadPeriodLogEvery, deps_.clock);
   supervisor_ = std::make_unique<Supervisor>(timers_, *this);
 }
 

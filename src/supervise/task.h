@@ -22,7 +22,7 @@
 #include "mq/mq.h"
 #include "store/cron/cron.h"
 #include "store/redis/client.h"
-#include "supervise/log_throttle.h"
+#include "store/cron/log_throttle.h"
 #include "supervise/rule_cache.h"
 #include "supervise/supervisor.h"
 #include "supervise/timer_service.h"
@@ -168,7 +168,7 @@ class Task final : public FiringWork {
   std::shared_ptr<TimerService> timers_;
   std::unique_ptr<Supervisor> supervisor_;
   // Supervision keys whose unusable period was logged, once an hour each.
-  std::unique_ptr<LogThrottle> bad_periods_logged_;
+  std::unique_ptr<store::cron::LogThrottle> bad_periods_logged_;
 };
 
 // The supervision key: project, model id, device id as text and tag id

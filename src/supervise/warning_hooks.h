@@ -11,7 +11,7 @@
 
 #include "log/logger.h"
 #include "pipeline/warning_hooks.h"
-#include "supervise/log_throttle.h"
+#include "store/cron/log_throttle.h"
 #include "supervise/task.h"
 
 namespace computed::supervise {
@@ -33,7 +33,7 @@ class TaskWarningHooks final : public pipeline::WarningHooks {
                                          std::string_view rule_type);
 
   std::shared_ptr<Task> task_;
-  LogThrottle failures_;
+  store::cron::LogThrottle failures_;
 };
 
 }  // namespace computed::supervise

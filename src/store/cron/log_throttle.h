@@ -14,7 +14,7 @@
 
 #include "store/cron/clock.h"
 
-namespace computed::supervise {
+namespace computed::store::cron {
 
 class LogThrottle {
  public:
@@ -38,4 +38,4 @@ class LogThrottle {
   std::unordered_map<std::string, Slot> slots_;
 };
 
-}  // namespace computed::supervise
+}  // namespace computed::store::cron

@@ -1,8 +1,8 @@
-#include "supervise/log_throttle.h"
+#include "store/cron/log_throttle.h"
 
 #include <gtest/gtest.h>
 
-namespace computed::supervise {
+namespace computed::store::cron {
 namespace {
 
 using std::chrono::seconds;
@@ -33,4 +33,4 @@ TEST(LogThrottleTest, OneLineAPeriodPerKeyWithTheCountHeldBack) {
 }
 
 }  // namespace
-}  // namespace computed::supervise
+}  // namespace computed::store::cron

@@ -1,6 +1,6 @@
-#include "supervise/log_throttle.h"
+#include "store/cron/log_throttle.h"
 
-namespace computed::supervise {
+namespace computed::store::cron {
 
 LogThrottle::LogThrottle(std::chrono::nanoseconds period, std::shared_ptr<store::cron::Clock> clock)
     : period_(period), clock_(std::move(clock)) {}
@@ -26,4 +26,4 @@ std::optional<uint64_t> LogThrottle::Admit(std::string_view key) {
   return 0;
 }
 
-}  // namespace computed::supervise
+}  // namespace computed::store::cron
