@@ -7,8 +7,10 @@
 // failure, a time-out or a Redis error is tried again at the next lookup, so
 // that an outage is never kept.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -40,11 +42,16 @@ inline bool IsNotFound(const util::Error& error) {
 }
 
 // The not-found answers of one cache by key, each for the lifetime given;
-// a lifetime of zero or less remembers nothing.
+// a lifetime of zero or less remembers nothing. At most kMaxEntries: ids or
+// field names a driver makes up must not fill memory, so when full, the
+// expired answers are dropped (at most once a lifetime) and new answers are
+// not remembered meanwhile.
 class NotFoundMemory {
  public:
+  static constexpr size_t kMaxEntries = 10'000;
+
   NotFoundMemory(std::chrono::nanoseconds lifetime, std::shared_ptr<store::cron::Clock> clock)
-      : lifetime_(lifetime), errors_(std::move(clock)) {}
+      : lifetime_(lifetime), clock_(clock), errors_(std::move(clock)) {}
 
   // The error answered for `key` while it is remembered.
   std::optional<util::Error> Get(std::string_view key) const {
@@ -56,13 +63,32 @@ class NotFoundMemory {
   // Remembers `error` for `key` when it is a not-found answer; whether it was.
   bool Remember(std::string_view key, const util::Error& error) {
     if (lifetime_ <= std::chrono::nanoseconds::zero() || !IsNotFound(error)) return false;
-    errors_.Set(key, std::make_shared<const util::Error>(error), lifetime_);
+    if (entries_.load(std::memory_order_relaxed) >= kMaxEntries) {
+      const int64_t now = clock_->Now().time_since_epoch().count();
+      int64_t last = last_purge_.load(std::memory_order_relaxed);
+      if (now - last < std::chrono::duration_cast<store::cron::TimePoint::duration>(lifetime_).count() ||
+          !last_purge_.compare_exchange_strong(last, now)) {
+        return false;
+      }
+      Purge();
+      if (entries_.load(std::memory_order_relaxed) >= kMaxEntries) return false;
+    }
+    if (errors_.Set(key, std::make_shared<const util::Error>(error), lifetime_)) {
+      entries_.fetch_add(1, std::memory_order_relaxed);
+    }
     return true;
   }
-  size_t Purge() { return errors_.Purge(); }
+  size_t Purge() {
+    const size_t removed = errors_.Purge();
+    entries_.fetch_sub(removed, std::memory_order_relaxed);
+    return removed;
+  }
 
  private:
   const std::chrono::nanoseconds lifetime_;
+  std::shared_ptr<store::cron::Clock> clock_;
+  std::atomic<size_t> entries_{0};
+  std::atomic<int64_t> last_purge_{std::numeric_limits<int64_t>::min() / 2};
   TtlCache<std::shared_ptr<const util::Error>> errors_;
 };
 

@@ -58,7 +58,8 @@ void ResolveTags(CallState& call, cache::TagCache::Project& reuse, cache::TagDef
   for (const auto& [key, value] : call.fields) {
     auto tag = FindTag(call, reuse, definitions, message.TableID, call.device_id, key);
     if (!tag) {
-      const std::string throttle_key = util::Format("tag|%s|%s|%s|%s", call.project_id, message.TableID, call.device_id, key);
+      // One line a period per device, not per field: a driver may make names up.
+      const std::string throttle_key = util::Format("tag|%s|%s|%s", call.project_id, message.TableID, call.device_id);
       if (auto log = call.LogFailure(tag.error(), throttle_key)) {
         log->Warnf("获取资产(%s)的数据点(%s)缓存失败:%s", call.device_id, key, tag.error());
       }
@@ -81,7 +82,7 @@ void ResolveTags(CallState& call, cache::TagCache::Project& reuse, cache::TagDef
     auto source_tag = FindTag(call, reuse, definitions, source.TableID, util::Format("%v", source.DataID), source.TagID);
     if (!source_tag) {
       const std::string throttle_key =
-          util::Format("source|%s|%s|%v|%s", call.project_id, source.TableID, source.DataID, source.TagID);
+          util::Format("source|%s|%s|%v", call.project_id, source.TableID, source.DataID);
       if (auto log = call.LogFailure(source_tag.error(), throttle_key)) {
         log->Warnf("获取资产(%+v)的映射源数据点(%s)缓存失败:%s", source.DataID, source.TagID, source_tag.error());
       }

@@ -19,9 +19,11 @@ std::optional<uint64_t> LogThrottle::Admit(std::string_view key) {
     slot = Slot{now, 0};
     return held;
   }
-  if (slots_.size() >= kPruneAbove) {
+  if (slots_.size() >= kPruneAbove && (!pruned_ || now - *pruned_ >= period_)) {
+    pruned_ = now;
     std::erase_if(slots_, [&](const auto& entry) { return now - entry.second.written >= period_; });
   }
+  if (slots_.size() >= kMaxKeys) return 0;
   slots_.emplace(std::string(key), Slot{now, 0});
   return 0;
 }

@@ -29,13 +29,18 @@ class LogThrottle {
     store::cron::TimePoint written;
     uint64_t held = 0;
   };
-  // Keys beyond this many make a pass that drops those quiet for a period.
+  // Keys beyond this many make a pass, at most once a period, that drops
+  // those quiet for a period; beyond kMaxKeys a new key's lines are all
+  // written, untracked, so that ever new keys neither grow the map nor cost
+  // a pass each.
   static constexpr size_t kPruneAbove = 1024;
+  static constexpr size_t kMaxKeys = 16 * 1024;
 
   const std::chrono::nanoseconds period_;
   std::shared_ptr<store::cron::Clock> clock_;
   std::mutex mutex_;
   std::unordered_map<std::string, Slot> slots_;
+  std::optional<store::cron::TimePoint> pruned_;  // the last pass
 };
 
 }  // namespace computed::store::cron

@@ -32,5 +32,17 @@ TEST(LogThrottleTest, OneLineAPeriodPerKeyWithTheCountHeldBack) {
   }
 }
 
+// Ever new keys within one period: each key's first line is written, the
+// map stays bounded and no line is held back for want of room.
+TEST(LogThrottleTest, EverNewKeysAreWrittenAndKeepTheMapBounded) {
+  auto clock = std::make_shared<store::cron::ManualClock>(store::cron::TimePoint(seconds(1'800'000'000)));
+  LogThrottle throttle(seconds(5), clock);
+  for (int i = 0; i < 100'000; ++i) ASSERT_EQ(throttle.Admit("k" + std::to_string(i)), 0u) << i;
+  EXPECT_EQ(throttle.Admit("k1"), std::nullopt) << "a key tracked is still held back";
+  clock->Advance(seconds(5));
+  EXPECT_EQ(throttle.Admit("new"), 0u);
+  EXPECT_EQ(throttle.Admit("new"), std::nullopt) << "the quiet keys made room again";
+}
+
 }  // namespace
 }  // namespace computed::store::cron
