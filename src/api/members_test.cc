@@ -212,10 +212,11 @@ TEST(MembersTest, OnlyARefusalWithCode404IsNotFound) {
   const Case cases[] = {
       {"info form, 404", Refused(CallOf("GetTableData"), 404, "记录不存在", "id x"), true},
       {"code form, 404", Refused(CallOf("QueryRule"), 404, "记录不存在", "id x"), true},
-      {"wrapped twice", util::Wrapf(util::Wrapf(missing, "调用工作表记录详情grpc错误,%s", missing), "查询接口错误,%s", missing),
-       true},
+      {"wrapped twice",
+       util::Wrapf(util::Wrapf(missing, "调用工作表记录详情grpc错误,%s", missing), "查询接口错误,%s", missing), true},
       {"another refusal", Refused(CallOf("GetTableData"), 500, "服务错误", "busy"), false},
-      {"a transport failure", CallError("请求错误, %s", util::Error("rpc error: code = Unavailable desc = down")), false},
+      {"a transport failure", CallError("请求错误, %s", util::Error("rpc error: code = Unavailable desc = down")),
+       false},
       {"no response error", util::Error("redis: connection refused"), false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsNotFound(c.error), c.not_found) << c.name;

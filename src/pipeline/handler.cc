@@ -164,7 +164,8 @@ bool Handler::Prepare(CallState& call) {
   const entity::DataMessage& message = call.message;
   auto device = deps_.caches.devices->Get(call.ctx, project_id, message.TableID, std::string_view(device_id));
   if (!device) {
-    if (auto log = call.LogFailure(device.error(), util::Format("device|%s|%s|%s", project_id, message.TableID, device_id))) {
+    const std::string key = util::Format("device|%s|%s|%s", project_id, message.TableID, device_id);
+    if (auto log = call.LogFailure(device.error(), key)) {
       log->Errorf("资产缓存从Redis获取失败:%s", device.error());
     }
     return false;
@@ -172,7 +173,8 @@ bool Handler::Prepare(CallState& call) {
   call.device = std::move(*device);
   auto model = deps_.caches.models->Get(call.ctx, project_id, message.TableID);
   if (!model) {
-    if (auto log = call.LogFailure(model.error(), util::Format("model|%s|%s|%s", project_id, message.TableID, device_id))) {
+    const std::string key = util::Format("model|%s|%s|%s", project_id, message.TableID, device_id);
+    if (auto log = call.LogFailure(model.error(), key)) {
       log->Errorf("查询内存中项目[%s]、资产编号[%s]的模型[%s]信息错误: %s", project_id, device_id, message.TableID,
                   model.error());
     }

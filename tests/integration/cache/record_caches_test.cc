@@ -274,10 +274,12 @@ TEST_F(RecordCachesTest, ANotFoundAnswerIsRememberedForItsLifetime) {
        [&] { return uint64_t(CallsOf(kModelGet)); }, CacheName::kModel, "查询接口错误,"},
       {"user", [&] { return status(caches_.users->Get(ctx_, "pc", "nobody")); },
        [&] { return uint64_t(CallsOf("/core.UserService/Get")); }, CacheName::kUser, "查询接口错误,"},
-      {"tag of an unknown device", [&] { return status(caches_.tag_definitions->FindLocalCache(ctx_, "pc", "m1", "ghost2", "t1")); },
+      {"tag of an unknown device",
+       [&] { return status(caches_.tag_definitions->FindLocalCache(ctx_, "pc", "m1", "ghost2", "t1")); },
        [&] { return uint64_t(CallsOf(kDeviceGet)); }, CacheName::kTag, "按类型查询事件错误,工作表:m1 记录:ghost2 中未找到tag:t1"},
       // Its model and device are in memory: what it would repeat is their lookups.
-      {"tag no record defines", [&] { return status(caches_.tag_definitions->FindLocalCache(ctx_, "pc", "m1", "d1", "tX")); },
+      {"tag no record defines",
+       [&] { return status(caches_.tag_definitions->FindLocalCache(ctx_, "pc", "m1", "d1", "tX")); },
        [&] { return lookups_of(CacheName::kDevice); }, CacheName::kTag, "按类型查询事件错误,工作表:m1 记录:d1 中未找到tag:tX"},
   };
   constexpr int kLookups = 5000;
