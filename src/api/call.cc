@@ -74,7 +74,12 @@ util::Error Refused(const MemberCall& call, int32_t code, std::string_view info,
   std::string refused = util::Format(call.texts.refused, detail);
   if (call.refusal == Refusal::kInfo) {
     error.Message = std::string(info);
-    error.ERR = CallError(std::move(refused));
+    // The answer's code stays on the wrapped error, so that a caller can
+    // tell a missing record from other refusals (IsNotFound).
+    json::ResponseError answer;
+    answer.Code = code;
+    answer.Message = std::move(refused);
+    error.ERR = json::ToError(std::move(answer));
   } else {
     error.Code = code;
     error.StatusCode = 400;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,22 @@ util::Error WrapResponseError(const util::Error& cause, std::string_view format,
   response.Message = util::Format(format, args...);
   std::string text = response.Message;
   return util::Error::Wrap(cause, std::move(text)).WithDetail(std::move(response));
+}
+
+// The code of a platform answer that refuses a call for a record that does
+// not exist.
+inline constexpr int64_t kNotFoundCode = 404;
+
+// Whether `error` is the platform's answer that the record does not exist:
+// a refusal with code kNotFoundCode on it or on one of its causes. A
+// transport failure, a time-out or any other refusal is not.
+inline bool IsNotFound(const util::Error& error) {
+  for (const util::Error* e = &error; e != nullptr; e = e->Cause()) {
+    const json::ResponseError* answer = json::AsResponseError(*e);
+    if (answer == nullptr) return false;
+    if (answer->Code == kNotFoundCode) return true;
+  }
+  return false;
 }
 
 }  // namespace computed::api

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "api/call.h"
+#include "api/errors.h"
 #include "api/grpc_context.h"
 #include "api/rest_client.h"
 #include "json/response_error.h"
@@ -197,6 +198,28 @@ TEST(MembersTest, RefusedAnswerTakesTheMembersForm) {
       EXPECT_FALSE(response->ERR.has_value());
     }
   }
+}
+
+// Only the platform's refusal for a missing record is a not-found answer, in
+// either refusal form and however it is wrapped afterwards.
+TEST(MembersTest, OnlyARefusalWithCode404IsNotFound) {
+  struct Case {
+    std::string name;
+    util::Error error;
+    bool not_found;
+  };
+  const util::Error missing = Refused(CallOf("GetTableData"), 404, "记录不存在", "id x");
+  const Case cases[] = {
+      {"info form, 404", Refused(CallOf("GetTableData"), 404, "记录不存在", "id x"), true},
+      {"code form, 404", Refused(CallOf("QueryRule"), 404, "记录不存在", "id x"), true},
+      {"wrapped twice",
+       util::Wrapf(util::Wrapf(missing, "调用工作表记录详情grpc错误,%s", missing), "查询接口错误,%s", missing), true},
+      {"another refusal", Refused(CallOf("GetTableData"), 500, "服务错误", "busy"), false},
+      {"a transport failure", CallError("请求错误, %s", util::Error("rpc error: code = Unavailable desc = down")),
+       false},
+      {"no response error", util::Error("redis: connection refused"), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsNotFound(c.error), c.not_found) << c.name;
 }
 
 // The refusal forms by backend: every core member reports the answer's info,

@@ -155,6 +155,7 @@ expr::formula::Options FormulaOptions(const config::AppConfig& app) {
 std::vector<BuildStep> ServiceBuildSteps(const config::Config& whole) {
   const config::AppConfig& config = whole.App;
   const int64_t goroutine_count = whole.GoroutineCount;
+  const std::chrono::nanoseconds not_found = cache::NotFoundLifetime(config.NotFoundTTL);
   return {
       Step(
           "etcd", &Injector::Client, [&config](const util::Context& ctx) { return store::etcd::New(config.Etcd, ctx); },
@@ -187,8 +188,9 @@ std::vector<BuildStep> ServiceBuildSteps(const config::Config& whole) {
          return Cleanup();
        }},
       {"record caches",
-       [](const util::Context&, Injector& injector) -> util::Result<Cleanup> {
-         injector.Caches = std::make_shared<cache::Caches>(cache::NewCaches(injector.RedisDB, injector.DataLocalAcquire));
+       [not_found](const util::Context&, Injector& injector) -> util::Result<Cleanup> {
+         injector.Caches = std::make_shared<cache::Caches>(
+             cache::NewCaches(injector.RedisDB, injector.DataLocalAcquire, nullptr, not_found));
          auto purge = cache::SchedulePurge(*injector.Cron, *injector.Caches);
          if (!purge.ok()) return purge.error();
          return Cleanup();
@@ -198,7 +200,8 @@ std::vector<BuildStep> ServiceBuildSteps(const config::Config& whole) {
       // they stop.
       SupervisionStep(config.Warning),
       {"computation service",
-       [goroutine_count, max_payload = config.MaxPayloadBytes, formula = FormulaOptions(config), &config](
+       [goroutine_count, not_found, max_payload = config.MaxPayloadBytes, formula = FormulaOptions(config),
+        &config](
            const util::Context&, Injector& injector) -> util::Result<Cleanup> {
          // One throttle for the intake's and the handler's repeated lines.
          auto repeats = std::make_shared<log::LogThrottle>(
@@ -208,7 +211,8 @@ std::vector<BuildStep> ServiceBuildSteps(const config::Config& whole) {
                                                                                   .caches = *injector.Caches,
                                                                                   .hooks = injector.WarningHooks,
                                                                                   .formula = formula,
-                                                                                  .repeats = repeats});
+                                                                                  .repeats = repeats,
+                                                                                  .not_found_log_period = not_found});
          auto computed =
              pipeline::NewComputed(injector.MQ, std::move(handler), goroutine_count, max_payload, repeats);
          if (!computed.ok()) return computed.error();

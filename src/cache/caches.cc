@@ -17,16 +17,17 @@ void Caches::RetainProjects(const std::vector<std::string>& projects) const {
 }
 
 Caches NewCaches(std::shared_ptr<store::redis::Client> cli, std::shared_ptr<acquire::DataAquisitionClient> data_client,
-                 std::shared_ptr<store::cron::Clock> clock) {
+                 std::shared_ptr<store::cron::Clock> clock, std::chrono::nanoseconds not_found_lifetime) {
   if (!clock) clock = std::make_shared<CoarseClock>();
+  const auto missing = not_found_lifetime;
   Caches caches;
-  caches.models = std::make_shared<ModelCache>(cli, data_client, clock);
-  caches.devices = std::make_shared<DeviceCache>(cli, data_client, clock);
-  caches.tag_definitions = std::make_shared<TagDefinitionCache>(caches.models, caches.devices, clock);
-  caches.departments = std::make_shared<DepartmentCache>(cli, data_client, clock);
-  caches.users = std::make_shared<UserCache>(cli, data_client, clock);
-  caches.settings = std::make_shared<SettingsCache>(cli, data_client, clock);
-  caches.system_variables = std::make_shared<SystemVariableCache>(cli, data_client, clock);
+  caches.models = std::make_shared<ModelCache>(cli, data_client, clock, missing);
+  caches.devices = std::make_shared<DeviceCache>(cli, data_client, clock, missing);
+  caches.tag_definitions = std::make_shared<TagDefinitionCache>(caches.models, caches.devices, clock, missing);
+  caches.departments = std::make_shared<DepartmentCache>(cli, data_client, clock, missing);
+  caches.users = std::make_shared<UserCache>(cli, data_client, clock, missing);
+  caches.settings = std::make_shared<SettingsCache>(cli, data_client, clock, missing);
+  caches.system_variables = std::make_shared<SystemVariableCache>(cli, data_client, clock, missing);
   caches.records = std::make_shared<CacheRecordSource>(caches.models, caches.devices, caches.departments,
                                                        caches.users, caches.system_variables);
   caches.tag_values = std::make_shared<TagValCache>();

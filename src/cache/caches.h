@@ -12,6 +12,7 @@
 #include "cache/department_cache.h"
 #include "cache/device_cache.h"
 #include "cache/model_cache.h"
+#include "cache/not_found.h"
 #include "cache/project_stores.h"
 #include "cache/settings_cache.h"
 #include "cache/system_variable_cache.h"
@@ -42,9 +43,11 @@ struct Caches {
 };
 
 // The caches over the shared Redis and the platform, their lifetimes on
-// `clock` (the coarse monotonic clock when none is given).
+// `clock` (the coarse monotonic clock when none is given); not-found answers
+// are remembered for `not_found_lifetime` (zero: not at all).
 Caches NewCaches(std::shared_ptr<store::redis::Client> cli, std::shared_ptr<acquire::DataAquisitionClient> data_client,
-                 std::shared_ptr<store::cron::Clock> clock = nullptr);
+                 std::shared_ptr<store::cron::Clock> clock = nullptr,
+                 std::chrono::nanoseconds not_found_lifetime = kNotFoundLifetime);
 
 // Purges `caches` every kPurgeInterval on the service's scheduler.
 util::Result<store::cron::EntryID> SchedulePurge(store::cron::Cron& cron, const Caches& caches);

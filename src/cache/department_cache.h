@@ -16,9 +16,10 @@ class DepartmentCache {
  public:
   DepartmentCache(std::shared_ptr<store::redis::Client> cli,
                   std::shared_ptr<acquire::DataAquisitionClient> data_client,
-                  std::shared_ptr<store::cron::Clock> clock)
+                  std::shared_ptr<store::cron::Clock> clock,
+                  std::chrono::nanoseconds not_found_lifetime = kNotFoundLifetime)
       : records_(metrics::CacheName::kDepartment, RecordLayout<entity::DeptSchema>("dept", kDepartmentHash),
-                 std::move(cli), std::move(data_client), std::move(clock)) {}
+                 std::move(cli), std::move(data_client), std::move(clock), not_found_lifetime) {}
 
   util::Result<std::shared_ptr<const entity::DeptSchema>> Get(const util::Context& ctx, std::string_view project,
                                                               std::string_view id) {

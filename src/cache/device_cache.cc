@@ -36,8 +36,9 @@ util::Status DeviceLayout::WriteBack(const util::Context& ctx, store::redis::Cli
 
 DeviceCache::DeviceCache(std::shared_ptr<store::redis::Client> cli,
                          std::shared_ptr<acquire::DataAquisitionClient> data_client,
-                         std::shared_ptr<store::cron::Clock> clock)
-    : records_(metrics::CacheName::kDevice, DeviceLayout{}, std::move(cli), std::move(data_client), std::move(clock)) {}
+                         std::shared_ptr<store::cron::Clock> clock, std::chrono::nanoseconds not_found_lifetime)
+    : records_(metrics::CacheName::kDevice, DeviceLayout{}, std::move(cli), std::move(data_client), std::move(clock),
+               not_found_lifetime) {}
 
 std::string DeviceCache::IdText(const json::Value& id_raw) { return convert::InterfaceTypeToString(id_raw); }
 

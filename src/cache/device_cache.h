@@ -41,7 +41,8 @@ class DeviceCache {
   using Device = entity::TableFunctionDataSchemaStruct;
 
   DeviceCache(std::shared_ptr<store::redis::Client> cli, std::shared_ptr<acquire::DataAquisitionClient> data_client,
-              std::shared_ptr<store::cron::Clock> clock);
+              std::shared_ptr<store::cron::Clock> clock,
+              std::chrono::nanoseconds not_found_lifetime = kNotFoundLifetime);
 
   // The device `id` of model `table_name`: the shared cached record when T is
   // the full record, else T (json::Value for the record as a map) read from

@@ -17,16 +17,21 @@ class LookupCount {
       m.cache_answered[metrics::Index(cache_)][metrics::Index(*tier_)].Inc();
     } else {
       m.cache_failed[metrics::Index(cache_)].Inc();
+      if (remembered_not_found_) m.cache_not_found[metrics::Index(cache_)].Inc();
     }
   }
   LookupCount(const LookupCount&) = delete;
   LookupCount& operator=(const LookupCount&) = delete;
 
   void AnsweredBy(metrics::CacheTier tier) { tier_ = tier; }
+  // The lookup failed with a not-found answer remembered from an earlier
+  // one: counted as failed and as not found.
+  void AnsweredByRememberedNotFound() { remembered_not_found_ = true; }
 
  private:
   metrics::CacheName cache_;
   std::optional<metrics::CacheTier> tier_;
+  bool remembered_not_found_ = false;
 };
 
 }  // namespace computed::cache

@@ -34,7 +34,8 @@ util::Status ModelLayout::WriteBack(const util::Context& ctx, store::redis::Clie
 
 ModelCache::ModelCache(std::shared_ptr<store::redis::Client> cli,
                        std::shared_ptr<acquire::DataAquisitionClient> data_client,
-                       std::shared_ptr<store::cron::Clock> clock)
-    : records_(metrics::CacheName::kModel, ModelLayout{}, std::move(cli), std::move(data_client), std::move(clock)) {}
+                       std::shared_ptr<store::cron::Clock> clock, std::chrono::nanoseconds not_found_lifetime)
+    : records_(metrics::CacheName::kModel, ModelLayout{}, std::move(cli), std::move(data_client), std::move(clock),
+               not_found_lifetime) {}
 
 }  // namespace computed::cache

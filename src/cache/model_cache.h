@@ -39,7 +39,8 @@ class ModelCache {
   using Model = entity::TableFunctionSchemaStruct;
 
   ModelCache(std::shared_ptr<store::redis::Client> cli, std::shared_ptr<acquire::DataAquisitionClient> data_client,
-             std::shared_ptr<store::cron::Clock> clock);
+             std::shared_ptr<store::cron::Clock> clock,
+             std::chrono::nanoseconds not_found_lifetime = kNotFoundLifetime);
 
   // The model `id` of `project`: the shared cached record when T is the full
   // record, else T (entity::TableSchema, json::Value) read from its text.

@@ -63,8 +63,8 @@ util::Result<std::shared_ptr<const SettingsLayout::Entry>> SettingsLayout::FromF
 
 SettingsCache::SettingsCache(std::shared_ptr<store::redis::Client> cli,
                              std::shared_ptr<acquire::DataAquisitionClient> data_client,
-                             std::shared_ptr<store::cron::Clock> clock)
+                             std::shared_ptr<store::cron::Clock> clock, std::chrono::nanoseconds not_found_lifetime)
     : records_(metrics::CacheName::kSettings, SettingsLayout{}, std::move(cli), std::move(data_client),
-               std::move(clock)) {}
+               std::move(clock), not_found_lifetime) {}
 
 }  // namespace computed::cache

@@ -44,7 +44,8 @@ struct SettingsLayout {
 class SettingsCache {
  public:
   SettingsCache(std::shared_ptr<store::redis::Client> cli, std::shared_ptr<acquire::DataAquisitionClient> data_client,
-                std::shared_ptr<store::cron::Clock> clock);
+                std::shared_ptr<store::cron::Clock> clock,
+                std::chrono::nanoseconds not_found_lifetime = kNotFoundLifetime);
 
   util::Result<std::shared_ptr<const entity::SettingSchema>> Get(const util::Context& ctx, std::string_view project) {
     return records_.Get(ctx, {project});

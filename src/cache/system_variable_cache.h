@@ -14,10 +14,11 @@ class SystemVariableCache {
  public:
   SystemVariableCache(std::shared_ptr<store::redis::Client> cli,
                       std::shared_ptr<acquire::DataAquisitionClient> data_client,
-                      std::shared_ptr<store::cron::Clock> clock)
+                      std::shared_ptr<store::cron::Clock> clock,
+                      std::chrono::nanoseconds not_found_lifetime = kNotFoundLifetime)
       : records_(metrics::CacheName::kSystemVariable,
                  RecordLayout<expr::tmpl::SystemVariable>("systemVariable", kSystemVariableHash), std::move(cli),
-                 std::move(data_client), std::move(clock)) {}
+                 std::move(data_client), std::move(clock), not_found_lifetime) {}
 
   util::Result<std::shared_ptr<const expr::tmpl::SystemVariable>> Get(const util::Context& ctx,
                                                                       std::string_view project, std::string_view id) {

@@ -7,8 +7,12 @@
 
 namespace computed::cache {
 TagDefinitionCache::TagDefinitionCache(std::shared_ptr<ModelCache> models, std::shared_ptr<DeviceCache> devices,
-                                       std::shared_ptr<store::cron::Clock> clock)
-    : models_(std::move(models)), devices_(std::move(devices)), cache_(std::move(clock)) {}
+                                       std::shared_ptr<store::cron::Clock> clock,
+                                       std::chrono::nanoseconds not_found_lifetime)
+    : models_(std::move(models)),
+      devices_(std::move(devices)),
+      cache_(clock),
+      not_found_(not_found_lifetime, std::move(clock)) {}
 
 std::string TagDefinitionCache::IdText(const json::Value& data_id) { return convert::InterfaceTypeToString(data_id); }
 
@@ -29,10 +33,17 @@ util::Result<std::shared_ptr<const entity::Tag>> TagDefinitionCache::FindLocalCa
     m.cache_answered[kTag][metrics::Index(metrics::CacheTier::kMemory)].Inc();
     return *hit;
   }
+  if (auto missing = not_found_.Get(key)) {
+    m.cache_failed[kTag].Inc();
+    m.cache_not_found[kTag].Inc();
+    return *missing;
+  }
   auto tag = Resolve(ctx, project, table_name, data_id, tag_id);
   if (!tag) {
     m.cache_failed[kTag].Inc();
-    return util::Wrapf(tag.error(), "按类型查询事件错误,%s", tag.error());
+    util::Error error = util::Wrapf(tag.error(), "按类型查询事件错误,%s", tag.error());
+    not_found_.Remember(key, error);
+    return error;
   }
   cache_.Set(key, *tag, kRecordLifetime);
   return tag;
@@ -61,7 +72,11 @@ util::Result<std::shared_ptr<const entity::Tag>> TagDefinitionCache::Resolve(con
     // Shares the cached model's tag instead of copying it.
     return std::shared_ptr<const entity::Tag>(*model, model_tag);
   }
-  return util::Errorf("工作表:%s 记录:%s 中未找到tag:%s", table_name, data_id, tag_id);
+  util::Error undefined = util::Errorf("工作表:%s 记录:%s 中未找到tag:%s", table_name, data_id, tag_id);
+  // Not defined for certain only when the model was read or does not exist:
+  // a model that failed to be read may define it.
+  if (model || IsNotFound(model.error())) return undefined.WithDetail(TagNotDefined{});
+  return undefined;
 }
 
 }  // namespace computed::cache

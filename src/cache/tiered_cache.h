@@ -2,12 +2,15 @@
 
 // The walk of every record cache: memory (kRecordLifetime from storing), then
 // the copy in the shared Redis, then the platform, whose answer is written
-// back into Redis for the platform's other services. Each lookup is counted
-// with the tier that answered it. A `Layout` says what differs between the
-// kinds of record: where Redis keeps one, how it is fetched, decoded and
-// written back.
+// back into Redis for the platform's other services. The platform's answer
+// that a record does not exist is remembered for a few seconds (not_found.h)
+// and given again without asking Redis or the platform. Each lookup is
+// counted with the tier that answered it. A `Layout` says what differs
+// between the kinds of record: where Redis keeps one, how it is fetched,
+// decoded and written back.
 
 #include <array>
+#include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <memory>
@@ -18,6 +21,7 @@
 #include "acquire/data_aquisition_client.h"
 #include "cache/key.h"
 #include "cache/lookup_count.h"
+#include "cache/not_found.h"
 #include "cache/ttl_cache.h"
 #include "metrics/service_metrics.h"
 #include "store/redis/client.h"
@@ -54,14 +58,17 @@ class TieredCache {
   using Entry = typename Layout::Entry;
   using Parts = KeyParts<Layout::kKeyParts>;
 
-  // `name`: the cache as its lookups are counted.
+  // `name`: the cache as its lookups are counted; `not_found_lifetime`:
+  // how long a not-found answer is remembered (zero: not at all).
   TieredCache(metrics::CacheName name, Layout layout, std::shared_ptr<store::redis::Client> redis,
-              std::shared_ptr<acquire::DataAquisitionClient> platform, std::shared_ptr<store::cron::Clock> clock)
+              std::shared_ptr<acquire::DataAquisitionClient> platform, std::shared_ptr<store::cron::Clock> clock,
+              std::chrono::nanoseconds not_found_lifetime = kNotFoundLifetime)
       : name_(name),
         layout_(std::move(layout)),
         redis_(std::move(redis)),
         platform_(std::move(platform)),
-        memory_(std::move(clock)) {}
+        memory_(clock),
+        not_found_(not_found_lifetime, std::move(clock)) {}
 
   util::Result<std::shared_ptr<const Entry>> Get(const util::Context& ctx, const Parts& parts) {
     LookupCount count(name_);
@@ -70,18 +77,26 @@ class TieredCache {
       count.AnsweredBy(metrics::CacheTier::kMemory);
       return *hit;
     }
+    if (auto missing = not_found_.Get(key)) {
+      count.AnsweredByRememberedNotFound();
+      return *missing;
+    }
 
     auto stored = layout_.Read(ctx, *redis_, parts);
     if (!stored) return stored.error();
     const bool in_redis = stored->has_value();
     auto entry = in_redis ? layout_.FromStored(std::move(**stored)) : FromPlatform(ctx, parts);
-    if (!entry) return entry.error();
+    if (!entry) {
+      // Given again as it stands, so that the callers' lines read alike.
+      if (!in_redis) not_found_.Remember(key, entry.error());
+      return entry.error();
+    }
     memory_.Set(key, *entry, kRecordLifetime);
     count.AnsweredBy(in_redis ? metrics::CacheTier::kRedis : metrics::CacheTier::kPlatform);
     return entry;
   }
 
-  size_t Purge() { return memory_.Purge(); }
+  size_t Purge() { return memory_.Purge() + not_found_.Purge(); }
 
  private:
   util::Result<std::shared_ptr<const Entry>> FromPlatform(const util::Context& ctx, const Parts& parts) {
@@ -98,6 +113,7 @@ class TieredCache {
   std::shared_ptr<store::redis::Client> redis_;
   std::shared_ptr<acquire::DataAquisitionClient> platform_;
   TtlCache<std::shared_ptr<const Entry>> memory_;
+  NotFoundMemory not_found_;
 };
 
 }  // namespace computed::cache

@@ -67,16 +67,19 @@ class TtlCache {
     return it->second.value;
   }
 
-  // Stores `value` under `key` for `lifetime`, replacing what was there.
-  void Set(std::string_view key, V value, std::chrono::nanoseconds lifetime) {
+  // Stores `value` under `key` for `lifetime`, replacing what was there;
+  // whether the key was not held before.
+  bool Set(std::string_view key, V value, std::chrono::nanoseconds lifetime) {
     const size_t hash = std::hash<std::string_view>{}(key);
     Shard& shard = ShardOf(hash);
     const int64_t expires_at = Now() + lifetime.count();
     std::unique_lock lock(shard.mutex);
     auto it = shard.entries.find(HashedKey{key, hash});
-    if (it == shard.entries.end()) it = shard.entries.try_emplace(std::string(key)).first;
+    const bool added = it == shard.entries.end();
+    if (added) it = shard.entries.try_emplace(std::string(key)).first;
     it->second.value = std::move(value);
     it->second.expires_at.store(expires_at, std::memory_order_relaxed);
+    return added;
   }
 
   // Removes the expired entries; how many.

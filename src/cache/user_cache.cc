@@ -33,7 +33,7 @@ util::Status WriteOnce(const util::Context& ctx, store::redis::Client& cli, cons
 
 UserCache::UserCache(std::shared_ptr<store::redis::Client> cli,
                      std::shared_ptr<acquire::DataAquisitionClient> data_client,
-                     std::shared_ptr<store::cron::Clock> clock)
+                     std::shared_ptr<store::cron::Clock> clock, std::chrono::nanoseconds not_found_lifetime)
     : cli_(cli),
       records_(metrics::CacheName::kUser,
                RecordLayout<entity::UserSchema>("user", kUserHash,
@@ -42,7 +42,7 @@ UserCache::UserCache(std::shared_ptr<store::redis::Client> cli,
                                                        std::string_view text) {
                                                   return SetText(ctx, project, kUserHash, user, id, text);
                                                 }),
-               std::move(cli), std::move(data_client), std::move(clock)) {}
+               std::move(cli), std::move(data_client), std::move(clock), not_found_lifetime) {}
 
 util::Status UserCache::Set(const util::Context& ctx, std::string_view project, std::string_view table_name,
                             const entity::UserSchema& user, std::string_view id) {

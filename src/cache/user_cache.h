@@ -14,7 +14,7 @@ namespace computed::cache {
 class UserCache {
  public:
   UserCache(std::shared_ptr<store::redis::Client> cli, std::shared_ptr<acquire::DataAquisitionClient> data_client,
-            std::shared_ptr<store::cron::Clock> clock);
+            std::shared_ptr<store::cron::Clock> clock, std::chrono::nanoseconds not_found_lifetime = kNotFoundLifetime);
 
   util::Result<std::shared_ptr<const entity::UserSchema>> Get(const util::Context& ctx, std::string_view project,
                                                               std::string_view id) {

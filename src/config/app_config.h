@@ -368,6 +368,10 @@ struct AppConfig {
   // either fails with an error that names the bound.
   int64_t FormulaMaxWork = 0;
   int64_t FormulaMaxLength = 0;
+  // Seconds a device, model or tag that the platform does not know is
+  // remembered as not found (and its handler line written once); 0 means
+  // 10, a negative value remembers none.
+  int64_t NotFoundTTL = 0;
 
   // Accepted, not used by this service.
   std::string Version;

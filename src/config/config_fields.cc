@@ -413,6 +413,7 @@ const json::FieldTable<AppConfig>& JsonFields(const AppConfig*) {
       Field<&AppConfig::MaxPayloadBytes>("MaxPayloadBytes"),
       Field<&AppConfig::FormulaMaxWork>("FormulaMaxWork"),
       Field<&AppConfig::FormulaMaxLength>("FormulaMaxLength"),
+      Field<&AppConfig::NotFoundTTL>("NotFoundTTL"),
       Field<&AppConfig::Version>("Version"),
       Field<&AppConfig::Platform>("Platform"),
       Field<&AppConfig::LocaleDir>("LocaleDir"),

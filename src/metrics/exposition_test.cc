@@ -102,6 +102,7 @@ TEST(ServiceExpositionTest, PromtoolAcceptsTheServiceMetrics) {
   m.data_received.Inc(5);
   m.data_dropped[Index(DropReason::kDecode)].Inc();
   m.cache_answered[Index(CacheName::kDevice)][Index(CacheTier::kRedis)].Inc(2);
+  m.cache_not_found[Index(CacheName::kTag)].Inc(3);
   m.handler_seconds.Observe(0.003);
   m.broker_connected.Set(1);
   std::string text = WriteServiceMetrics(m, "v9.8.7");
@@ -112,6 +113,7 @@ TEST(ServiceExpositionTest, PromtoolAcceptsTheServiceMetrics) {
                            "computed_data_dropped_total{reason=\"empty\"} 0\n",
                            "computed_data_dropped_total{reason=\"stopping\"} 0\n",
                            "computed_cache_answered_total{cache=\"device\",tier=\"redis\"} 2\n",
+                           "computed_cache_not_found_total{cache=\"tag\"} 3\n",
                            "computed_handler_seconds_bucket{le=\"0.005\"} 1\n",
                            "computed_handler_seconds_bucket{le=\"0.0025\"} 0\n", "computed_broker_connected 1\n",
                            "computed_build_info{version=\"v9.8.7\"} 1\n"}) {

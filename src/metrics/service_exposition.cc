@@ -105,6 +105,11 @@ std::string WriteServiceMetrics(const ServiceMetrics& m, std::string_view versio
   ForEach<CacheName>([&](CacheName c) {
     w.Sample("computed_cache_failed_total", m.cache_failed[Index(c)], {{"cache", LabelValue(c)}});
   });
+  w.Family("computed_cache_not_found_total", Type::kCounter,
+           "Failed cache lookups answered by a remembered not-found, without Redis or the platform, by cache.");
+  ForEach<CacheName>([&](CacheName c) {
+    w.Sample("computed_cache_not_found_total", m.cache_not_found[Index(c)], {{"cache", LabelValue(c)}});
+  });
   histogram("computed_redis_batch_seconds", "Time of one Redis batch of a computed tag.", m.redis_batch_seconds);
   histogram("computed_platform_call_seconds", "Time of one call to the platform's services.",
             m.platform_call_seconds);

@@ -49,6 +49,7 @@ struct ServiceMetrics {
   // Caches and backends.
   Family<Family<Counter, CacheTier>, CacheName> cache_answered;  // lookups answered, by cache and tier
   Family<Counter, CacheName> cache_failed;                       // lookups no tier could answer
+  Family<Counter, CacheName> cache_not_found;  // failed lookups answered by a remembered not-found
   Histogram redis_batch_seconds;                                 // one Redis batch of a computed tag
   Histogram platform_call_seconds;                               // one call to the platform's services
 

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cache/not_found.h"
 #include "cache/project_stores.h"
 #include "entity/data_message.h"
 #include "entity/device.h"
@@ -41,11 +42,24 @@ struct CallState {
   // Fields whose tag is defined but whose decimal places are no number: not
   // in `tags`, yet their values are kept as latest values.
   std::vector<std::string_view> defined_without_places;
+  // Lines of not-found lookups written per key and period; null: every one.
+  log::LogThrottle* not_found_logged = nullptr;
 
   log::Entry Log() const { return log::WithContext(ctx); }
   // For the lines that may come with every field or tag of every message:
   // one per format and project a period, with the count held back.
   log::RepeatedLog Repeated() const { return log::RepeatedLog(repeats, ctx, project_id); }
+  // The entry to log the lookup failure `error` with. A not-found answer is
+  // written once a period per `key` (field "suppressed": the lines held
+  // back since the last); none while it is held back. Other failures,
+  // which may be an outage, are written every time.
+  std::optional<log::Entry> LogFailure(const util::Error& error, std::string_view key) const {
+    if (not_found_logged == nullptr || !cache::IsNotFound(error)) return Log();
+    auto held = not_found_logged->Admit(key);
+    if (!held) return std::nullopt;
+    if (*held == 0) return Log();
+    return Log().WithField("suppressed", std::to_string(*held));
+  }
 };
 
 // Whether debug lines are written: they carry whole rules and data objects,

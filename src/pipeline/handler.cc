@@ -14,6 +14,7 @@
 #include "pipeline/output.h"
 #include "pipeline/resolution.h"
 #include "pipeline/selection.h"
+#include "util/format.h"
 
 namespace computed::pipeline {
 namespace {
@@ -87,6 +88,11 @@ Handler::Handler(HandlerDeps deps) : deps_(std::move(deps)), compiled_(deps_.for
   if (!deps_.clock) deps_.clock = std::make_shared<store::cron::SystemClock>();
   if (!deps_.repeats) deps_.repeats = std::make_shared<log::LogThrottle>(log::kRepeatPeriod);
   loop_guard_ = std::make_unique<LoopGuard>(deps_.loop_guard, deps_.clock);
+  if (deps_.not_found_log_period > std::chrono::nanoseconds::zero()) {
+    if (!deps_.steady_clock) deps_.steady_clock = std::make_shared<store::cron::SteadyClock>();
+    not_found_logged_ = std::make_unique<log::LogThrottle>(
+        deps_.not_found_log_period, [clock = deps_.steady_clock] { return clock->Now().time_since_epoch(); });
+  }
 }
 
 Handler::~Handler() = default;
@@ -114,7 +120,8 @@ void Handler::Run(const std::string& project_id, const std::string& device_id, e
                  .message = message,
                  .fields = message.Fields ? *message.Fields : kNoFields,
                  .ctx = ctx,
-                 .repeats = deps_.repeats.get()};
+                 .repeats = deps_.repeats.get(),
+                 .not_found_logged = not_found_logged_.get()};
   if (!Prepare(call)) return;
 
   Computation computation;
@@ -162,14 +169,20 @@ bool Handler::Prepare(CallState& call) {
   const entity::DataMessage& message = call.message;
   auto device = deps_.caches.devices->Get(call.ctx, project_id, message.TableID, std::string_view(device_id));
   if (!device) {
-    call.Log().Errorf("资产缓存从Redis获取失败:%s", device.error());
+    const std::string key = util::Format("device|%s|%s|%s", project_id, message.TableID, device_id);
+    if (auto log = call.LogFailure(device.error(), key)) {
+      log->Errorf("资产缓存从Redis获取失败:%s", device.error());
+    }
     return false;
   }
   call.device = std::move(*device);
   auto model = deps_.caches.models->Get(call.ctx, project_id, message.TableID);
   if (!model) {
-    call.Log().Errorf("查询内存中项目[%s]、资产编号[%s]的模型[%s]信息错误: %s", project_id, device_id, message.TableID,
-                      model.error());
+    const std::string key = util::Format("model|%s|%s|%s", project_id, message.TableID, device_id);
+    if (auto log = call.LogFailure(model.error(), key)) {
+      log->Errorf("查询内存中项目[%s]、资产编号[%s]的模型[%s]信息错误: %s", project_id, device_id, message.TableID,
+                  model.error());
+    }
     return false;
   }
   call.model = std::move(*model);

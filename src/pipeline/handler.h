@@ -35,6 +35,11 @@ struct HandlerDeps {
   // written once per period of this per format and project; null: a
   // throttle of log::kRepeatPeriod on the monotonic clock.
   std::shared_ptr<log::LogThrottle> repeats;
+  // A not-found device, model or tag is logged once per this period (and
+  // key); zero or less: every time. On `steady_clock` (null: the monotonic
+  // clock), so that setting the system time holds no line back.
+  std::chrono::nanoseconds not_found_log_period{cache::kNotFoundLifetime};
+  std::shared_ptr<store::cron::Clock> steady_clock;
 };
 
 struct CallState;
@@ -65,6 +70,7 @@ class Handler final : public MessageHandler {
 
   HandlerDeps deps_;
   std::unique_ptr<LoopGuard> loop_guard_;
+  std::unique_ptr<log::LogThrottle> not_found_logged_;  // null: every line is written
   CompiledTagCache compiled_;
 };
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "acquire/data_aquisition_client.h"
@@ -244,6 +245,111 @@ TEST_F(RecordCachesTest, LookupsAreCountedByTheTierThatAnswered) {
           << c.title << " tier " << metrics::Index(tier);
     }
     EXPECT_EQ(failed(c.cache) - failed_before, c.tier ? 0u : 1u) << c.title;
+  }
+}
+
+// A record the platform does not have is asked for once per not-found
+// lifetime, however often it is looked up, and every lookup fails with the
+// same error; past the lifetime the platform is asked again.
+TEST_F(RecordCachesTest, ANotFoundAnswerIsRememberedForItsLifetime) {
+  using metrics::CacheName;
+  auto lookups_of = [](CacheName cache) {
+    auto& m = metrics::Service();
+    uint64_t total = m.cache_failed[metrics::Index(cache)].Value();
+    for (const auto& tier : m.cache_answered[metrics::Index(cache)]) total += tier.Value();
+    return total;
+  };
+  struct Case {
+    std::string name;
+    std::function<util::Status()> lookup;
+    std::function<uint64_t()> asked;  // lookups that went past the memory of answers
+    CacheName cache;
+    std::string error;  // the start of the error text
+  };
+  auto status = [](const auto& result) { return result.ok() ? util::Ok() : util::Status(result.error()); };
+  const Case cases[] = {
+      {"device", [&] { return status(caches_.devices->Get(ctx_, "pc", "m1", "ghost")); },
+       [&] { return uint64_t(CallsOf(kDeviceGet)); }, CacheName::kDevice, "查询接口错误,调用工作表记录详情grpc错误,"},
+      {"model", [&] { return status(caches_.models->Get(ctx_, "pc", "nomodel")); },
+       [&] { return uint64_t(CallsOf(kModelGet)); }, CacheName::kModel, "查询接口错误,"},
+      {"user", [&] { return status(caches_.users->Get(ctx_, "pc", "nobody")); },
+       [&] { return uint64_t(CallsOf("/core.UserService/Get")); }, CacheName::kUser, "查询接口错误,"},
+      {"tag of an unknown device",
+       [&] { return status(caches_.tag_definitions->FindLocalCache(ctx_, "pc", "m1", "ghost2", "t1")); },
+       [&] { return uint64_t(CallsOf(kDeviceGet)); }, CacheName::kTag, "按类型查询事件错误,工作表:m1 记录:ghost2 中未找到tag:t1"},
+      // Its model and device are in memory: what it would repeat is their lookups.
+      {"tag no record defines",
+       [&] { return status(caches_.tag_definitions->FindLocalCache(ctx_, "pc", "m1", "d1", "tX")); },
+       [&] { return lookups_of(CacheName::kDevice); }, CacheName::kTag, "按类型查询事件错误,工作表:m1 记录:d1 中未找到tag:tX"},
+  };
+  constexpr int kLookups = 5000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(caches_.tag_definitions->FindLocalCache(ctx_, "pc", "m1", "d1", "t1").ok());  // m1, d1 in memory
+    const uint64_t asked_before = c.asked();
+    const uint64_t not_found_before = metrics::Service().cache_not_found[metrics::Index(c.cache)].Value();
+    const util::Status first = c.lookup();
+    ASSERT_FALSE(first.ok());
+    EXPECT_TRUE(first.error().Text().starts_with(c.error)) << first.error().Text();
+    for (int i = 0; i < kLookups; ++i) {
+      const util::Status again = c.lookup();
+      ASSERT_FALSE(again.ok());
+      ASSERT_EQ(again.error().Text(), first.error().Text()) << "lookup " << i;
+    }
+    EXPECT_EQ(c.asked() - asked_before, 1u) << "asked once for " << kLookups + 1 << " lookups";
+    EXPECT_EQ(metrics::Service().cache_not_found[metrics::Index(c.cache)].Value() - not_found_before,
+              uint64_t(kLookups));
+
+    clock_->Advance(kNotFoundLifetime - seconds(1));
+    EXPECT_FALSE(c.lookup().ok());
+    EXPECT_EQ(c.asked() - asked_before, 1u) << "still remembered";
+    clock_->Advance(seconds(1));
+    EXPECT_FALSE(c.lookup().ok());
+    EXPECT_EQ(c.asked() - asked_before, 2u) << "asked again once the lifetime has passed";
+    clock_->Advance(seconds(60));  // m1 and d1 leave memory too: each case starts alike
+  }
+}
+
+// A failure to find out is never remembered: once Redis or the platform
+// answers again, the next lookup finds the record, the clock standing still.
+TEST_F(RecordCachesTest, OutagesAreNotRememberedAsNotFound) {
+  struct Case {
+    std::string name;
+    std::function<void()> begin, end;
+  };
+  auto& sim = platform_->sim();
+  const Case cases[] = {
+      {"platform stopped", [&] { sim.Stop(); }, [&] { sim.Start(); }},
+      {"platform unavailable", [&] { sim.SetFault(R"({"method":"*","grpcCode":14})"); }, [&] { sim.ClearFaults(); }},
+      {"platform refuses otherwise",
+       [&] { sim.SetFault(R"({"method":"*","refuse":{"code":500,"info":"服务错误","detail":"busy"}})"); },
+       [&] { sim.ClearFaults(); }},
+      {"platform slower than the deadline", [&] { sim.SetFault(R"({"method":"*","delayMs":3000})"); },
+       [&] { sim.ClearFaults(); }},
+      {"redis stopped", [&] { redis_server_->Stop(); }, [&] { redis_server_->Start(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Del("pc:m1");
+    Del("pc:table");
+    clock_->Advance(seconds(120));  // nothing of before in memory
+    c.begin();
+    for (int i = 0; i < 2; ++i) {
+      auto [ctx, cancel] = ctx_.WithTimeout(std::chrono::milliseconds(500));
+      EXPECT_FALSE(caches_.devices->Get(ctx, "pc", "m1", "d1").ok());
+      EXPECT_FALSE(caches_.tag_definitions->FindLocalCache(ctx, "pc", "m1", "d1", "t1").ok());
+      cancel();
+    }
+    c.end();
+    // A restarted server takes the client a moment to reach again; the
+    // clock does not move, so a remembered failure would never end.
+    bool found = false;
+    for (int attempt = 0; attempt < 100 && !found; ++attempt) {
+      found = caches_.devices->Get(ctx_, "pc", "m1", "d1").ok() &&
+              caches_.tag_definitions->FindLocalCache(ctx_, "pc", "m1", "d1", "t1").ok();
+      if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_TRUE(found) << "the device and its tag are found again after the outage";
   }
 }
 

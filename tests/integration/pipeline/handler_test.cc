@@ -140,6 +140,7 @@ class HandlerTest : public ::testing::Test {
         .caches = caches_,
         .hooks = hooks_,
         .clock = clock_,
+        .steady_clock = clock_,
     });
   }
 
@@ -425,6 +426,55 @@ TEST_F(HandlerTest, BadInputIsLoggedAndNeverStopsOtherDevices) {
   ExpectNothingPublished();
 }
 
+
+// Messages for a device the platform does not know, or with a field that no
+// record defines: the platform (or the records) is asked once per not-found
+// lifetime, not once per message, and the handler's line is written once
+// per lifetime with the same text.
+TEST_F(HandlerTest, UnknownDevicesAndFieldsAreLookedUpAndLoggedOncePerLifetime) {
+  auto& m = metrics::Service();
+  constexpr auto kTag = metrics::Index(metrics::CacheName::kTag);
+  struct Case {
+    std::string name, device, fields;
+    std::string level, line;          // the handler's line: its level and start
+    std::function<uint64_t()> asked;  // lookups that went past the memory of answers
+  };
+  const Case cases[] = {
+      {"unknown device", "nobody", R"({"a": 1})", "error", "资产缓存从Redis获取失败:查询接口错误,",
+       [&] {
+         uint64_t calls = 0;
+         const json::Value received = platform_->sim().Calls();
+         for (const auto& call : received.as_array()) {
+           calls += call.Find("method")->as_string() == "/core.TableDataService/Get";
+         }
+         return calls;
+       }},
+      {"unknown field", "d1", R"({"nofield": 1})", "warning", "获取资产(d1)的数据点(nofield)缓存失败:",
+       // Resolutions from the model and device records, each of which fails.
+       [&] { return m.cache_failed[kTag].Value() - m.cache_not_found[kTag].Value(); }},
+  };
+  constexpr int kMessages = 5000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Handle("kinds", "d1", R"({"a": 1})");  // model and d1 in memory
+    ::computed::testing::LogCapture log(log::Level::kInfo);
+    const uint64_t asked_before = c.asked();
+    for (int i = 0; i < kMessages; ++i) Handle("kinds", c.device, c.fields);
+    EXPECT_LE(c.asked() - asked_before, 1u) << kMessages << " messages";
+    auto lines = log.At(c.level);
+    ASSERT_EQ(lines.size(), 1u) << "the first line, the others held back";
+    EXPECT_TRUE(lines[0].starts_with(c.line)) << lines[0];
+
+    clock_->Advance(cache::kNotFoundLifetime);
+    Handle("kinds", c.device, c.fields);
+    EXPECT_EQ(c.asked() - asked_before, 2u) << "asked again once the lifetime has passed";
+    lines = log.At(c.level);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], lines[0]) << "the same text";
+    clock_->Advance(seconds(120));  // nothing of this case left in memory
+    ASSERT_TRUE(NextOutput());      // of the first message
+  }
+}
 
 // Messages of device d1 handled on a few threads at a steady rate, as the
 // intake hands them over, each with its own time so that its output can be
