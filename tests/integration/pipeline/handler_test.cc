@@ -22,6 +22,7 @@
 #include "config/settings_store.h"
 #include "json/fields.h"
 #include "json/reader.h"
+#include "log/log_throttle.h"
 #include "metrics/service_metrics.h"
 #include "mq/mqtt/mqtt_client.h"
 #include "support/captured_log.h"
@@ -140,6 +141,10 @@ class HandlerTest : public ::testing::Test {
         .caches = caches_,
         .hooks = hooks_,
         .clock = clock_,
+        // The repeated lines of tag resolution on the test's clock, with the
+        // period of not-found answers.
+        .repeats = std::make_shared<log::LogThrottle>(cache::kNotFoundLifetime,
+                                                      [clock = clock_] { return clock->Now().time_since_epoch(); }),
         .steady_clock = clock_,
     });
   }
@@ -468,7 +473,9 @@ TEST_F(HandlerTest, UnknownDevicesAndFieldsAreLookedUpAndLoggedOncePerLifetime) 
     clock_->Advance(cache::kNotFoundLifetime);
     Handle("kinds", c.device, c.fields);
     EXPECT_EQ(c.asked() - asked_before, 2u) << "asked again once the lifetime has passed";
+    // The count held back may come in a summary of the repeated lines.
     lines = log.At(c.level);
+    std::erase(lines, "repeated log lines held back");
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1], lines[0]) << "the same text";
     clock_->Advance(seconds(120));  // nothing of this case left in memory
