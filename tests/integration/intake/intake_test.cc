@@ -476,6 +476,11 @@ size_t ResidentBytes() {
 // Large documents, decoded and dropped for having no fields, leave no
 // buffers of their size behind on the threads that read them.
 TEST_F(IntakeTest, LargeDocumentsLeaveNoResidentMemoryBehind) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's allocator keeps freed memory in quarantine: resident
+  // memory says nothing about what the service keeps.
+  GTEST_SKIP() << "resident memory is not measured under AddressSanitizer";
+#endif
   constexpr size_t kDocumentBytes = 8 << 20;
   constexpr int kDocuments = 16;
   constexpr size_t kMargin = 64 << 20;
