@@ -55,6 +55,8 @@ util::Result<int> DecimalPlaces(const entity::Tag& tag) {
 void ResolveTags(CallState& call, cache::TagCache::Project& reuse, cache::TagDefinitionCache& definitions) {
   const entity::DataMessage& message = call.message;
   const bool mapping_message = entity::IsMappingMessage(message);
+  call.tag_fix.reserve(call.fields.size());
+  call.tags.reserve(call.fields.size());
   for (const auto& [key, value] : call.fields) {
     auto tag = FindTag(call, reuse, definitions, message.TableID, call.device_id, key);
     if (!tag) {
