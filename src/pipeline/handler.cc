@@ -64,13 +64,19 @@ struct Computation {
   std::optional<json::Object> node_record;  // the device record as an object, made on first use
   int tag_fix = 2;                          // carried from one computed tag to the next
 
-  std::string device_key;                               // project/model/device: the loop guard's key
+  std::string device_key;                               // project/model/device: the loop guard's key, once needed
   std::optional<std::optional<ResultPaths>> returning;  // taken at the first computed-tag trigger
   ResultPaths result_paths;
   std::vector<const VariableNames*> read;  // the names of the computed tags looked at
   json::Object results;
 
   const CompiledTags& device() const { return device_tags ? *device_tags : NoTags(); }
+  // Made when a computed tag's field comes back or a result is read: most
+  // calls need neither.
+  const std::string& DeviceKey(const CallState& call) {
+    if (device_key.empty()) device_key = call.project_id + "/" + call.model->ID + "/" + call.device_id;
+    return device_key;
+  }
   bool IsComputed(std::string_view id) const { return model_tags->IsComputed(id) || device().IsComputed(id); }
   // Whether a computed tag reads one of the results: only then can the
   // output trigger anything when it comes back.
@@ -156,7 +162,6 @@ void Handler::Run(const std::string& project_id, const std::string& device_id, e
   computation.latest = [&](const std::string& name) {
     return call.latest_values->LoadNumber(ValueKey(call.model->ID, device_id, name));
   };
-  computation.device_key = project_id + "/" + call.model->ID + "/" + device_id;
 
   for (const CompiledTag& tag : model_tags.computed) EvaluateTag(call, computation, tag);
   for (const CompiledTag& tag : device_tags.computed) EvaluateTag(call, computation, tag);
@@ -299,7 +304,7 @@ std::optional<TriggerPath> Handler::TakePath(CallState& call, Computation& compu
                                              const std::string& tag_id) {
   if (!computation.returning) {
     computation.returning.emplace(
-        loop_guard_->Take(computation.device_key, OutputIdentity(call.message.Time, call.fields)));
+        loop_guard_->Take(computation.DeviceKey(call), OutputIdentity(call.message.Time, call.fields)));
   }
   const TriggerPath* field_path = nullptr;
   if (*computation.returning) {
@@ -309,7 +314,7 @@ std::optional<TriggerPath> Handler::TakePath(CallState& call, Computation& compu
   TriggerPath path = ExtendPath(field_path, trigger);
   if (!FeedsOnItself(path, tag_id)) return path;
   metrics::Service().loops_stopped.Inc();
-  if (loop_guard_->ShouldLog(computation.device_key)) {
+  if (loop_guard_->ShouldLog(computation.DeviceKey(call))) {
     call.Log().Warnf("项目[%s]、资产编号[%s]的计算点循环引用,已停止计算:%s", call.project_id, call.device_id,
                      DescribeLoop(path, tag_id));
   }
@@ -331,7 +336,7 @@ void Handler::Publish(CallState& call, Computation& computation) {
   }
   if (DebugEnabled()) call.Log().Debugf("发送的数据消息为:%s", *payload);
   if (read) {
-    loop_guard_->Record(computation.device_key, OutputIdentity(output.Time, *output.Fields),
+    loop_guard_->Record(computation.DeviceKey(call), OutputIdentity(output.Time, *output.Fields),
                         std::move(computation.result_paths));
   }
   if (auto sent = deps_.mq->Publish(call.ctx, {"data", call.project_id, model_id, call.device_id}, *payload); !sent) {
