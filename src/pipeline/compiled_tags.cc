@@ -13,7 +13,7 @@ constexpr std::string_view kTableDataPrefix = "tableData.";
 // more than bind it) or the text does not compile: such a formula is
 // evaluated from its text, with the same outcome as before.
 void CompileFormula(CompiledTag& compiled) {
-  std::string text;
+  std::string& text = compiled.formula_text;
   text.reserve(compiled.logic.formula.size());
   for (char c : compiled.logic.formula) {
     if (c != '{' && c != '}') text += c;

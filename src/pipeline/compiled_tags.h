@@ -36,6 +36,7 @@ struct CompiledTag {
   Logic logic;
   VariableNames names;
   const std::string* plain_number = nullptr;  // the first name that is a plain number
+  std::string formula_text;                   // a formula with its braces removed, as it is run
   // The compiled logic; null where the tag is evaluated from its text.
   std::shared_ptr<const expr::formula::Program> formula;
   // Slots of `names.tags` in `formula`, -1 for a name it does not hold; a

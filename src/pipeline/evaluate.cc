@@ -66,7 +66,7 @@ std::optional<json::Value> EvaluateJsonLogic(const Evaluation& e) {
 
 // The formula from its text: one binding statement per variable, then the
 // formula with its braces removed.
-util::Result<expr::formula::Rational> RunFormulaText(std::string_view formula, const Evaluation& e) {
+util::Result<expr::formula::Rational> RunFormulaText(const Evaluation& e) {
   expr::formula::Parser parser(e.compiled.formula_options);
   std::string statement;
   auto bind = [&](std::string_view prefix, const std::string& name, const json::Value& value) {
@@ -79,12 +79,7 @@ util::Result<expr::formula::Rational> RunFormulaText(std::string_view formula, c
     bind("node.", name, value);
     bind("tableData.", name, value);
   }
-  std::string text;
-  text.reserve(formula.size());
-  for (char c : formula) {
-    if (c != '{' && c != '}') text += c;
-  }
-  return parser.Run(text);
+  return parser.Run(e.compiled.formula_text);
 }
 
 // The compiled formula with the variables bound to its slots; none when a
@@ -112,7 +107,7 @@ std::optional<json::Value> EvaluateFormula(const Evaluation& e) {
   const std::string_view formula = e.compiled.logic.formula;
   std::optional<util::Result<expr::formula::Rational>> compiled;
   if (e.compiled.formula) compiled = RunCompiledFormula(e);
-  util::Result<expr::formula::Rational> result = compiled ? std::move(*compiled) : RunFormulaText(formula, e);
+  util::Result<expr::formula::Rational> result = compiled ? std::move(*compiled) : RunFormulaText(e);
   if (!result) {
     e.call.Repeated().Errorf(kEvaluationFailed, e.model_id, e.call.device_id, result.error());
     return std::nullopt;
