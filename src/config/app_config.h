@@ -115,6 +115,14 @@ struct RabbitMQConfig {
   std::string Queue;
 };
 
+// Several instances sharing the work by device.
+struct ClusterConfig {
+  bool Enable = false;     // share the work with the other instances of the same ServerName
+  std::string InstanceID;  // stable id of this instance; empty means the host name
+  int64_t Partitions = 0;  // fixed for the life of the cluster; 0 means 64
+  int64_t LeaseTTL = 0;    // seconds; 0 means 10
+};
+
 // The message queue.
 struct MQConfig {
   std::string MQType;
@@ -372,6 +380,7 @@ struct AppConfig {
   // remembered as not found (and its handler line written once); 0 means
   // 10, a negative value remembers none.
   int64_t NotFoundTTL = 0;
+  ClusterConfig Cluster;
 
   // Accepted, not used by this service.
   std::string Version;
@@ -405,6 +414,7 @@ const json::FieldTable<RabbitMQConfig>& JsonFields(const RabbitMQConfig*);
 const json::FieldTable<MQConfig>& JsonFields(const MQConfig*);
 const json::FieldTable<PprofConfig>& JsonFields(const PprofConfig*);
 const json::FieldTable<MetricsConfig>& JsonFields(const MetricsConfig*);
+const json::FieldTable<ClusterConfig>& JsonFields(const ClusterConfig*);
 const json::FieldTable<WarningConfig>& JsonFields(const WarningConfig*);
 const json::FieldTable<CaptchaConfig>& JsonFields(const CaptchaConfig*);
 const json::FieldTable<JWTAuthConfig>& JsonFields(const JWTAuthConfig*);

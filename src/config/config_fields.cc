@@ -168,6 +168,16 @@ const json::FieldTable<MetricsConfig>& JsonFields(const MetricsConfig*) {
   return table;
 }
 
+const json::FieldTable<ClusterConfig>& JsonFields(const ClusterConfig*) {
+  static const json::FieldTable<ClusterConfig> table("Cluster", {
+      Field<&ClusterConfig::Enable>("Enable"),
+      Field<&ClusterConfig::InstanceID>("InstanceID"),
+      Field<&ClusterConfig::Partitions>("Partitions"),
+      Field<&ClusterConfig::LeaseTTL>("LeaseTTL"),
+  });
+  return table;
+}
+
 const json::FieldTable<WarningConfig>& JsonFields(const WarningConfig*) {
   static const json::FieldTable<WarningConfig> table("Warning", {
       Field<&WarningConfig::Recovery>("Recovery"),
@@ -414,6 +424,7 @@ const json::FieldTable<AppConfig>& JsonFields(const AppConfig*) {
       Field<&AppConfig::FormulaMaxWork>("FormulaMaxWork"),
       Field<&AppConfig::FormulaMaxLength>("FormulaMaxLength"),
       Field<&AppConfig::NotFoundTTL>("NotFoundTTL"),
+      Field<&AppConfig::Cluster>("Cluster"),
       Field<&AppConfig::Version>("Version"),
       Field<&AppConfig::Platform>("Platform"),
       Field<&AppConfig::LocaleDir>("LocaleDir"),

@@ -137,6 +137,23 @@ std::string WriteServiceMetrics(const ServiceMetrics& m, std::string_view versio
   counter("computed_broker_reconnections_total", "Broker connections made again after a loss.",
           m.broker_reconnections);
 
+  // Cluster.
+  gauge("computed_cluster_members", "Live members of the cluster seen on etcd.", m.cluster_members);
+  gauge("computed_cluster_partitions_owned", "Partitions this instance owns.", m.cluster_partitions_owned);
+  gauge("computed_cluster_member", "1 while this instance is a cluster member and not fenced, else 0.",
+        m.cluster_member);
+  counter("computed_cluster_rebalances_total", "Partition assignments computed anew after members changed.",
+          m.cluster_rebalances);
+  counter("computed_cluster_handovers_total", "Partitions handed over to or adopted from another member.",
+          m.cluster_handovers);
+  counter("computed_cluster_skipped_total", "Data messages dropped because another member owns their device.",
+          m.cluster_skipped);
+  counter("computed_cluster_fences_total", "Times this instance stopped owning at its own lease deadline.",
+          m.cluster_fences);
+  counter("computed_cluster_warnings_claimed_elsewhere_total",
+          "Warnings not raised because another member had raised them for the same period.",
+          m.cluster_warnings_claimed_elsewhere);
+
   w.Family("computed_build_info", Type::kGauge, "The running build; the value is always 1.");
   w.Sample("computed_build_info", {{"version", version}}, 1.0);
   return w.Take();

@@ -63,6 +63,16 @@ struct ServiceMetrics {
   // Broker.
   Gauge broker_connected;  // 1 while connected, else 0
   Counter broker_reconnections;
+
+  // Cluster (all zero while the cluster is off).
+  Gauge cluster_members;            // live members seen on etcd
+  Gauge cluster_partitions_owned;   // partitions this instance owns now
+  Gauge cluster_member;             // 1 while this instance is a member and not fenced
+  Counter cluster_rebalances;       // assignments computed anew after a change of members
+  Counter cluster_handovers;        // partitions handed over (written) or adopted with state (read)
+  Counter cluster_skipped;          // data messages dropped because another member owns them
+  Counter cluster_fences;           // times this instance stopped owning at its lease deadline
+  Counter cluster_warnings_claimed_elsewhere;  // warnings another member had already raised
 };
 
 // The process's one record.
