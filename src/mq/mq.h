@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,6 +16,14 @@ namespace computed::mq {
 // the subscription's split limit parts, and the payload.
 using MessageHandler =
     std::function<void(const std::string& topic, const std::vector<std::string>& parts, const std::string& payload)>;
+
+// Tells the broker that a delivery has been handled, so that it is not
+// delivered again. Callable from any thread, at most once; a no-op once the
+// delivery's channel has gone (the broker then delivers it again).
+using Ack = std::function<void()>;
+// Receives one message of a partition queue with its acknowledgement.
+using AckedMessageHandler = std::function<void(const std::string& topic, const std::vector<std::string>& parts,
+                                               const std::string& payload, Ack ack)>;
 
 class MQ;
 
@@ -56,6 +65,23 @@ class MQ {
   // Sends one message.
   virtual util::Status Publish(const util::Context& ctx, const std::vector<std::string>& topic,
                                std::string_view payload) = 0;
+  // For several instances: consumes partition `partition` of `partitions` of
+  // the messages of `topic`, which the broker keeps apart by their routing
+  // key (the same key always lands in the same partition while the broker
+  // runs), with at most one consumer of a partition active at a time
+  // across all instances. Each message goes to `handler` with its
+  // acknowledgement; a message not acknowledged when the consumer goes is
+  // delivered again. A transport without partition queues fails.
+  virtual util::Status ConsumePartition(const util::Context& /*ctx*/, const std::vector<std::string>& /*topic*/,
+                                        int /*split_limit*/, uint32_t /*partition*/, uint32_t /*partitions*/,
+                                        AckedMessageHandler /*handler*/) {
+    return util::Error("this message queue has no partition queues");
+  }
+  // Stops consuming partition `partition`; its messages not acknowledged go
+  // back to the broker for the next consumer.
+  virtual util::Status CancelPartition(const util::Context& /*ctx*/, uint32_t /*partition*/) {
+    return util::Error("this message queue has no partition queues");
+  }
   // Ends a subscription.
   virtual util::Status UnSubscription(const util::Context& ctx, const std::vector<std::string>& topic) = 0;
 };
