@@ -48,8 +48,15 @@ util::Result<Cleanup> Init(const util::Context& ctx, const std::vector<Option>& 
 
   // Up before the object graph, so that /healthz says why the service is
   // not ready while it starts.
-  auto started = std::make_shared<std::atomic<bool>>(false);
-  Cleanup metrics_cleanup = StartMetricsServer(c.App.Metrics, [started] { return started->load(); });
+  struct Readiness {
+    std::atomic<bool> started = false;
+    // Set before `started`, read only once it is.
+    std::shared_ptr<const cluster::Ownership> ownership;
+  };
+  auto readiness = std::make_shared<Readiness>();
+  Cleanup metrics_cleanup = StartMetricsServer(
+      c.App.Metrics, [readiness] { return readiness->started.load(); },
+      [readiness] { return !readiness->ownership || readiness->ownership->Member(); });
 
   auto injector = BuildInjector(ctx);
   if (!injector.ok()) {
@@ -67,12 +74,13 @@ util::Result<Cleanup> Init(const util::Context& ctx, const std::vector<Option>& 
   (void)injector->first->TaskBll->UpdateOnlineStatus(*injector->first->Cron, kOnlineSweepSpec);
   // Whatever start-up adds joins above this line: from here on /healthz
   // answers 200 while the broker is connected.
-  started->store(true);
+  readiness->ownership = injector->first->Ownership;
+  readiness->started.store(true);
 
   // The injector's clean-up holds the object graph until it has run.
-  Cleanup cleanup([started, injector_cleanup = std::move(injector->second), logging_cleanup = std::move(*logging),
+  Cleanup cleanup([readiness, injector_cleanup = std::move(injector->second), logging_cleanup = std::move(*logging),
                    app_cleanup = std::move(*app_frame), metrics_cleanup = std::move(metrics_cleanup)] {
-    started->store(false);
+    readiness->started.store(false);
     injector_cleanup();
     logging_cleanup();
     app_cleanup();

@@ -1,5 +1,7 @@
 #include "app/injector.h"
 
+#include <unistd.h>
+
 #include <cctype>
 
 #include "config/config.h"
@@ -117,8 +119,54 @@ util::Result<std::pair<std::shared_ptr<store::cron::Cron>, Cleanup>> InitSchedul
 
 }  // namespace
 
-BuildStep SupervisionStep(const config::WarningConfig& warning) {
-  return {"supervision service", [warning](const util::Context&, Injector& injector) -> util::Result<Cleanup> {
+cluster::Membership::Options ClusterOptions(const config::AppConfig& app) {
+  cluster::Membership::Options options;
+  options.server_name = app.ServerName;
+  options.instance_id = app.Cluster.InstanceID;
+  if (options.instance_id.empty()) {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) == 0) options.instance_id = host;
+  }
+  options.partitions = app.Cluster.Partitions > 0 ? static_cast<uint32_t>(app.Cluster.Partitions)
+                                                  : cluster::kDefaultPartitions;
+  options.lease_ttl = app.Cluster.LeaseTTL > 0 ? app.Cluster.LeaseTTL : 10;
+  return options;
+}
+
+namespace {
+
+// The ownership the intake and the supervision ask, before either is built.
+BuildStep OwnershipStep(const config::AppConfig& app) {
+  return {"cluster ownership", [&app](const util::Context&, Injector& injector) -> util::Result<Cleanup> {
+            if (!app.Cluster.Enable) return Cleanup();
+            const auto options = ClusterOptions(app);
+            if (options.instance_id.empty()) return util::Error("cluster: no InstanceID and no host name");
+            injector.Ownership = std::make_shared<cluster::Ownership>(options.partitions);
+            return Cleanup();
+          }};
+}
+
+// Joins the cluster once the intake and the supervision can take partitions;
+// its clean-up, the first to run, hands them over.
+BuildStep MembershipStep(const config::AppConfig& app) {
+  return {"cluster membership", [&app](const util::Context& ctx, Injector& injector) -> util::Result<Cleanup> {
+            if (!injector.Ownership) return Cleanup();
+            // Released intake first (its handlers finish), then the
+            // supervision writes its state; adopted in the reverse order.
+            std::vector<std::shared_ptr<cluster::PartitionListener>> listeners{injector.ComputedBll,
+                                                                               injector.TaskBll};
+            auto joined = cluster::Membership::Join(ctx, injector.Client, ClusterOptions(app), injector.Ownership,
+                                                    std::move(listeners));
+            if (!joined.ok()) return joined.error();
+            injector.Membership = std::move(*joined);
+            return Cleanup([membership = injector.Membership] { membership->Leave(); });
+          }};
+}
+
+}  // namespace
+
+BuildStep SupervisionStep(const config::WarningConfig& warning, const config::AppConfig* app) {
+  return {"supervision service", [warning, app](const util::Context&, Injector& injector) -> util::Result<Cleanup> {
             const auto rule_retry = config::SecondsOr(warning.RuleRetry, 5);
             auto rules = std::make_shared<supervise::RuleCache>(
                 injector.DataLocalAcquire, std::make_shared<store::cron::SteadyClock>(),
@@ -136,6 +184,8 @@ BuildStep SupervisionStep(const config::WarningConfig& warning) {
             deps.workers = static_cast<size_t>(warning.Workers > 0 ? warning.Workers : 16);
             deps.call_timeout = config::SecondsOr(warning.CallTimeout, 10);
             deps.recovery = warning.Recovery;
+            deps.ownership = injector.Ownership;
+            if (app) deps.server_name = app->ServerName;
             injector.TaskBll = std::make_shared<supervise::Task>(std::move(deps));
             injector.WarningHooks = std::make_shared<supervise::TaskWarningHooks>(injector.TaskBll, rule_retry);
             return Cleanup([task = injector.TaskBll, rules] {
@@ -195,10 +245,11 @@ std::vector<BuildStep> ServiceBuildSteps(const config::Config& whole) {
          if (!purge.ok()) return purge.error();
          return Cleanup();
        }},
+      OwnershipStep(config),
       // Built before the computation service, so that the handler feeds the
       // supervisions from the first message on and stops doing so before
       // they stop.
-      SupervisionStep(config.Warning),
+      SupervisionStep(config.Warning, &config),
       {"computation service",
        [goroutine_count, not_found, max_payload = config.MaxPayloadBytes, formula = FormulaOptions(config),
         &config](
@@ -213,14 +264,17 @@ std::vector<BuildStep> ServiceBuildSteps(const config::Config& whole) {
                                                                                   .formula = formula,
                                                                                   .repeats = repeats,
                                                                                   .not_found_log_period = not_found});
+         pipeline::IntakeCluster cluster{.ownership = injector.Ownership,
+                                         .partition_queues = injector.Ownership && Upper(config.MQ.MQType) != "MQTT"};
          auto computed =
-             pipeline::NewComputed(injector.MQ, std::move(handler), goroutine_count, max_payload, repeats);
+             pipeline::NewComputed(injector.MQ, std::move(handler), goroutine_count, max_payload, repeats, cluster);
          if (!computed.ok()) return computed.error();
          injector.ComputedBll = std::move(*computed);
          // Deliveries stop and the handlers in flight finish before the
          // supervisions, the broker connection and the platform client go.
          return Cleanup([computed = injector.ComputedBll] { computed->Stop(); });
        }},
+      MembershipStep(config),
   };
 }
 

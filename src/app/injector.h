@@ -7,6 +7,8 @@
 #include "acquire/data_aquisition_client.h"
 #include "api/client.h"
 #include "cache/caches.h"
+#include "cluster/membership.h"
+#include "cluster/ownership.h"
 #include "config/config.h"
 #include "expr/formula/options.h"
 #include "mq/mq.h"
@@ -38,6 +40,10 @@ struct Injector {
   std::shared_ptr<supervise::Task> TaskBll;                          // supervision service
   std::shared_ptr<pipeline::WarningHooks> WarningHooks;              // the handler's door to TaskBll
   std::shared_ptr<pipeline::Computed> ComputedBll;                   // computation service, subscribed
+  // With App.Cluster.Enable: the partitions this instance owns, and its
+  // membership of the cluster on etcd; null otherwise.
+  std::shared_ptr<cluster::Ownership> Ownership;
+  std::shared_ptr<cluster::Membership> Membership;
 };
 
 // One construction step: builds its object into the injector and returns the
@@ -71,7 +77,13 @@ inline constexpr const char* kOnlineSweepSpec = "0 0/2 * * * ?";
 // supervision; it comes after the broker's step, so the supervisions stop
 // before the broker connection closes. Rule lookups wait and remember
 // failures as `warning` says.
-BuildStep SupervisionStep(const config::WarningConfig& warning = {});
+// With several instances (`cluster` enabled), the supervisions act only on
+// the partitions of `Injector::Ownership`, under the keys of `server_name`.
+BuildStep SupervisionStep(const config::WarningConfig& warning = {}, const config::AppConfig* app = nullptr);
+
+// The cluster's settings with their defaults applied: partitions, lease
+// seconds and the instance id (the host name when empty).
+cluster::Membership::Options ClusterOptions(const config::AppConfig& app);
 
 // The formula limits of the App settings FormulaMaxWork and FormulaMaxLength;
 // zero or less takes the default.

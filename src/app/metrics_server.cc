@@ -37,12 +37,15 @@ Cleanup StartMetricsServer(const config::MetricsConfig& config, std::function<bo
   server->Get(config.Path.empty() ? "/metrics" : config.Path, [](const httplib::Request&, httplib::Response& res) {
     res.set_content(metrics::WriteServiceMetrics(metrics::Service(), kVersion), metrics::kExpositionContentType);
   });
-  server->Get("/healthz", [started = std::move(started)](const httplib::Request&, httplib::Response& res) {
+  server->Get("/healthz", [started = std::move(started), member = std::move(member)](const httplib::Request&,
+                                                                                      httplib::Response& res) {
     std::string reason;
     if (!started()) {
       reason = "start-up has not finished";
     } else if (metrics::Service().broker_connected.Value() < 1) {
       reason = "broker disconnected";
+    } else if (member && !member()) {
+      reason = "not a cluster member";
     }
     res.status = reason.empty() ? 200 : 503;
     res.set_content(HealthBody(reason), "application/json; charset=utf-8");

@@ -34,6 +34,9 @@ struct DataMessage {
   std::string Source;                       // "mapping" marks a mapping message
   std::string OnlineType;                   // set on online-status messages
   std::optional<std::map<std::string, FieldValueType>> FieldTypes;
+  // Not part of the message's text: the cluster partition it came through
+  // (the largest value when the service runs alone).
+  uint32_t Partition = UINT32_MAX;
 };
 
 // The source of a mapping message's values.

@@ -42,17 +42,29 @@ class ConnectionEvents final : public mq::Callback {
 }  // namespace
 
 Computed::Computed(std::shared_ptr<mq::MQ> mq, std::shared_ptr<MessageHandler> handler, int64_t goroutine_count,
-                   int64_t max_payload_bytes, std::shared_ptr<log::LogThrottle> repeats)
+                   int64_t max_payload_bytes, std::shared_ptr<log::LogThrottle> repeats, IntakeCluster cluster)
     : mq_(std::move(mq)),
       handler_(std::move(handler)),
       goroutine_count_(goroutine_count),
       max_payload_bytes_(static_cast<size_t>(max_payload_bytes > 0 ? max_payload_bytes : kDefaultMaxPayloadBytes)),
       repeats_(repeats ? std::move(repeats) : std::make_shared<log::LogThrottle>(log::kRepeatPeriod)),
+      cluster_(std::move(cluster)),
       pool_(static_cast<size_t>(std::clamp<int64_t>(goroutine_count, 1, kMaxHandlerThreads))) {
   metrics::Service().handler_bound.Set(static_cast<double>(goroutine_count));
+  if (cluster_.ownership) {
+    const uint32_t partitions = cluster_.ownership->partitions();
+    releasing_.reset(new std::atomic<bool>[partitions]);
+    for (uint32_t p = 0; p < partitions; ++p) releasing_[p].store(false);
+    in_flight_by_partition_.assign(partitions, 0);
+    if (cluster_.partition_queues) {
+      partition_slots_ = std::make_shared<HandlerSlots>(goroutine_count);
+      bounds_.push_back(partition_slots_);
+    }
+  }
 }
 
 util::Status Computed::ReceiveData() {
+  if (cluster_.partition_queues) return util::Ok();
   auto slots = std::make_shared<HandlerSlots>(goroutine_count_);
   {
     std::lock_guard lock(mutex_);
@@ -65,8 +77,63 @@ util::Status Computed::ReceiveData() {
   return mq_->ConsumeOnNetworkThread(util::Context::Background(), {"data", "#"}, kTopicParts,
                       [self, slots](const std::string& topic, const std::vector<std::string>& parts,
                                     const std::string& payload) {
-                        if (auto service = self.lock()) service->Deliver(slots, topic, parts, payload);
+                        if (auto service = self.lock()) {
+                          service->Deliver(slots, topic, parts, payload, cluster::kNoPartition, nullptr);
+                        }
                       });
+}
+
+bool Computed::Takes(uint32_t partition) const {
+  if (partition == cluster::kNoPartition) return true;
+  return !releasing_[partition].load(std::memory_order_acquire) && cluster_.ownership->Owns(partition);
+}
+
+void Computed::Adopt(const std::vector<uint32_t>& partitions) {
+  for (uint32_t partition : partitions) releasing_[partition].store(false, std::memory_order_release);
+  if (!cluster_.partition_queues) return;
+  std::weak_ptr<Computed> self = weak_from_this();
+  const uint32_t count = cluster_.ownership->partitions();
+  for (uint32_t partition : partitions) {
+    auto consumed = mq_->ConsumePartition(
+        util::Context::Background(), {"data", "#"}, kTopicParts, partition, count,
+        [self, slots = partition_slots_, partition](const std::string& topic, const std::vector<std::string>& parts,
+                                                    const std::string& payload, mq::Ack ack) {
+          if (auto service = self.lock()) service->Deliver(slots, topic, parts, payload, partition, ack);
+        });
+    // The transport consumes it again once the broker is back.
+    if (!consumed) log::Errorf("cluster: partition %d not consumed: %s", partition, consumed.error());
+  }
+}
+
+void Computed::StopTaking(const std::vector<uint32_t>& partitions) {
+  for (uint32_t partition : partitions) releasing_[partition].store(true, std::memory_order_release);
+}
+
+void Computed::Release(const std::vector<uint32_t>& partitions) {
+  StopTaking(partitions);
+  {
+    // Their handlers finish here, so that their outputs and supervision
+    // updates come before the state is handed over.
+    std::unique_lock lock(mutex_);
+    drained_.wait(lock, [&] {
+      return std::all_of(partitions.begin(), partitions.end(),
+                         [&](uint32_t partition) { return in_flight_by_partition_[partition] == 0; });
+    });
+  }
+  // Only then does the queue go: what it delivered meanwhile was not
+  // acknowledged and goes to the next owner.
+  if (!cluster_.partition_queues) return;
+  for (uint32_t partition : partitions) {
+    if (auto cancelled = mq_->CancelPartition(util::Context::Background(), partition); !cancelled) {
+      log::Warnf("cluster: partition %d not cancelled: %s", partition, cancelled.error());
+    }
+  }
+}
+
+void Computed::Lost(const std::vector<uint32_t>& partitions) {
+  StopTaking(partitions);
+  if (!cluster_.partition_queues) return;
+  for (uint32_t partition : partitions) (void)mq_->CancelPartition(util::Context::Background(), partition);
 }
 
 util::Status Computed::Connect(mq::MQ&) {
@@ -80,28 +147,46 @@ util::Status Computed::Connect(mq::MQ&) {
 util::Status Computed::Lost(mq::MQ&) { return util::Ok(); }
 
 void Computed::Deliver(const std::shared_ptr<HandlerSlots>& slots, const std::string& topic,
-                       const std::vector<std::string>& parts, const std::string& payload) {
+                       const std::vector<std::string>& parts, const std::string& payload, uint32_t partition,
+                       const mq::Ack& ack) {
   metrics::Service().data_received.Inc();
+  // A message that cannot be handled is done with: the broker must not give
+  // it to anyone again.
+  auto done_with = [&ack] {
+    if (ack) ack();
+  };
   if (parts.size() != kTopicParts) {
     Drop(DropReason::kTopic);  // counted first: the line is what a watcher waits for
     log::RepeatedLog(repeats_.get()).Errorf("实时数据主题格式错误");
-    return;
+    return done_with();
+  }
+  if (cluster_.ownership) {
+    // Before anything else: most messages belong to another member.
+    if (partition == cluster::kNoPartition) partition = cluster_.ownership->PartitionOfDevice(parts[1], parts[2], parts[3]);
+    if (!Takes(partition)) {
+      metrics::Service().cluster_skipped.Inc();
+      return;
+    }
   }
   // Before decoding: the decoded form of a huge text costs several times
   // its size, and the handler pool may hold GoroutineCount of them.
-  if (payload.size() > max_payload_bytes_) return DropTooLarge(topic, payload.size());
+  if (payload.size() > max_payload_bytes_) {
+    DropTooLarge(topic, payload.size());
+    return done_with();
+  }
   entity::DataMessage message;
   if (auto status = json::Unmarshal(payload, message); !status.ok()) {
     Drop(DropReason::kDecode);
     log::RepeatedLog(repeats_.get()).Errorf("接收的数据解序列化失败:%s", status.error());
-    return;
+    return done_with();
   }
   if (!message.Fields || message.Fields->empty()) {
     Drop(DropReason::kEmpty);
     log::RepeatedLog(repeats_.get()).Errorf("实时数据数据点为空");
-    return;
+    return done_with();
   }
   message.TableID = parts[2];
+  message.Partition = partition;
 
   // A full bound holds the delivery path back here.
   if (!slots->Acquire()) return DropWhileStopping();
@@ -113,16 +198,21 @@ void Computed::Deliver(const std::shared_ptr<HandlerSlots>& slots, const std::st
       return DropWhileStopping();
     }
     ++in_flight_;
+    if (partition != cluster::kNoPartition) ++in_flight_by_partition_[partition];
   }
   metrics::Service().handlers_in_flight.Add(1);
-  pool_.Submit([this, slots, project_id = parts[1], device_id = parts[3], message = std::move(message)]() mutable {
+  pool_.Submit([this, slots, project_id = parts[1], device_id = parts[3], message = std::move(message), partition,
+                ack]() mutable {
     // Releases the slot on every way out of the handler.
     struct Release {
       Computed* service;
       HandlerSlots& slots;
-      ~Release() { service->Finished(slots); }
-    } release{this, *slots};
+      uint32_t partition;
+      ~Release() { service->Finished(slots, partition); }
+    } release{this, *slots, partition};
     handler_->Handle(project_id, device_id, std::move(message));
+    // The outputs are published: the broker may forget the message.
+    if (ack) ack();
   });
 }
 
@@ -141,11 +231,12 @@ void Computed::DropTooLarge(const std::string& topic, size_t size) {
              topic, size, max_payload_bytes_);
 }
 
-void Computed::Finished(HandlerSlots& slots) {
+void Computed::Finished(HandlerSlots& slots, uint32_t partition) {
   slots.Release();
   metrics::Service().handlers_in_flight.Add(-1);
   std::lock_guard lock(mutex_);
-  if (--in_flight_ == 0) drained_.notify_all();
+  const bool partition_drained = partition != cluster::kNoPartition && --in_flight_by_partition_[partition] == 0;
+  if (--in_flight_ == 0 || partition_drained) drained_.notify_all();
 }
 
 void Computed::Stop() {
@@ -168,9 +259,9 @@ void Computed::Stop() {
 
 util::Result<std::shared_ptr<Computed>> NewComputed(std::shared_ptr<mq::MQ> mq, std::shared_ptr<MessageHandler> handler,
                                                     int64_t goroutine_count, int64_t max_payload_bytes,
-                                                    std::shared_ptr<log::LogThrottle> repeats) {
+                                                    std::shared_ptr<log::LogThrottle> repeats, IntakeCluster cluster) {
   auto service = std::make_shared<Computed>(mq, std::move(handler), goroutine_count, max_payload_bytes,
-                                            std::move(repeats));
+                                            std::move(repeats), std::move(cluster));
   if (auto status = service->ReceiveData(); !status.ok()) {
     return util::Wrapf(status.error(), "启动实时数据订阅错误: %s", status.error());
   }
