@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -378,6 +379,36 @@ TEST_F(MembershipTest, OwnershipEndsByTheDeadlineWhenEtcdHangsAndComesBack) {
   for (const auto& node : nodes_) EXPECT_TRUE(node.ownership->Member()) << node.id;
   EXPECT_EQ(MemberKeys(), (std::vector<std::string>{"a", "b", "c"}));
   ExpectNoOverlapAtAnyAdopt();
+}
+
+TEST_F(MembershipTest, LeaveAndAbandonEndWhileEtcdHangs) {
+  Start({"a", "b"});
+  ASSERT_TRUE(WaitUntilSettledOn({"a", "b"}));
+  const auto before = Owners({"a", "b"});
+  const size_t steps_before = journal_.Steps().size();
+
+  server_->Signal(SIGSTOP);
+  struct Continue {
+    EtcdServer& server;
+    ~Continue() { server.Signal(SIGCONT); }
+  } resume{*server_};
+  // A guard against a hang, not a measure of speed.
+  auto leaving = std::async(std::launch::async, [&] { NodeOf("a").membership->Leave(); });
+  auto abandoning = std::async(std::launch::async, [&] { NodeOf("b").membership->Abandon(); });
+  ASSERT_EQ(leaving.wait_for(kGenerous), std::future_status::ready);
+  ASSERT_EQ(abandoning.wait_for(kGenerous), std::future_status::ready);
+
+  // The graceful stop still let its listeners hand over what it had.
+  const auto steps = journal_.Steps();
+  for (uint32_t p = 0; p < kPartitions; ++p) {
+    if (before[p] == "a") {
+      EXPECT_GE(Journal::Last(steps, "a", "release", p), static_cast<int>(steps_before)) << "partition " << p;
+    }
+  }
+  for (const auto& node : nodes_) {
+    EXPECT_FALSE(node.ownership->Member()) << node.id;
+    EXPECT_TRUE(node.id == "b" || node.ownership->Held().empty()) << node.id;
+  }
 }
 
 }  // namespace
