@@ -181,42 +181,42 @@ void Task::AdoptHandedOver(uint32_t partition) {
       log::Warnf("partition %d: hand-over state %s is not one: %s", partition, field, text);
       continue;
     }
-    const std::string* project = &state->project;
-    const std::string* model_id = &state->model;
-    const std::string* device_id = &state->device;
-    const std::string* tag_id = &state->tag;
-    const int64_t* period = &state->period;
-    auto model = deps_.caches.models->Get(ctx, *project, *model_id);
+    const std::string& project = state->project;
+    const std::string& model_id = state->model;
+    const std::string& device_id = state->device;
+    const std::string& tag_id = state->tag;
+    const int64_t period = state->period;
+    auto model = deps_.caches.models->Get(ctx, project, model_id);
     if (!model) {
-      log::Warnf("supervision %s not resumed: model %s: %s", field, *model_id, model.error());
+      log::Warnf("supervision %s not resumed: model %s: %s", field, model_id, model.error());
       continue;
     }
-    auto device = deps_.caches.devices->Get(ctx, *project, *model_id, std::string_view(*device_id));
+    auto device = deps_.caches.devices->Get(ctx, project, model_id, std::string_view(device_id));
     if (!device) {
-      log::Warnf("supervision %s not resumed: device %s: %s", field, *device_id, device.error());
+      log::Warnf("supervision %s not resumed: device %s: %s", field, device_id, device.error());
       continue;
     }
     // The tag shared with the record that defines it, as the sweep does.
     const auto& own = (*device)->Settings;
     std::shared_ptr<const entity::Tag> tag;
-    if (const entity::Tag* found = entity::FindTag(own.Device, own.Computed, *tag_id)) {
+    if (const entity::Tag* found = entity::FindTag(own.Device, own.Computed, tag_id)) {
       tag = std::shared_ptr<const entity::Tag>(*device, found);
-    } else if (const entity::Tag* in_model = entity::FindTag((*model)->Device, (*model)->Computed, *tag_id)) {
+    } else if (const entity::Tag* in_model = entity::FindTag((*model)->Device, (*model)->Computed, tag_id)) {
       tag = std::shared_ptr<const entity::Tag>(*model, in_model);
     } else {
       log::Debugf("supervision %s not resumed: the tag is gone", field);
       continue;
     }
     const SupervisionInput input{*model, *device, std::move(tag)};
-    const std::string supervision_key = SupervisionKey(*project, input);
-    if (!UsablePeriod(supervision_key, *period, json::Value(*period))) continue;
+    const std::string supervision_key = SupervisionKey(project, input);
+    if (!UsablePeriod(supervision_key, period, json::Value(period))) continue;
     // Data that came first started a supervision already: it is the fresher.
     if (supervisor_->Find(state->kind, supervision_key)) continue;
     // Wide arithmetic: the due time read may be anything; one past comes at
     // once, one in the future at most a period from now.
     const __int128 wait = static_cast<__int128>(state->due) - wall_now;
-    const int64_t wait_millis = static_cast<int64_t>(std::clamp<__int128>(wait, 0, __int128{*period} * 1000));
-    if (supervisor_->Resume(state->kind, supervision_key, *project, *period, input, partition,
+    const int64_t wait_millis = static_cast<int64_t>(std::clamp<__int128>(wait, 0, __int128{period} * 1000));
+    if (supervisor_->Resume(state->kind, supervision_key, project, period, input, partition,
                             mono_now + std::chrono::milliseconds(wait_millis), state->changes, state->reports)) {
       ++resumed;
     }
