@@ -25,7 +25,8 @@ std::string HealthBody(const std::string& reason) {
 
 }  // namespace
 
-Cleanup StartMetricsServer(const config::MetricsConfig& config, std::function<bool()> started) {
+Cleanup StartMetricsServer(const config::MetricsConfig& config, std::function<bool()> started,
+                           std::function<bool()> member) {
   if (!config.Enable) return [] {};
   // No route takes a POST, so no request body is ever read.
   auto server = std::make_shared<HttpServer>("Metrics", "metrics-request",

@@ -205,7 +205,8 @@ bool Handler::Prepare(CallState& call) {
                                                        .model = call.model,
                                                        .device = call.device,
                                                        .tags = call.tags,
-                                                       .fields = call.fields});
+                                                       .fields = call.fields,
+                                                       .partition = message.Partition});
   }
 
   // Latest values of every kind, for the fields whose tag the model or the
