@@ -149,7 +149,7 @@ write_instance_config() {
   metrics_port[$n]=${metrics_port[$n]:-$(free_port)}
   local mq_yaml="MQ: {MQType: mqtt, MQTT: {Host: 127.0.0.1, Port: $mqtt_port, ClientIdPrefix: computed-c$n}}"
   if [ "$mq" = rabbitmq ]; then
-    mq_yaml="MQ: {MQType: rabbitmq, RabbitMQ: {Host: 127.0.0.1, Port: $amqp_port, Username: guest, Password: guest, VHost: /, Exchange: iot, Queue: computed}}"
+    mq_yaml="MQ: {MQType: rabbit, RabbitMQ: {Host: 127.0.0.1, Port: $amqp_port, Username: guest, Password: guest, VHost: /, Exchange: iot, Queue: computed}}"
   fi
   cat >"$work/c$n.yaml" <<YAML
 GoroutineCount: 100
@@ -173,7 +173,8 @@ YAML
 # $work/c$1.log) and waits for its broker connection; sets instance_pid[$1].
 start_instance() {
   local n=$1 lines
-  lines=$(cat "$work/c$n.log" 2>/dev/null | wc -l)
+  lines=0
+  [ -f "$work/c$n.log" ] && lines=$(wc -l <"$work/c$n.log")
   # shellcheck disable=SC2086  # SERVICE_ENV is a list of assignments
   env ${SERVICE_ENV:-} "$build_dir/tools/computed/computed" -c "$work/c$n.yaml" 2>>"$work/c$n.log" &
   instance_pid[$n]=$!

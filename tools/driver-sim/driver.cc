@@ -173,6 +173,11 @@ class Log {
     std::fprintf(file_, "%s %lld %s %lld\n", sent ? "in" : "unsent", static_cast<long long>(NowMs()),
                  device.c_str(), static_cast<long long>(seq));
   }
+  void Flush() {
+    if (file_ == nullptr) return;
+    std::lock_guard lock(mutex_);
+    std::fflush(file_);
+  }
   void Message(const std::string& topic, std::string_view payload) {
     if (file_ == nullptr) return;
     std::lock_guard lock(mutex_);
@@ -492,6 +497,7 @@ bool Run(const Options& options, Summary& summary) {
                    unsent > 0 ? (", not taken " + std::to_string(unsent)).c_str() : "");
       last_sent = summary.sent;
       last_outputs = outputs;
+      log.Flush();
       next_progress += std::chrono::seconds(1);
     }
     if (!options.send) {
