@@ -82,6 +82,9 @@ class EtcdServer {
   // port, where Ctl reaches it and its clients do not; then starts it again
   // on its own port. Changes made in `edit` happen in a gap of every watch.
   void WhileAway(const std::function<void()>& edit);
+  // Sends `signal` to the running server: SIGSTOP leaves its connections
+  // open and unanswered (as a hung or cut-off etcd), SIGCONT resumes it.
+  void Signal(int signal) const { process_->Signal(signal); }
   int port() const { return client_port_; }
   std::string endpoint() const { return "127.0.0.1:" + std::to_string(client_port_); }
   // Settings that reach this server: its endpoint, five seconds to connect.

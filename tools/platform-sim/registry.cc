@@ -85,10 +85,11 @@ void Registration::KeepAlive() {
     const int64_t lease = lease_;
     lock.unlock();
     auto [ctx, cancel] = util::Context::Background().WithTimeout(kEtcdTimeout);
-    util::Status renewed = etcd_->KeepAliveOnce(ctx, lease);
+    auto renewed = etcd_->KeepAliveOnce(ctx, lease);
     cancel();
-    if (!renewed.ok()) {
-      std::cerr << "platform-sim: renewing the registry lease: " << renewed.error().Text() << std::endl;
+    if (!renewed.ok() || *renewed == 0) {
+      std::cerr << "platform-sim: renewing the registry lease: "
+                << (renewed.ok() ? std::string("the lease has ended") : renewed.error().Text()) << std::endl;
       if (auto written = WriteKeys(); !written.ok()) {
         std::cerr << "platform-sim: " << written.error().Text() << std::endl;
       }

@@ -1,5 +1,7 @@
 #include "store/etcd/client.h"
 
+#include <algorithm>
+
 #include "log/logger.h"
 #include "store/etcd/connection.h"
 #include "store/etcd/endpoint.h"
@@ -45,6 +47,29 @@ util::Result<std::vector<config::KeyValue>> Client::List(const util::Context& ct
   return values;
 }
 
+util::Result<std::vector<Record>> Client::ListRecords(const util::Context& ctx, std::string_view prefix) {
+  etcdserverpb::RangeRequest request;
+  request.set_key(RangeStart(prefix));
+  request.set_range_end(PrefixEnd(prefix));
+  request.set_sort_order(etcdserverpb::RangeRequest::ASCEND);
+  request.set_sort_target(etcdserverpb::RangeRequest::KEY);
+  etcdserverpb::RangeResponse response;
+  auto status = connection_->Invoke(ctx, [&](grpc::ClientContext& context, Endpoint& endpoint) {
+    return endpoint.kv->Range(&context, request, &response);
+  });
+  if (!status) return status.error();
+  std::vector<Record> records;
+  records.reserve(response.kvs_size());
+  for (const auto& kv : response.kvs()) {
+    records.push_back({.key = kv.key(),
+                       .value = kv.value(),
+                       .lease = kv.lease(),
+                       .create_revision = kv.create_revision(),
+                       .mod_revision = kv.mod_revision()});
+  }
+  return records;
+}
+
 util::Status Client::Put(const util::Context& ctx, std::string_view key, std::string_view value, int64_t lease) {
   etcdserverpb::PutRequest request;
   request.set_key(std::string(key));
@@ -54,6 +79,41 @@ util::Status Client::Put(const util::Context& ctx, std::string_view key, std::st
   return connection_->Invoke(ctx, [&](grpc::ClientContext& context, Endpoint& endpoint) {
     return endpoint.kv->Put(&context, request, &response);
   });
+}
+
+util::Result<bool> Client::PutIfAbsent(const util::Context& ctx, std::string_view key, std::string_view value,
+                                       int64_t lease) {
+  etcdserverpb::TxnRequest request;
+  auto* compare = request.add_compare();
+  compare->set_key(std::string(key));
+  compare->set_target(etcdserverpb::Compare::CREATE);
+  compare->set_result(etcdserverpb::Compare::EQUAL);
+  compare->set_create_revision(0);  // a key that does not exist was never created
+  auto* put = request.add_success()->mutable_request_put();
+  put->set_key(std::string(key));
+  put->set_value(std::string(value));
+  put->set_lease(lease);
+  return Txn(ctx, request);
+}
+
+util::Result<bool> Client::DeleteIfValue(const util::Context& ctx, std::string_view key, std::string_view value) {
+  etcdserverpb::TxnRequest request;
+  auto* compare = request.add_compare();
+  compare->set_key(std::string(key));
+  compare->set_target(etcdserverpb::Compare::VALUE);
+  compare->set_result(etcdserverpb::Compare::EQUAL);
+  compare->set_value(std::string(value));  // fails for a key that does not exist
+  request.add_success()->mutable_request_delete_range()->set_key(std::string(key));
+  return Txn(ctx, request);
+}
+
+util::Result<bool> Client::Txn(const util::Context& ctx, const etcdserverpb::TxnRequest& request) {
+  etcdserverpb::TxnResponse response;
+  auto status = connection_->Invoke(ctx, [&](grpc::ClientContext& context, Endpoint& endpoint) {
+    return endpoint.kv->Txn(&context, request, &response);
+  });
+  if (!status) return status.error();
+  return response.succeeded();
 }
 
 util::Result<int64_t> Client::Grant(const util::Context& ctx, int64_t ttl_seconds) {
@@ -70,20 +130,25 @@ util::Result<int64_t> Client::Grant(const util::Context& ctx, int64_t ttl_second
 
 // One request and its answer on a keep-alive stream of its own: the stream
 // is not kept between renewals.
-util::Status Client::KeepAliveOnce(const util::Context& ctx, int64_t lease) {
+util::Result<int64_t> Client::KeepAliveOnce(const util::Context& ctx, int64_t lease) {
   etcdserverpb::LeaseKeepAliveRequest request;
   request.set_id(lease);
   etcdserverpb::LeaseKeepAliveResponse response;
   auto status = connection_->Invoke(ctx, [&](grpc::ClientContext& context, Endpoint& endpoint) {
     auto stream = endpoint.lease->LeaseKeepAlive(&context);
-    if (!stream->Write(request) || !stream->WritesDone() || !stream->Read(&response)) return stream->Finish();
+    if (!stream->Write(request) || !stream->WritesDone() || !stream->Read(&response)) {
+      grpc::Status finished = stream->Finish();
+      // No answer is not "ended": only etcd's reply with a time to live of 0 is.
+      if (finished.ok()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "lease keep-alive stream ended unanswered");
+      return finished;
+    }
     context.TryCancel();
     stream->Finish();
     return grpc::Status::OK;
   });
-  if (!status) return status;
-  if (response.ttl() <= 0) return util::Errorf("etcd lease %d has ended", lease);
-  return util::Ok();
+  if (!status) return status.error();
+  // etcd answers a lease it no longer has with a time to live of 0.
+  return std::max<int64_t>(response.ttl(), 0);
 }
 
 util::Status Client::Revoke(const util::Context& ctx, int64_t lease) {
