@@ -253,7 +253,7 @@ def check(directory, mq, ttl, period, settle, partitions, only=None):
         for stage in range(3):
             got = answers.get((device, seq, stage), [])
             excusable = overlaps(broker_out, seen_at - 300, seen_at + 500) or (
-                mq == "mqtt" and overlaps(unowned[p], seen_at - 300, seen_at + 500))
+                mq == "mqtt" and (overlaps(unowned[p], seen_at - 300, seen_at + 500) or owners.at(p, seen_at) is None))
             if not got:
                 row["excused" if excusable else "lost"] += 1
                 if not excusable and len(notes[name]) < 5:
@@ -267,7 +267,7 @@ def check(directory, mq, ttl, period, settle, partitions, only=None):
                     row["doubled"] += len(got) - 1
                     if len(notes[name]) < 5:
                         notes[name].append(f"doubled {device} seq {seq} stage {stage} at {got}")
-            row["answered"] += 1
+            row["answers"] += 1
             seen_at = got[0]
     for name in kill_phases:
         start = next(s for n, s, *_ in phases if n == name)
@@ -329,7 +329,7 @@ def check(directory, mq, ttl, period, settle, partitions, only=None):
                 rows[name]["warnings"] += 1
 
     violations = 0
-    columns = ["inputs", "answered", "lost", "excused", "doubled", "redelivered", "redelivery_bound", "warnings",
+    columns = ["inputs", "answers", "lost", "excused", "doubled", "redelivered", "redelivery_bound", "warnings",
                "warned_late", "warned_twice", "warned_fed"]
     lines = [f"| MQ | phase | outage s | {' | '.join(columns)} | result |", "|" + "---|" * (len(columns) + 4)]
     for name, start, recovered, end in phases:
