@@ -39,4 +39,17 @@ std::string ModelValuesKey(std::string_view project, std::string_view model) {
 
 std::string ModelValuesField(std::string_view device, std::string_view tag) { return Joined({device, tag}, '|'); }
 
+std::string HandoverKey(std::string_view server_name, uint32_t partition) {
+  return Joined({server_name, "cluster", "handover", std::to_string(partition)}, ':');
+}
+
+std::string SupervisionStateField(std::string_view kind, std::string_view supervision_key) {
+  return Joined({kind, supervision_key}, ':');
+}
+
+std::string WarnedKey(std::string_view server_name, std::string_view kind, std::string_view supervision_key,
+                      int64_t slot) {
+  return Joined({server_name, "cluster", "warned", kind, supervision_key, std::to_string(slot)}, ':');
+}
+
 }  // namespace computed::cache

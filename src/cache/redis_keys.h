@@ -3,6 +3,7 @@
 // The Redis key layouts shared with the platform's other services: they read
 // and write the same hashes, so every key is spelled here and nowhere else.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -39,5 +40,17 @@ std::string DeviceValuesKey(std::string_view project, std::string_view model, st
 std::string ModelValuesKey(std::string_view project, std::string_view model);
 // "<device>|<tag>".
 std::string ModelValuesField(std::string_view device, std::string_view tag);
+
+// Keys of this service's own instances when several share the work, under
+// App.ServerName so that deployments on one Redis never meet.
+// "<server>:cluster:handover:<partition>": the supervisions a member handed
+// over with the partition, one field per SupervisionStateField.
+std::string HandoverKey(std::string_view server_name, uint32_t partition);
+// "<kind>:<supervision key>".
+std::string SupervisionStateField(std::string_view kind, std::string_view supervision_key);
+// "<server>:cluster:warned:<kind>:<supervision key>:<slot>": set once by
+// the member that raises the warning of that period slot.
+std::string WarnedKey(std::string_view server_name, std::string_view kind, std::string_view supervision_key,
+                      int64_t slot);
 
 }  // namespace computed::cache

@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "cluster/partition.h"
 #include "entity/device.h"
 #include "entity/model.h"
 #include "entity/tag.h"
@@ -25,6 +26,9 @@ struct ResolvedTags {
   std::shared_ptr<const entity::TableFunctionDataSchemaStruct> device;
   const std::unordered_map<std::string, std::shared_ptr<const entity::Tag>>& tags;  // tag ID -> definition
   const json::Object& fields;                                                        // the message's fields
+  // The partition the message came through when several instances share the
+  // work; kNoPartition when not known (the device's own partition counts).
+  uint32_t partition = cluster::kNoPartition;
 };
 
 class WarningHooks {

@@ -7,11 +7,17 @@
 // when it comes due, and the firing work runs on the pool. Since a record
 // has one timer at a time, its firings never overlap, and a refresh is seen
 // by the next firing at the latest.
+//
+// When several instances share the work, each supervision belongs to a
+// partition: a firing of a partition this instance does not own ends the
+// supervision without a word, and the partitions handed to another member
+// take their supervisions' phase with them (HandOver, Resume).
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,7 +25,9 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
+#include "cluster/ownership.h"
 #include "entity/device.h"
 #include "entity/model.h"
 #include "entity/tag.h"
@@ -39,10 +47,13 @@ struct SupervisionInput {
 // What a firing decided: end the supervision, or go on, with a new period
 // when it changed; or try again soon, when a backend was too slow to answer
 // within the firing's deadline (the period's warning is then late, not lost).
+// A firing may also name its next due time itself (another member received
+// data meanwhile).
 struct FireOutcome {
   bool end = false;
   bool retry = false;
   std::optional<int64_t> period_seconds;
+  std::optional<TimePoint> next_due;
 };
 
 // The last warning of a supervision, kept until the tag recovers.
@@ -65,15 +76,31 @@ class Supervisor;
 
 class Supervision final : public Timed, public std::enable_shared_from_this<Supervision> {
  public:
+  // `refreshed_at`: where the no-data countdown starts.
   Supervision(Supervisor& owner, Kind kind, std::string key, size_t project_size, int64_t period_seconds,
-              SupervisionInput input, TimePoint now);
+              SupervisionInput input, TimePoint refreshed_at, uint32_t partition);
 
   // Data came: the countdown restarts from `now` (no data).
   void Refresh(TimePoint now) { refreshed_at_.store(now.time_since_epoch().count(), std::memory_order_relaxed); }
   // A comparison came: 0 the same, 1 changed (same value).
-  void Report(int64_t change) { changes_.fetch_add(change, std::memory_order_relaxed); }
+  void Report(int64_t change) {
+    changes_.fetch_add(change, std::memory_order_relaxed);
+    reports_.fetch_add(1, std::memory_order_relaxed);
+  }
   // Changes reported since the last firing.
   int64_t Changes() const { return changes_.load(std::memory_order_relaxed); }
+  // Reports since the last firing.
+  int64_t Reports() const { return reports_.load(std::memory_order_relaxed); }
+
+  // The partition its data come through; kNoPartition when not clustered.
+  uint32_t partition() const { return partition_.load(std::memory_order_relaxed); }
+  // Its data came through `partition`: a broker may move a device to
+  // another partition. kNoPartition changes nothing.
+  void SetPartition(uint32_t partition) {
+    if (partition != cluster::kNoPartition) partition_.store(partition, std::memory_order_relaxed);
+  }
+  // Ended: it fires no more and warns of nothing.
+  bool Ended() const { return ended_.load(std::memory_order_acquire); }
 
   void OnDue(TimePoint due) override;
   // A project's firings share a bounded number of threads.
@@ -100,9 +127,29 @@ class Supervision final : public Timed, public std::enable_shared_from_this<Supe
   uint32_t project_size_;
   std::atomic<int64_t> refreshed_at_;  // clock ticks of the last refresh or the start
   std::atomic<int64_t> changes_{0};
+  std::atomic<int64_t> reports_{0};
+  std::atomic<uint32_t> partition_;
+  // Clock ticks of the next firing; 0 once the supervision ends by itself.
+  std::atomic<int64_t> due_{0};
+  std::atomic<bool> ended_{false};
+  // Held by the firing, so that a hand-over waits for the one in flight.
+  std::mutex firing_mutex_;
   std::atomic<bool> raised_{false};  // raised_warning_ holds a warning
   std::mutex raised_mutex_;
   RaisedWarning raised_warning_;
+};
+
+// What a supervision hands over with its partition.
+struct SupervisionState {
+  Kind kind;
+  std::string key;
+  std::string project;
+  SupervisionInput input;
+  uint32_t partition;
+  int64_t period_seconds;
+  TimePoint due;  // the next firing, by the timers' clock
+  int64_t changes;
+  int64_t reports;
 };
 
 class Supervisor {
@@ -110,20 +157,34 @@ class Supervisor {
   // How soon a firing that ran out of time tries again (at most a period).
   static constexpr std::chrono::seconds kRetryAfter{5};
 
-  Supervisor(std::shared_ptr<TimerService> timers, FiringWork& work);
+  // `ownership`: null when this instance does all the work.
+  Supervisor(std::shared_ptr<TimerService> timers, FiringWork& work,
+             std::shared_ptr<const cluster::Ownership> ownership = nullptr);
   ~Supervisor() { Stop(); }
 
   // Starts a supervision under `key` (which begins with `project`) of
   // `kind` unless one runs; its first firing comes one period from now.
   // True when it started.
   bool Start(Kind kind, std::string_view key, std::string_view project, int64_t period_seconds,
-             const SupervisionInput& input);
+             const SupervisionInput& input, uint32_t partition = cluster::kNoPartition);
+  // Starts a supervision that another member handed over, unless one runs:
+  // its next firing at `due` (at once when past), with the changes and
+  // reports of its period so far.
+  bool Resume(Kind kind, std::string_view key, std::string_view project, int64_t period_seconds,
+              const SupervisionInput& input, uint32_t partition, TimePoint due, int64_t changes, int64_t reports);
   // The supervision under `key`, if one runs.
   std::shared_ptr<Supervision> Find(Kind kind, std::string_view key) const;
   // Refreshes the no-data supervision under `key` and returns it; null when
-  // none runs.
-  std::shared_ptr<Supervision> Refresh(std::string_view key);
+  // none runs. `partition`: the one the data came through, if known.
+  std::shared_ptr<Supervision> Refresh(std::string_view key, uint32_t partition = cluster::kNoPartition);
   size_t Size(Kind kind) const;
+  // Ends the supervisions whose partition `of` accepts, waits for their
+  // firings in flight and returns their state; one that a firing ended
+  // meanwhile has none.
+  std::vector<SupervisionState> HandOver(const std::function<bool(uint32_t)>& of);
+  // Ends the supervisions whose partition `of` accepts, without waiting; how
+  // many. A firing in flight warns of nothing, since it checks first.
+  size_t EndPartitions(const std::function<bool(uint32_t)>& of);
   // No supervision fires or starts any more.
   void Stop();
 
@@ -144,11 +205,19 @@ class Supervisor {
   using Map = std::array<Shard, kShards>;
 
   Shard& ShardOf(Kind kind, std::string_view key) const;
+  bool Insert(std::shared_ptr<Supervision> started, TimePoint due);
   void Fire(Supervision& supervision, TimePoint due);
+  // Ends it for good: no state is handed over.
   void End(Supervision& supervision);
+  // Removes the supervisions whose partition `of` accepts and marks them
+  // ended.
+  std::vector<std::shared_ptr<Supervision>> Take(const std::function<bool(uint32_t)>& of);
+  // Keeps `due` as the next firing and arms the timer unless it ended.
+  void ArmNext(Supervision& supervision, TimePoint due);
 
   std::shared_ptr<TimerService> timers_;
   FiringWork& work_;
+  std::shared_ptr<const cluster::Ownership> ownership_;
   std::atomic<bool> stopped_{false};
   mutable std::array<Map, 2> maps_;  // by Kind
 };

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace computed::supervise {
@@ -219,6 +221,93 @@ TEST_F(SupervisorTest, KeepsTheModelsTagRatherThanTheHandlersCopy) {
       EXPECT_EQ(running->input.tag.get(), &model->Device.Tags[1]);
     }
   }
+}
+
+}  // namespace
+}  // namespace computed::supervise
+
+namespace computed::supervise {
+namespace {
+
+// Several instances: a supervision fires only while its partition is owned.
+class ClusteredSupervisorTest : public SupervisorTest {
+ protected:
+  ClusteredSupervisorTest() {
+    ownership_->SetHeld(kOwned, true);
+    ownership_->SetDeadline(std::chrono::steady_clock::time_point::max());
+  }
+  ~ClusteredSupervisorTest() override { clustered_.Stop(); }
+
+  static constexpr uint32_t kOwned = 1, kOther = 2;
+  std::shared_ptr<cluster::Ownership> ownership_ = std::make_shared<cluster::Ownership>(4);
+  Supervisor clustered_{timers_, work_, ownership_};
+};
+
+TEST_F(ClusteredSupervisorTest, AFiringOfAPartitionNotOwnedEndsWithoutReachingTheWork) {
+  struct Case {
+    const char* name;
+    uint32_t started;
+    std::optional<uint32_t> refreshed_through;  // at second 5
+    bool fires;
+  };
+  const Case cases[] = {
+      {"owned", kOwned, std::nullopt, true},
+      {"another member's", kOther, std::nullopt, false},
+      {"moved to an owned one by its data", kOther, kOwned, true},
+      {"moved to another member's by its data", kOwned, kOther, false},
+      {"no partition named by the data changes nothing", kOwned, cluster::kNoPartition, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = std::string("p:") + c.name;
+    const int64_t offset = std::chrono::duration_cast<seconds>(clock_->Now() - kStart).count();
+    const size_t fired_before = work_.FiredAt().size();
+    ASSERT_TRUE(clustered_.Start(Kind::kNoData, key, "p", 10, input_, c.started));
+    RunUntil(offset + 5);
+    if (c.refreshed_through) {
+      ASSERT_NE(clustered_.Refresh(key, *c.refreshed_through), nullptr);
+    }
+    RunUntil(offset + 16);
+    EXPECT_EQ(work_.FiredAt().size() - fired_before, c.fires ? 1u : 0u);
+    EXPECT_EQ(clustered_.Find(Kind::kNoData, key) != nullptr, c.fires) << "a firing not owned ends it";
+    if (c.fires) {
+      work_.Queue({.end = true});
+      RunUntil(offset + 30);
+    }
+  }
+}
+
+TEST_F(ClusteredSupervisorTest, AHandOverKeepsThePhaseAndTheNextOwnerResumesIt) {
+  ownership_->SetHeld(kOther, true);  // kept while kOwned is handed over
+  ASSERT_TRUE(clustered_.Start(Kind::kNoData, "p:nodata", "p", 10, input_, kOwned));
+  ASSERT_TRUE(clustered_.Start(Kind::kSameValue, "p:same", "p", 10, input_, kOwned));
+  ASSERT_TRUE(clustered_.Start(Kind::kNoData, "p:other", "p", 10, input_, kOther));
+  RunUntil(4);
+  clustered_.Refresh("p:nodata");
+  clustered_.Find(Kind::kSameValue, "p:same")->Report(0);
+  RunUntil(6);
+  std::vector<SupervisionState> states = clustered_.HandOver([](uint32_t p) { return p == kOwned; });
+  ASSERT_EQ(states.size(), 2u);
+  std::sort(states.begin(), states.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+  EXPECT_EQ(states[0].key, "p:nodata");
+  EXPECT_EQ(states[0].due, kStart + seconds(14)) << "the refresh at 4 moved it";
+  EXPECT_EQ(states[1].key, "p:same");
+  EXPECT_EQ(states[1].due, kStart + seconds(10));
+  EXPECT_EQ(states[1].reports, 1);
+  EXPECT_EQ(clustered_.Find(Kind::kNoData, "p:nodata"), nullptr);
+  EXPECT_NE(clustered_.Find(Kind::kNoData, "p:other"), nullptr) << "another partition stays";
+
+  // The next owner, on the same clock here.
+  RecordingWork next_work{*clock_};
+  Supervisor next{timers_, next_work, ownership_};
+  for (const SupervisionState& state : states) {
+    ASSERT_TRUE(next.Resume(state.kind, state.key, state.project, state.period_seconds, state.input, state.partition,
+                            state.due, state.changes, state.reports));
+  }
+  RunUntil(16);
+  EXPECT_EQ(next_work.FiredAt(), (std::vector<int64_t>{10, 14})) << "same value at 10, no data at 14";
+  EXPECT_EQ(work_.FiredAt(), (std::vector<int64_t>{10})) << "only the partition kept fires on the first";
+  next.Stop();
 }
 
 }  // namespace

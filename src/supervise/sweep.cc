@@ -103,7 +103,7 @@ util::Status Task::updateOnlineStatus() {
   return util::Ok();
 }
 
-void Task::SweepProject(const std::string& project) {
+void Task::SweepProject(const std::string& project, const std::shared_ptr<const std::vector<uint32_t>>& only) {
   auto [ctx, cancel] = lifetime_.first.WithTimeout(kSweepDeadline);
   const util::CancelOnExit release(cancel);
   store::QueryOption model_query;
@@ -129,6 +129,13 @@ void Task::SweepProject(const std::string& project) {
       break;
     }
     for (auto& device_record : devices) {
+      if (deps_.ownership) {
+        // Another member sweeps the devices of its own partitions.
+        const uint32_t partition = deps_.ownership->PartitionOfDevice(
+            project, model->ID, convert::InterfaceTypeToString(device_record.ID));
+        if (!deps_.ownership->Owns(partition)) continue;
+        if (only && std::find(only->begin(), only->end(), partition) == only->end()) continue;
+      }
       auto device = std::make_shared<const entity::TableFunctionDataSchemaStruct>(std::move(device_record));
       const auto& own_tags = device->Settings.Device.Tags;
       for (const entity::Tag& tag : model->Device.Tags) {

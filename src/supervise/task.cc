@@ -1,11 +1,17 @@
 #include "supervise/task.h"
 
+#include <cmath>
+
+#include "cache/redis_keys.h"
 #include "cache/value_key.h"
 #include "convert/copy.h"
 #include "convert/formatx.h"
 #include "convert/numberx.h"
 #include "expr/template/department.h"
+#include "json/reader.h"
 #include "log/logger.h"
+#include "metrics/service_metrics.h"
+#include "store/redis/reply.h"
 #include "supervise/debug_line.h"
 #include "supervise/warning_setting.h"
 
@@ -48,6 +54,8 @@ std::string SupervisionKey(std::string_view project, const SupervisionInput& inp
   return util::Format("%s:%s:%s:%s", project, input.model->ID, DeviceText(input), input.tag->ID);
 }
 
+std::string_view KindName(Kind kind) { return kind == Kind::kNoData ? "noData" : "sameValue"; }
+
 Task::Task(TaskDeps deps) : deps_(std::move(deps)) {
   if (!deps_.clock) deps_.clock = std::make_shared<store::cron::SteadyClock>();
   if (!deps_.wall_clock) deps_.wall_clock = std::make_shared<store::cron::SystemClock>();
@@ -58,7 +66,7 @@ Task::Task(TaskDeps deps) : deps_(std::move(deps)) {
   timers_ = std::make_shared<TimerService>(deps_.clock, pool_, std::max<size_t>(workers / 4, 1));
   bad_periods_logged_ = std::make_unique<log::LogThrottle>(
       kBadPeriodLogEvery, [clock = deps_.clock] { return clock->Now().time_since_epoch(); });
-  supervisor_ = std::make_unique<Supervisor>(timers_, *this);
+  supervisor_ = std::make_unique<Supervisor>(timers_, *this, deps_.ownership);
 }
 
 Task::~Task() { Stop(); }
@@ -109,28 +117,43 @@ bool Task::UsablePeriod(const std::string& key, int64_t period_seconds, const js
 }
 
 bool Task::StartNoData(const std::string& key, std::string_view project, int64_t period_seconds,
-                       const json::Value& interval, const SupervisionInput& input) {
+                       const json::Value& interval, const SupervisionInput& input, uint32_t partition) {
   if (!UsablePeriod(key, period_seconds, interval)) return false;
-  return supervisor_->Start(Kind::kNoData, key, project, period_seconds, input);
+  return supervisor_->Start(Kind::kNoData, key, project, period_seconds, input,
+                            PartitionFor(project, input, partition));
+}
+
+uint32_t Task::PartitionFor(std::string_view project, const SupervisionInput& input, uint32_t partition) const {
+  if (!deps_.ownership) return cluster::kNoPartition;
+  if (partition != cluster::kNoPartition) return partition;
+  return deps_.ownership->PartitionOfDevice(project, input.model->ID, DeviceText(input));
+}
+
+bool Task::MayWarn(const Supervision& supervision) const {
+  if (supervision.Ended()) return false;
+  return !deps_.ownership || deps_.ownership->Owns(supervision.partition());
 }
 
 void Task::timeoutWarnHandle(std::string_view project, const json::Object& /*fields*/,
-                             const entity::GeneralTagTimeoutWarn& rule, const SupervisionInput& input) {
+                             const entity::GeneralTagTimeoutWarn& rule, const SupervisionInput& input,
+                             uint32_t partition) {
   auto period_seconds = PeriodSeconds(rule);
   if (!period_seconds) return;
   const std::string key = SupervisionKey(project, input);
+  partition = PartitionFor(project, input, partition);
   // The value a refresh carries is not looked at: the refresh is the news.
-  if (auto running = supervisor_->Refresh(key)) {
+  if (auto running = supervisor_->Refresh(key, partition)) {
     if (deps_.recovery) {
       if (auto raised = running->TakeRaised()) PublishRecovery(*running, std::move(*raised));
     }
     return;
   }
-  StartNoData(key, project, *period_seconds, rule.WarnInterval, input);
+  StartNoData(key, project, *period_seconds, rule.WarnInterval, input, partition);
 }
 
 void Task::sameValueWarnHandle(std::string_view project, const json::Object& fields,
-                               const entity::GeneralTagTimeoutWarn& rule, const SupervisionInput& input) {
+                               const entity::GeneralTagTimeoutWarn& rule, const SupervisionInput& input,
+                               uint32_t partition) {
   auto period_seconds = PeriodSeconds(rule);
   if (!period_seconds) {
     log::Debugf("同数据报警协程间隔转数字失败:%s,%+v", period_seconds.error(), rule.WarnInterval);
@@ -146,6 +169,7 @@ void Task::sameValueWarnHandle(std::string_view project, const json::Object& fie
       if (value == fields.end() || value->second.is_null()) return;
       change = cache::SameLatestValue(*previous, value->second) ? 0 : 1;
     }
+    running->SetPartition(PartitionFor(project, input, partition));
     running->Report(change);
     if (change != 0 && deps_.recovery) {
       if (auto raised = running->TakeRaised()) PublishRecovery(*running, std::move(*raised));
@@ -156,7 +180,8 @@ void Task::sameValueWarnHandle(std::string_view project, const json::Object& fie
     return;
   }
   if (!UsablePeriod(key, *period_seconds, rule.WarnInterval)) return;
-  if (supervisor_->Start(Kind::kSameValue, key, project, *period_seconds, input)) {
+  if (supervisor_->Start(Kind::kSameValue, key, project, *period_seconds, input,
+                         PartitionFor(project, input, partition))) {
     DebugStart("该数据点初次启动同数据报警协程:", input);
   }
 }
@@ -248,6 +273,33 @@ FireOutcome Task::FireNoData(Supervision& supervision) {
   } else if (*related) {
     departments = std::move(**related);
   }
+  // Handed over or lost meanwhile: the next owner warns, if anyone. A
+  // supervision handed over goes on there from the state it left.
+  if (!MayWarn(supervision)) return supervision.Ended() ? outcome : end;
+  std::optional<int64_t> stored_millis;
+  const int64_t period_seconds = outcome.period_seconds.value_or(supervision.period_seconds);
+  if (deps_.ownership) {
+    // Another member may have received the tag's data since this one last
+    // did (a broker moved the device, or the partition changed hands).
+    auto stored = StoredMillis(ctx, project, model_id, device_id, tag_id);
+    if (!stored) {
+      log::Warnf("项目(%s)资产(%s)的数据点(%s)的最新数据时间读取失败,仍然报警:%s", project, device_id, tag_id,
+                 stored.error());
+    } else if (*stored) {
+      stored_millis = **stored;
+      const int64_t now_millis = NowMillis();
+      // Wide arithmetic: the stored time may be anything.
+      const __int128 ahead = static_cast<__int128>(*stored_millis) + __int128{period_seconds} * 1000 - now_millis;
+      if (ahead > 0) {
+        // A stored time in the future counts as now.
+        const int64_t wait = static_cast<int64_t>(std::min<__int128>(ahead, __int128{period_seconds} * 1000));
+        log::Debugf("资产(%s)数据点(%s)在别的实例有新数据,%dms后再判断", device_id, tag_id, wait);
+        outcome.next_due = deps_.clock->Now() + std::chrono::milliseconds(wait);
+        return outcome;
+      }
+    }
+  }
+  if (!ClaimWarning(ctx, supervision, period_seconds, stored_millis)) return outcome;
   WarningMessage warning =
       FiredWarning(rule, **model, **device, model_id, device_id, tag_id, ":timeout", *flags, NowMillis() / 1000);
   if (auto id = SendLogged(ctx, project, (*device)->Name, tag_id, warning, departments)) {
@@ -328,6 +380,10 @@ FireOutcome Task::FireSameValue(Supervision& supervision) {
   WarningMessage warning =
       FiredWarning(rule, **model, **device, model_id, device_id, tag_id, ":sameValue", *flags, NowMillis() / 1000);
   warning.Fields = std::move(fields);
+  if (!MayWarn(supervision)) return supervision.Ended() ? outcome : end;
+  if (!ClaimWarning(ctx, supervision, outcome.period_seconds.value_or(supervision.period_seconds), std::nullopt)) {
+    return outcome;
+  }
   if (auto id = SendLogged(ctx, project, (*device)->Name, tag_id, warning, (*device)->Settings.DepartmentIds)) {
     supervision.Raised({std::move(*id), std::move(warning.RuleID)});
   }
@@ -363,6 +419,47 @@ void Task::PublishRecovery(const Supervision& supervision, RaisedWarning warning
                   sent.error());
     }
   });
+}
+
+util::Result<std::optional<int64_t>> Task::StoredMillis(const util::Context& ctx, std::string_view project,
+                                                        std::string_view model_id, std::string_view device_id,
+                                                        std::string_view tag_id) {
+  if (!deps_.redis) return util::Error("no Redis to read the latest values from");
+  auto stored =
+      deps_.redis->HGet(ctx, cache::ModelValuesKey(project, model_id), cache::ModelValuesField(device_id, tag_id));
+  if (!stored && store::redis::IsNil(stored.error())) return std::optional<int64_t>();
+  if (!stored) return stored.error();
+  auto last = json::Parse(*stored);
+  if (!last) return std::optional<int64_t>();
+  const json::Value* time = last->Find("time");
+  if (!time || !time->is_number()) return std::optional<int64_t>();
+  return std::optional<int64_t>(convert::TruncateToInt64(time->as_double()));
+}
+
+bool Task::ClaimWarning(const util::Context& ctx, const Supervision& supervision, int64_t period_seconds,
+                        std::optional<int64_t> stored_millis) {
+  if (!deps_.ownership) return true;
+  const int64_t now_millis = NowMillis();
+  const double period_millis = static_cast<double>(period_seconds) * 1000;
+  // Every member that supervises the tag fires about a whole number of
+  // periods after its stored time, so that all of them name the same slot.
+  const double since = stored_millis ? static_cast<double>(now_millis) - static_cast<double>(*stored_millis)
+                                     : static_cast<double>(now_millis);
+  const int64_t slot = convert::TruncateToInt64(std::round(since / period_millis));
+  const std::string key = cache::WarnedKey(deps_.server_name, KindName(supervision.kind), supervision.key, slot);
+  auto claimed = deps_.redis ? deps_.redis->SetNX(ctx, key, "1", std::chrono::milliseconds(period_seconds * 2000))
+                             : util::Result<bool>(util::Error("no Redis to claim warnings in"));
+  if (!claimed) {
+    // A warning raised twice beats one lost.
+    log::Warnf("warning %s not claimed, raised anyway: %s", key, claimed.error());
+    return true;
+  }
+  if (!*claimed) {
+    metrics::Service().cluster_warnings_claimed_elsewhere.Inc();
+    log::Debugf("warning %s was raised by another member", key);
+    return false;
+  }
+  return true;
 }
 
 int64_t Task::NowMillis() {

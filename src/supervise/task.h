@@ -3,6 +3,14 @@
 // `Task`, the supervision service: the rule lookups, the no-data and
 // same-value supervisions of every governed tag, the warnings they publish
 // and the sweep that finds silent devices.
+//
+// When several instances share the work (an Ownership is given), each acts
+// on the partitions it owns only: a firing of another member's partition
+// ends silently, a no-data warning first reads the tag's stored time again
+// (another member may have received its data), every warning is claimed in
+// Redis per period slot so that two members never raise the same one, and
+// partitions that change hands take their supervisions along (Release,
+// Adopt, Lost).
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +24,7 @@
 
 #include "api/members.h"
 #include "cache/caches.h"
+#include "cluster/ownership.h"
 #include "entity/tag.h"
 #include "entity/warning.h"
 #include "json/value.h"
@@ -72,11 +81,18 @@ struct TaskDeps {
   std::chrono::milliseconds call_timeout{std::chrono::seconds(10)};
   // Publish a record on "warningRecovery" when a warned tag recovers.
   bool recovery = false;
+  // The partitions this instance owns when several share the work; null:
+  // not clustered, this instance supervises everything.
+  std::shared_ptr<const cluster::Ownership> ownership;
+  // App.ServerName: the beginning of the Redis keys the members share.
+  std::string server_name;
 };
 
-class Task final : public FiringWork {
+class Task final : public FiringWork, public cluster::PartitionListener {
  public:
   static constexpr std::chrono::seconds kSweepDeadline{59};
+  // How long a hand-over's state waits for the next owner in Redis.
+  static constexpr std::chrono::minutes kHandoverLifetime{10};
 
   explicit Task(TaskDeps deps);
   ~Task() override;
@@ -92,12 +108,16 @@ class Task final : public FiringWork {
   RuleListResult RuleList(std::string_view project, std::string_view rule_type);
 
   // Starts the no-data supervision of the tag or restarts its countdown.
+  // `partition`: the one the message came through, when clustered; none
+  // means the device's own.
   void timeoutWarnHandle(std::string_view project, const json::Object& fields,
-                         const entity::GeneralTagTimeoutWarn& rule, const SupervisionInput& input);
+                         const entity::GeneralTagTimeoutWarn& rule, const SupervisionInput& input,
+                         uint32_t partition = cluster::kNoPartition);
   // Starts the same-value supervision of the tag or reports to it whether
   // the message's value equals the latest value stored before it.
   void sameValueWarnHandle(std::string_view project, const json::Object& fields,
-                           const entity::GeneralTagTimeoutWarn& rule, const SupervisionInput& input);
+                           const entity::GeneralTagTimeoutWarn& rule, const SupervisionInput& input,
+                           uint32_t partition = cluster::kNoPartition);
   // Starts the no-data supervision of a tag whose last stored value is older
   // than the rule's period, unless one runs.
   util::Status timeoutWarnHandleMongo(const util::Context& ctx, std::string_view project,
@@ -115,6 +135,15 @@ class Task final : public FiringWork {
   util::Status updateOnlineStatus();
 
   FireOutcome Fire(Supervision& supervision) override;
+
+  // The partitions go to another member: their supervisions' state goes to
+  // the hand-over hashes in Redis and they end here.
+  void Release(const std::vector<uint32_t>& partitions) override;
+  // The partitions are ours: the supervisions handed over resume with their
+  // phase, and the partitions' devices are swept at once.
+  void Adopt(const std::vector<uint32_t>& partitions) override;
+  // The partitions were lost: their supervisions end, nothing is written.
+  void Lost(const std::vector<uint32_t>& partitions) override;
 
   // Ends every supervision and cancels the backend calls of the firings and
   // the sweep; no firing starts once it returns.
@@ -140,7 +169,8 @@ class Task final : public FiringWork {
   // drive a timer.
   bool UsablePeriod(const std::string& key, int64_t period_seconds, const json::Value& interval);
   bool StartNoData(const std::string& key, std::string_view project, int64_t period_seconds,
-                   const json::Value& interval, const SupervisionInput& input);
+                   const json::Value& interval, const SupervisionInput& input,
+                   uint32_t partition = cluster::kNoPartition);
   // The handle and alert flags of warning type `warn_type` from the
   // project's settings; none when the settings cannot be converted.
   std::optional<std::pair<bool, bool>> DeliveryFlagsOf(const util::Context& ctx, std::string_view project,
@@ -150,7 +180,28 @@ class Task final : public FiringWork {
   std::optional<std::string> SendLogged(const util::Context& ctx, const std::string& project, const std::string& device_name,
                                         const std::string& tag_id, const WarningMessage& warning,
                                         const std::vector<std::string>& departments);
-  void SweepProject(const std::string& project);
+  // `only`: the partitions to sweep when not all that are owned.
+  void SweepProject(const std::string& project, const std::shared_ptr<const std::vector<uint32_t>>& only = nullptr);
+  // Sweeps the devices of `partitions` on the sweep's threads, not waiting.
+  void SweepPartitions(std::vector<uint32_t> partitions);
+  // Resumes the supervisions handed over with `partition`.
+  void AdoptHandedOver(uint32_t partition);
+  // The partition a supervision of `input` takes: `partition` when known,
+  // else the device's; kNoPartition when not clustered.
+  uint32_t PartitionFor(std::string_view project, const SupervisionInput& input, uint32_t partition) const;
+  // False when a firing of `supervision` must warn of nothing: it ended or
+  // its partition is not ours (any more).
+  bool MayWarn(const Supervision& supervision) const;
+  // The time of the tag's latest stored value in Unix ms; none when nothing
+  // usable is stored.
+  util::Result<std::optional<int64_t>> StoredMillis(const util::Context& ctx, std::string_view project,
+                                                    std::string_view model_id, std::string_view device_id,
+                                                    std::string_view tag_id);
+  // Claims the warning of the period slot now for this instance; false when
+  // another member raised it. `stored_millis`: the tag's stored time, which
+  // aligns the slots of all members.
+  bool ClaimWarning(const util::Context& ctx, const Supervision& supervision, int64_t period_seconds,
+                    std::optional<int64_t> stored_millis);
   void HandleSweptTag(const util::Context& ctx, const std::string& project,
                       const std::shared_ptr<const entity::TableFunctionSchemaStruct>& model,
                       const std::shared_ptr<const entity::TableFunctionDataSchemaStruct>& device,
@@ -174,5 +225,7 @@ class Task final : public FiringWork {
 // The supervision key: project, model id, device id as text and tag id
 // joined with ":".
 std::string SupervisionKey(std::string_view project, const SupervisionInput& input);
+// The kind's name in the keys the members share: "noData", "sameValue".
+std::string_view KindName(Kind kind);
 
 }  // namespace computed::supervise

@@ -35,9 +35,9 @@ void TaskWarningHooks::OnResolvedTags(const util::Context& ctx, const pipeline::
         entry->Errorf("获取资产(%s)的数据点(%s)长时间不上数报警规则缓存失败:%s", tags.device_id, tag_id, rule.error());
       }
     } else if (*rule) {
-      task_->timeoutWarnHandle(tags.project_id, tags.fields, **rule, input);
+      task_->timeoutWarnHandle(tags.project_id, tags.fields, **rule, input, tags.partition);
     } else if (OwnSettingGoverns(tag->TimeoutWarn)) {
-      task_->timeoutWarnHandle(tags.project_id, tags.fields, tag->TimeoutWarn, input);
+      task_->timeoutWarnHandle(tags.project_id, tags.fields, tag->TimeoutWarn, input, tags.partition);
     }
 
     const json::Value& record_id = tags.device->ID;
@@ -47,10 +47,10 @@ void TaskWarningHooks::OnResolvedTags(const util::Context& ctx, const pipeline::
       }
     } else if (*rule) {
       DebugJoined("全局同数规则:", tags.project_id, model_id, record_id, tag_id);
-      task_->sameValueWarnHandle(tags.project_id, tags.fields, **rule, input);
+      task_->sameValueWarnHandle(tags.project_id, tags.fields, **rule, input, tags.partition);
     } else if (OwnSettingGoverns(tag->SameValueWarn)) {
       DebugJoined("本地同数规则:", tags.project_id, model_id, record_id, tag_id);
-      task_->sameValueWarnHandle(tags.project_id, tags.fields, tag->SameValueWarn, input);
+      task_->sameValueWarnHandle(tags.project_id, tags.fields, tag->SameValueWarn, input, tags.partition);
     }
   }
 }

@@ -359,7 +359,8 @@ void RabbitMqServer::Start() {
 std::string RabbitMqServer::Launch() {
   node_name_ = "computed-test-" + std::to_string(port_) + "@localhost";
   std::string base = dir_.path() + "/" + std::to_string(port_);
-  dir_.Write(std::to_string(port_) + "/enabled_plugins", "[].\n");
+  // The consistent-hash exchange carries the partition queues of several instances.
+  dir_.Write(std::to_string(port_) + "/enabled_plugins", "[rabbitmq_consistent_hash_exchange].\n");
   process_ = std::make_unique<Process>(Process::Options{
       .args = {Which("rabbitmq-server")},
       .env = {{"RABBITMQ_NODENAME", node_name_},

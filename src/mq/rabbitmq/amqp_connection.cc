@@ -159,6 +159,47 @@ util::Status AmqpConnection::Subscribe(amqp_channel_t channel, const Binding& bi
   return CheckReply(channel, amqp_get_rpc_reply(state_), "consume");
 }
 
+util::Status AmqpConnection::DeclarePartitions(amqp_channel_t channel, const PartitionTopology& topology) {
+  amqp_exchange_declare(state_, channel, Bytes(topology.exchange), amqp_cstring_bytes("topic"), /*passive=*/0,
+                        /*durable=*/1, /*auto_delete=*/0, /*internal=*/0, amqp_empty_table);
+  if (auto s = CheckReply(channel, amqp_get_rpc_reply(state_), "exchange declare"); !s.ok()) return s;
+  amqp_exchange_declare(state_, channel, Bytes(topology.hash_exchange), amqp_cstring_bytes("x-consistent-hash"),
+                        /*passive=*/0, /*durable=*/1, /*auto_delete=*/0, /*internal=*/0, amqp_empty_table);
+  if (auto s = CheckReply(channel, amqp_get_rpc_reply(state_), "exchange declare"); !s.ok()) return s;
+  amqp_exchange_bind(state_, channel, /*destination=*/Bytes(topology.hash_exchange),
+                     /*source=*/Bytes(topology.exchange), Bytes(topology.routing_key), amqp_empty_table);
+  if (auto s = CheckReply(channel, amqp_get_rpc_reply(state_), "exchange bind"); !s.ok()) return s;
+  amqp_table_entry_t single_active;
+  single_active.key = amqp_cstring_bytes("x-single-active-consumer");
+  single_active.value.kind = AMQP_FIELD_KIND_BOOLEAN;
+  single_active.value.value.boolean = 1;
+  const amqp_table_t arguments{1, &single_active};
+  for (const auto& queue : topology.queues) {
+    amqp_queue_declare(state_, channel, Bytes(queue), /*passive=*/0, /*durable=*/1, /*exclusive=*/0,
+                       /*auto_delete=*/0, arguments);
+    if (auto s = CheckReply(channel, amqp_get_rpc_reply(state_), "queue declare"); !s.ok()) return s;
+    // The binding key is the queue's weight on the hash ring; binding
+    // again with the same key leaves the ring as it is.
+    amqp_queue_bind(state_, channel, Bytes(queue), Bytes(topology.hash_exchange), amqp_cstring_bytes("1"),
+                    amqp_empty_table);
+    if (auto s = CheckReply(channel, amqp_get_rpc_reply(state_), "queue bind"); !s.ok()) return s;
+  }
+  return util::Ok();
+}
+
+util::Status AmqpConnection::ConsumeWithAcks(amqp_channel_t channel, const std::string& queue, uint16_t prefetch) {
+  amqp_basic_qos(state_, channel, /*prefetch_size=*/0, prefetch, /*global=*/0);
+  if (auto s = CheckReply(channel, amqp_get_rpc_reply(state_), "qos"); !s.ok()) return s;
+  amqp_basic_consume(state_, channel, Bytes(queue), Bytes(queue), /*no_local=*/0, /*no_ack=*/0, /*exclusive=*/0,
+                     amqp_empty_table);
+  return CheckReply(channel, amqp_get_rpc_reply(state_), "consume");
+}
+
+util::Status AmqpConnection::Ack(amqp_channel_t channel, uint64_t delivery_tag) {
+  if (broken_) return *broken_;
+  return CheckStatus(amqp_basic_ack(state_, channel, delivery_tag, /*multiple=*/0));
+}
+
 util::Status AmqpConnection::Cancel(amqp_channel_t channel, std::string_view tag) {
   amqp_basic_cancel(state_, channel, Bytes(tag));
   return CheckReply(channel, amqp_get_rpc_reply(state_), "cancel");
@@ -189,6 +230,7 @@ util::Result<Incoming> AmqpConnection::Poll(bool idle) {
   if (reply.reply_type == AMQP_RESPONSE_NORMAL) {
     incoming.kind = Incoming::Kind::kDelivery;
     incoming.channel = envelope.channel;
+    incoming.delivery_tag = envelope.delivery_tag;
     incoming.routing_key = Text(envelope.routing_key);
     incoming.body = Text(envelope.message.body);
     amqp_destroy_envelope(&envelope);

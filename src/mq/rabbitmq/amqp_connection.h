@@ -3,10 +3,12 @@
 #include <amqp.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/app_config.h"
 #include "util/result.h"
@@ -20,11 +22,22 @@ struct Binding {
   std::string routing_key;  // also the consumer tag
 };
 
+// What the broker declares for the partition queues of one topic: the
+// topic exchange feeds the consistent-hash exchange with the topic's routing
+// key, and every partition queue is bound to the latter with equal weight.
+struct PartitionTopology {
+  std::string exchange;
+  std::string hash_exchange;
+  std::string routing_key;
+  std::vector<std::string> queues;  // by partition
+};
+
 // One message, or a channel the broker closed, read from the connection.
 struct Incoming {
   enum class Kind { kNothing, kDelivery, kChannelClosed };
   Kind kind = Kind::kNothing;
   amqp_channel_t channel = 0;
+  uint64_t delivery_tag = 0;
   std::string routing_key;
   std::string body;
   std::optional<util::Error> error;  // why a channel was closed
@@ -58,6 +71,14 @@ class AmqpConnection {
   // and starts consuming with automatic acknowledgement, the routing key as
   // consumer tag.
   util::Status Subscribe(amqp_channel_t channel, const Binding& binding);
+  // On `channel`: declares the exchanges, the durable single-active-consumer
+  // queues and their bindings of `topology`; all of it is idempotent.
+  util::Status DeclarePartitions(amqp_channel_t channel, const PartitionTopology& topology);
+  // On `channel`: sets a prefetch of `prefetch` and consumes `queue` with
+  // explicit acknowledgements, `queue` as consumer tag.
+  util::Status ConsumeWithAcks(amqp_channel_t channel, const std::string& queue, uint16_t prefetch);
+  // Acknowledges one delivery of `channel`; the broker answers nothing.
+  util::Status Ack(amqp_channel_t channel, uint64_t delivery_tag);
   // Cancels the consumer `tag` on `channel` and waits for the broker's answer.
   util::Status Cancel(amqp_channel_t channel, std::string_view tag);
   // Sends one non-persistent "text/plain" message.

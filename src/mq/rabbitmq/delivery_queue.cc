@@ -11,6 +11,16 @@ namespace computed::mq::rabbitmq {
 DeliveryQueue::DeliveryQueue(MessageHandler handler, int split_limit) : state_(std::make_shared<State>()) {
   state_->handler = std::move(handler);
   state_->split_limit = split_limit;
+  StartThread();
+}
+
+DeliveryQueue::DeliveryQueue(AckedMessageHandler handler, int split_limit) : state_(std::make_shared<State>()) {
+  state_->acked_handler = std::move(handler);
+  state_->split_limit = split_limit;
+  StartThread();
+}
+
+void DeliveryQueue::StartThread() {
   thread_ = std::thread([state = state_] { Run(state); });
 }
 
@@ -19,12 +29,12 @@ bool DeliveryQueue::HasRoom(const State& state, size_t bytes) {
                            (state.bytes == 0 || state.bytes + bytes <= kByteBudget));
 }
 
-void DeliveryQueue::Push(std::string routing_key, std::string body) {
+void DeliveryQueue::Push(std::string routing_key, std::string body, Ack ack) {
   const size_t bytes = routing_key.size() + body.size();
   std::unique_lock lock(state_->mu);
   state_->changed.wait(lock, [&] { return HasRoom(*state_, bytes); });
   if (state_->stopped) return;
-  state_->deliveries.emplace_back(std::move(routing_key), std::move(body));
+  state_->deliveries.push_back({std::move(routing_key), std::move(body), std::move(ack)});
   state_->bytes += bytes;
   state_->changed.notify_all();
 }
@@ -35,7 +45,7 @@ bool DeliveryQueue::WaitForRoom(size_t bytes, std::chrono::milliseconds wait) {
 }
 
 void DeliveryQueue::TakeOver(DeliveryQueue& earlier) {
-  std::deque<std::pair<std::string, std::string>> taken;
+  std::deque<Delivery> taken;
   size_t taken_bytes = 0;
   {
     std::lock_guard lock(earlier.state_->mu);
@@ -75,13 +85,18 @@ void DeliveryQueue::Run(const std::shared_ptr<State>& state) {
   while (true) {
     state->changed.wait(lock, [&] { return state->stopped || !state->deliveries.empty(); });
     if (state->stopped) return;
-    auto [routing_key, body] = std::move(state->deliveries.front());
+    Delivery delivery = std::move(state->deliveries.front());
     state->deliveries.pop_front();
-    state->bytes -= routing_key.size() + body.size();
+    state->bytes -= delivery.routing_key.size() + delivery.body.size();
     state->changed.notify_all();
     lock.unlock();
     try {
-      state->handler(routing_key, SplitRoutingKey(routing_key, state->split_limit), body);
+      auto parts = SplitRoutingKey(delivery.routing_key, state->split_limit);
+      if (state->acked_handler) {
+        state->acked_handler(delivery.routing_key, parts, delivery.body, std::move(delivery.ack));
+      } else {
+        state->handler(delivery.routing_key, parts, delivery.body);
+      }
     } catch (const std::exception& e) {
       log::Errorf("rabbitmq message handler error: %s", e.what());
     } catch (...) {

@@ -9,10 +9,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "log/logger.h"
 #include "metrics/service_metrics.h"
@@ -35,6 +37,33 @@ constexpr int kReadIntervalMs = 100;
 constexpr int kReadBatch = 64;
 constexpr auto kFirstBackOff = 200ms;
 constexpr auto kMaxBackOff = 10s;
+// Unacknowledged deliveries the broker sends one partition consumer: enough
+// to keep its handler busy, well below what a DeliveryQueue holds, so a
+// partition never holds the reader back by count.
+constexpr uint16_t kPartitionPrefetch = 256;
+
+// Acknowledgements on their way from any thread to the reader, the only
+// one that talks to the connection. Shared with the Ack functions, which
+// may outlive the client.
+struct AckBox {
+  struct Pending {
+    amqp_channel_t channel;
+    uint64_t consumer;  // the consumer that received it: a later one on the same channel number must not ack it
+    uint64_t delivery_tag;
+  };
+  std::mutex mu;
+  bool closed = false;  // the client has gone: acknowledgements are dropped
+  int wake_fd = -1;     // the reader's
+  std::vector<Pending> pending;
+};
+
+// One delivery's acknowledgement; the flag makes a second call harmless
+// (the broker would close the channel over an unknown delivery tag).
+struct AckToken {
+  std::shared_ptr<AckBox> box;
+  AckBox::Pending ack;
+  std::atomic<bool> done{false};
+};
 
 // A text of the context, else the configured one; "" when neither is set.
 std::string ContextOr(const util::Context& ctx, util::ContextKey key, const std::string& configured) {
@@ -46,6 +75,7 @@ class RabbitMQClient final : public MQ {
  public:
   explicit RabbitMQClient(config::RabbitMQConfig config) : config_(std::move(config)) {
     wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    acks_->wake_fd = wake_fd_;
   }
   ~RabbitMQClient() override {
     Close();
@@ -72,13 +102,22 @@ class RabbitMQClient final : public MQ {
     }
     stop_cv_.notify_all();
     Wake();
+    {
+      // Ack functions that outlive the client must not touch its wake fd.
+      std::lock_guard lock(acks_->mu);
+      acks_->closed = true;
+      acks_->pending.clear();
+    }
     std::vector<std::shared_ptr<Subscription>> subscriptions;
+    std::vector<std::shared_ptr<PartitionConsumer>> partitions;
     {
       std::lock_guard lock(mu_);
       subscriptions = subscriptions_;
+      for (auto& [number, consumer] : partitions_) partitions.push_back(consumer);
     }
     // Stopped first, so that a reader waiting on a full queue comes back.
     for (auto& subscription : subscriptions) subscription->deliveries->Stop();
+    for (auto& consumer : partitions) consumer->deliveries->Stop();
     if (reader_.joinable()) reader_.join();
     std::lock_guard lock(mu_);
     if (connection_) {
@@ -89,6 +128,7 @@ class RabbitMQClient final : public MQ {
       metrics::Service().broker_connected.Set(0);
     }
     subscriptions_.clear();
+    partitions_.clear();
   }
 
   void Callback(std::shared_ptr<mq::Callback> callback) override {
@@ -154,6 +194,63 @@ class RabbitMQClient final : public MQ {
     return status;
   }
 
+  util::Status ConsumePartition(const util::Context& ctx, const std::vector<std::string>& topic, int split_limit,
+                                uint32_t partition, uint32_t partitions, AckedMessageHandler handler) override {
+    if (partitions == 0 || partition >= partitions) {
+      return util::Errorf("rabbitmq: partition %d of %d", partition, partitions);
+    }
+    std::string queue = ContextOr(ctx, util::ContextKey::kQueue, config_.Queue);
+    if (queue.empty()) return util::Error("context queue not found");
+    std::string exchange = ContextOr(ctx, util::ContextKey::kExchange, config_.Exchange);
+    if (exchange.empty()) return util::Error("context exchange not found");
+
+    auto topology = std::make_shared<PartitionTopology>();
+    topology->exchange = exchange;
+    topology->hash_exchange = exchange + ".partitions";
+    topology->routing_key = JoinRoutingKey(topic);
+    for (uint32_t p = 0; p < partitions; ++p) topology->queues.push_back(util::Format("%s.partition.%d", queue, p));
+    auto consumer = std::make_shared<PartitionConsumer>();
+    consumer->topology = std::move(topology);
+    consumer->partition = partition;
+    consumer->deliveries = std::make_shared<DeliveryQueue>(std::move(handler), split_limit);
+
+    std::shared_ptr<PartitionConsumer> replaced;
+    util::Status status;
+    {
+      std::lock_guard lock(mu_);
+      status = ConsumePartitionLocked(*consumer);
+      if (status.ok()) {
+        auto& slot = partitions_[partition];
+        replaced = std::exchange(slot, consumer);
+        // Its deliveries not acknowledged go back to the broker.
+        if (replaced) (void)CancelPartitionLocked(*replaced);
+      }
+    }
+    Wake();
+    if (replaced) replaced->deliveries->Stop();
+    if (!status.ok()) consumer->deliveries->Stop();
+    return status;
+  }
+
+  util::Status CancelPartition(const util::Context& /*ctx*/, uint32_t partition) override {
+    std::shared_ptr<PartitionConsumer> consumer;
+    {
+      std::lock_guard lock(mu_);
+      auto found = partitions_.find(partition);
+      if (found == partitions_.end()) return util::Ok();
+      consumer = found->second;
+    }
+    // The running handler finishes first, so that its acknowledgement
+    // still counts; what is queued behind it goes back to the broker.
+    consumer->deliveries->Stop();
+    std::lock_guard lock(mu_);
+    auto found = partitions_.find(partition);
+    if (found == partitions_.end() || found->second != consumer) return util::Ok();  // replaced meanwhile
+    partitions_.erase(found);
+    FlushAcksLocked();
+    return CancelPartitionLocked(*consumer);
+  }
+
   util::Status UnSubscription(const util::Context& ctx, const std::vector<std::string>& topic) override {
     std::string routing_key = JoinRoutingKey(topic);
     std::string queue = ContextOr(ctx, util::ContextKey::kQueue, config_.Queue);
@@ -177,13 +274,29 @@ class RabbitMQClient final : public MQ {
     amqp_channel_t channel = 0;  // 0 while not consuming
   };
 
+  struct PartitionConsumer {
+    std::shared_ptr<const PartitionTopology> topology;
+    uint32_t partition = 0;
+    std::shared_ptr<DeliveryQueue> deliveries;
+    amqp_channel_t channel = 0;  // 0 while not consuming
+    uint64_t id = 0;             // of the broker consumer on `channel`, unique within the client
+    const std::string& Queue() const { return topology->queues[partition]; }
+  };
+
   // ----- channels (callers hold mu_) -----
 
+  // Numbers go round rather than lowest first: frames of a channel just
+  // closed may still wait in rabbitmq-c's queue, and must not be taken for
+  // those of a new channel with the same number.
   util::Result<amqp_channel_t> OpenChannelLocked() {
-    amqp_channel_t channel = 1;
-    while (channels_.count(channel) != 0) ++channel;
-    if (channel > connection_->ChannelMax()) return util::Error("rabbitmq: no free channel");
+    const int max = connection_->ChannelMax();
+    if (static_cast<int>(channels_.size()) >= max) return util::Error("rabbitmq: no free channel");
+    amqp_channel_t channel = last_channel_;
+    do {
+      channel = channel >= max ? 1 : static_cast<amqp_channel_t>(channel + 1);
+    } while (channels_.count(channel) != 0);
     if (auto s = connection_->OpenChannel(channel); !s.ok()) return s.error();
+    last_channel_ = channel;
     channels_.insert(channel);
     return channel;
   }
@@ -212,6 +325,15 @@ class RabbitMQClient final : public MQ {
         return;
       }
     }
+    for (auto& [number, consumer] : partitions_) {
+      if (consumer->channel == channel) {
+        consumer->channel = 0;
+        // Declared again with the next consumer: the broker may have lost some of it.
+        declared_.erase(TopologyKey(*consumer->topology));
+        log::Errorf("rabbitmq partition queue %s ended: %s", consumer->Queue(), why.Text());
+        return;
+      }
+    }
     log::Errorf("rabbitmq channel closed: %s", why.Text());
   }
 
@@ -228,6 +350,82 @@ class RabbitMQClient final : public MQ {
     }
     subscription.channel = *channel;
     return util::Ok();
+  }
+
+  // ----- partitions (callers hold mu_) -----
+
+  static std::string TopologyKey(const PartitionTopology& topology) {
+    return util::Format("%s\n%s\n%s\n%d", topology.hash_exchange, topology.routing_key, topology.queues.front(),
+                        topology.queues.size());
+  }
+
+  // Declares the topology once per connection, then consumes the
+  // partition's queue on a channel of its own.
+  util::Status ConsumePartitionLocked(PartitionConsumer& consumer) {
+    if (!connection_) return NotConnectedLocked();
+    auto channel = OpenChannelLocked();
+    if (!channel.ok()) return channel.error();
+    std::string key = TopologyKey(*consumer.topology);
+    util::Status status;
+    if (declared_.count(key) == 0) {
+      status = connection_->DeclarePartitions(*channel, *consumer.topology);
+      if (status.ok()) declared_.insert(key);
+    }
+    if (status.ok()) status = connection_->ConsumeWithAcks(*channel, consumer.Queue(), kPartitionPrefetch);
+    if (!status.ok()) {
+      // The broker closed the channel with its refusal.
+      channels_.erase(*channel);
+      return status;
+    }
+    consumer.channel = *channel;
+    consumer.id = ++last_consumer_id_;
+    return util::Ok();
+  }
+
+  // Closing the channel hands its unacknowledged deliveries back to the broker.
+  util::Status CancelPartitionLocked(PartitionConsumer& consumer) {
+    amqp_channel_t channel = std::exchange(consumer.channel, 0);
+    if (channel == 0 || !connection_) return util::Ok();
+    auto status = connection_->Cancel(channel, consumer.Queue());
+    if (status.ok()) status = connection_->CloseChannel(channel);
+    channels_.erase(channel);
+    return status;
+  }
+
+  Ack MakeAck(const PartitionConsumer& consumer, uint64_t delivery_tag) {
+    auto token = std::make_shared<AckToken>();
+    token->box = acks_;
+    token->ack = {consumer.channel, consumer.id, delivery_tag};
+    return [token] {
+      if (token->done.exchange(true)) return;
+      AckBox& box = *token->box;
+      std::lock_guard lock(box.mu);
+      if (box.closed) return;
+      box.pending.push_back(token->ack);
+      // Once per batch: the reader takes them all.
+      if (box.pending.size() == 1) {
+        uint64_t one = 1;
+        (void)!::write(box.wake_fd, &one, sizeof one);
+      }
+    };
+  }
+
+  // Sends the acknowledgements queued by handlers whose consumer is still there.
+  void FlushAcksLocked() {
+    std::vector<AckBox::Pending> pending;
+    {
+      std::lock_guard lock(acks_->mu);
+      pending.swap(acks_->pending);
+    }
+    if (pending.empty() || !connection_) return;
+    for (const auto& ack : pending) {
+      bool live = std::any_of(partitions_.begin(), partitions_.end(), [&](const auto& entry) {
+        return entry.second->channel == ack.channel && entry.second->id == ack.consumer;
+      });
+      if (!live) continue;  // the broker delivers it again
+      // A failure marks the connection broken; the next read sees it.
+      if (!connection_->Ack(ack.channel, ack.delivery_tag).ok()) return;
+    }
   }
 
   // Removes the subscriptions of `routing_key` on `queue` (any queue when empty).
@@ -273,6 +471,14 @@ class RabbitMQClient final : public MQ {
         if (connection_->Broken()) break;
       }
     }
+    for (auto& [number, consumer] : partitions_) {
+      if (connection_->Broken()) break;
+      if (consumer->channel != 0) continue;
+      if (auto s = ConsumePartitionLocked(*consumer); !s.ok()) {
+        log::Errorf("RabbitMQ 重新订阅错误: %s", s.error().Text());
+        failed = true;
+      }
+    }
     if (!failed) {
       resubscribe_delay_ = kFirstBackOff;
       return;
@@ -286,6 +492,8 @@ class RabbitMQClient final : public MQ {
     std::lock_guard lock(mu_);
     // A failure marks the connection broken; the next read sees it.
     if (connection_) (void)connection_->KeepAlive();
+    // Acknowledgements let the broker go on with the partitions.
+    FlushAcksLocked();
   }
 
   // ----- the reader -----
@@ -319,10 +527,11 @@ class RabbitMQClient final : public MQ {
         uint64_t drained;
         (void)!::read(wake_fd_, &drained, sizeof drained);
       }
-      std::vector<std::pair<std::shared_ptr<DeliveryQueue>, Incoming>> ready;
+      std::vector<std::tuple<std::shared_ptr<DeliveryQueue>, Incoming, Ack>> ready;
       std::optional<util::Error> lost;
       {
         std::lock_guard lock(mu_);
+        FlushAcksLocked();
         ResubscribeLocked();
         for (int i = 0; i < kReadBatch; ++i) {
           auto incoming = connection_->Poll(idle && i == 0);
@@ -335,20 +544,30 @@ class RabbitMQClient final : public MQ {
             ForgetChannelLocked(incoming->channel, *incoming->error);
             continue;
           }
+          bool found = false;
           for (auto& subscription : subscriptions_) {
             if (subscription->channel == incoming->channel) {
-              ready.emplace_back(subscription->deliveries, std::move(*incoming));
+              ready.emplace_back(subscription->deliveries, std::move(*incoming), nullptr);
+              found = true;
+              break;
+            }
+          }
+          if (found) continue;
+          for (auto& [number, consumer] : partitions_) {
+            if (consumer->channel == incoming->channel) {
+              Ack ack = MakeAck(*consumer, incoming->delivery_tag);
+              ready.emplace_back(consumer->deliveries, std::move(*incoming), std::move(ack));
               break;
             }
           }
         }
       }
-      for (auto& [deliveries, incoming] : ready) {
+      for (auto& [deliveries, incoming, ack] : ready) {
         // A full queue holds the reader back; the heartbeats go on, or the
         // broker would drop a connection whose handler is merely slow.
         const size_t bytes = incoming.routing_key.size() + incoming.body.size();
         while (!deliveries->WaitForRoom(bytes, std::chrono::milliseconds(kReadIntervalMs))) KeepAlive();
-        deliveries->Push(std::move(incoming.routing_key), std::move(incoming.body));
+        deliveries->Push(std::move(incoming.routing_key), std::move(incoming.body), std::move(ack));
       }
       if (lost) Recover(*lost);
     }
@@ -405,8 +624,12 @@ class RabbitMQClient final : public MQ {
     metrics::Service().broker_connected.Set(0);
     last_error_ = std::move(why);
     channels_.clear();
+    last_channel_ = 0;
+    declared_.clear();
     publish_channels_.fill(0);
     for (auto& subscription : subscriptions_) subscription->channel = 0;
+    // Their deliveries not acknowledged go to the next consumer.
+    for (auto& [number, consumer] : partitions_) consumer->channel = 0;
   }
 
   void RaiseEvent(util::Status (mq::Callback::*event)(MQ&), std::string_view format) {
@@ -432,6 +655,11 @@ class RabbitMQClient final : public MQ {
   std::set<amqp_channel_t> channels_;  // open channels
   std::array<amqp_channel_t, kPublishChannels> publish_channels_{};  // 0: not open
   std::vector<std::shared_ptr<Subscription>> subscriptions_;
+  amqp_channel_t last_channel_ = 0;  // the last one opened
+  std::map<uint32_t, std::shared_ptr<PartitionConsumer>> partitions_;
+  std::set<std::string> declared_;  // partition topologies declared on this connection
+  uint64_t last_consumer_id_ = 0;
+  const std::shared_ptr<AckBox> acks_ = std::make_shared<AckBox>();
   std::chrono::steady_clock::time_point resubscribe_at_;  // the next try of those without a consumer
   std::chrono::milliseconds resubscribe_delay_ = kFirstBackOff;
 
