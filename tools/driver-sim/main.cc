@@ -2,21 +2,34 @@
 
 #include <CLI/CLI.hpp>
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 
 #include "driver-sim/driver.h"
 
+namespace {
+
+void Stop(int) { computed::driver_sim::stop = true; }
+
+}  // namespace
+
 int main(int argc, char** argv) {
   computed::driver_sim::Options options;
   std::string broker = "127.0.0.1:1883";
+  std::string rabbitmq;
   std::string tags = "value";
   CLI::App app{"driver-sim: publishes data messages for N devices of a model on data/<project>/<model>/<device>"};
   app.add_option("--broker", broker, "MQTT broker host:port")->capture_default_str();
+  app.add_option("--rabbitmq", rabbitmq,
+                 "RabbitMQ host:port instead of MQTT (guest/guest, vhost /): inputs go to the exchange with routing "
+                 "key data.<project>.<model>.<device>");
+  app.add_option("--exchange", options.exchange, "with --rabbitmq: the exchange")->capture_default_str();
   app.add_option("--project", options.project, "project ID")->required();
   app.add_option("--model", options.model, "model ID")->required();
   app.add_option("--devices", options.devices, "number of devices")->capture_default_str()->check(CLI::PositiveNumber);
-  app.add_option("--device-prefix", options.device_prefix, "device IDs are <prefix>1..<prefix>N (default: <model>-)");
+  app.add_option("--first-device", options.first_device, "number of the first device")->capture_default_str();
+  app.add_option("--device-prefix", options.device_prefix, "device IDs are <prefix><first>..<prefix><first+N-1> (default prefix: <model>-)");
   app.add_option("--tags", tags, "comma-separated tag IDs each message carries")->capture_default_str();
   app.add_option("--rate", options.rate, "messages per second in all; 0: as fast as the broker takes them")
       ->capture_default_str();
@@ -28,8 +41,22 @@ int main(int argc, char** argv) {
   app.add_flag("--print", options.print, "with --watch: print each output's fields");
   app.add_option("--drain", options.drain, "with --watch: seconds to wait for outputs after the last input")
       ->capture_default_str();
+  app.add_flag("--seq", options.seq, "each input carries field \"seq\", a sequence number over the run");
+  app.add_option("--seq-start", options.seq_start, "with --seq: the first sequence number")->capture_default_str();
+  app.add_flag("!--no-send", options.send, "send nothing: only watch and listen for the duration or until stopped");
+  app.add_option("--listen", options.listen, "another topic filter to receive and log (repeatable)");
+  app.add_option("--log", options.log,
+                 "file: a line per input (in|unsent <ms> <device> <seq>) and per message received "
+                 "(msg <ms> <topic> <payload>)");
   CLI11_PARSE(app, argc, argv);
+  std::signal(SIGTERM, &Stop);
+  std::signal(SIGINT, &Stop);
 
+  if (!rabbitmq.empty()) {
+    options.broker = computed::driver_sim::Broker::kRabbitMQ;
+    broker = rabbitmq;
+    options.port = 5672;
+  }
   size_t colon = broker.rfind(':');
   options.host = broker.substr(0, colon);
   if (colon != std::string::npos) options.port = std::stoi(broker.substr(colon + 1));
