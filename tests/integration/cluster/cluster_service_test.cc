@@ -141,7 +141,7 @@ class ClusterServiceTest : public ::testing::TestWithParam<Broker> {
       return "  MQ:\n    MQType: mqtt\n    MQTT:\n      Host: 127.0.0.1\n      Port: " + std::to_string(mqtt_->port()) +
              "\n      ClientIdPrefix: computed\n";
     }
-    return "  MQ:\n    MQType: rabbitmq\n    RabbitMQ:\n      Host: 127.0.0.1\n      Port: " +
+    return "  MQ:\n    MQType: rabbit\n    RabbitMQ:\n      Host: 127.0.0.1\n      Port: " +
            std::to_string(rabbit_->port()) +
            "\n      Username: guest\n      Password: guest\n      VHost: /\n      Exchange: iot\n      Queue: computed\n";
   }
@@ -341,7 +341,9 @@ TEST_P(ClusterServiceTest, AStoppedMemberActsOnNothingWhenItIsContinued) {
   std::vector<std::pair<std::string, int>> expected = PublishRound(seq++);
   // On MQTT the others answer for b at once. RabbitMQ keeps b the active
   // consumer of its queues while its connection lives: they wait for it.
-  if (GetParam() == Broker::kMqtt) ASSERT_TRUE(observer_.WaitForAll(expected, 20s)) << Logs();
+  if (GetParam() == Broker::kMqtt) {
+    ASSERT_TRUE(observer_.WaitForAll(expected, 20s)) << Logs();
+  }
   // Continued: b finds its lease deadline passed and acts on nothing it
   // held, though its broker connection delivers what came meanwhile.
   members_["b"].process->Signal(SIGCONT);
