@@ -203,13 +203,17 @@ def check(directory, mq, ttl, period, settle, partitions, only=None):
     first_round = set()
     for path in sorted(glob.glob(os.path.join(directory, "pub-*.log"))):
         for line in open(path):
-            kind, ms, device, seq = line.split()
+            fields = line.split()
+            if len(fields) != 4:
+                continue  # a line the publisher was writing when it stopped
+            kind, ms, device, seq = fields
             if kind == "in":
                 inputs.append((int(ms), device, int(seq)))
                 if "pub-first" in path:
                     first_round.add(device)
     fed = {d for _, d, _ in inputs if d not in first_round} | {d for path in glob.glob(os.path.join(directory, "pub-fed*.log"))
-                                                            for d in (line.split()[2] for line in open(path))}
+                                                            for d in (line.split()[2] for line in open(path)
+                                                                      if len(line.split()) == 4)}
     silent = first_round - fed
     answers = collections.defaultdict(list)  # (device, seq, stage) -> [ms]
     warnings = collections.defaultdict(list)  # device -> [ms]
@@ -302,7 +306,9 @@ def check(directory, mq, ttl, period, settle, partitions, only=None):
                     notes[name].append(f"two warnings for {device} {w - times[i - 1]} ms apart")
     for device in silent:
         data = handled[device][-1] if handled[device] else None
-        marks = ([data] if data else []) + warnings.get(device, [])
+        # In time order: a device that never sent is warned before its
+        # first data too.
+        marks = sorted(([data] if data else []) + warnings.get(device, []))
         for name, start, recovered, end in phases:
             end = end or last_ms
             # Each slot of the phase must have its warning: the gaps between

@@ -14,6 +14,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kMinInterval = std::chrono::milliseconds(100);
+// Between attempts to register while a dead predecessor's lease runs out.
+constexpr auto kRegisterRetry = std::chrono::milliseconds(250);
 
 // The value of a member key.
 struct MemberValue {
@@ -101,8 +103,23 @@ util::Result<std::unique_ptr<Membership>> Membership::Join(
       new Membership(std::move(etcd), std::move(options), std::move(ownership), std::move(listeners)));
   // Watching first: no change after the registration goes unseen.
   if (auto status = membership->StartWatches(ctx); !status) return status.error();
-  bool fatal = false;
-  if (auto status = membership->Register(ctx, &fatal); !status) return status.error();
+  // An id or partition count held by a member that died (a restart right
+  // after a crash) is free once its lease ends, within a lease's time; a live
+  // member keeps it, and is then refused.
+  const auto refuse_after = Clock::now() + ttl + std::chrono::seconds(1);
+  bool waiting_logged = false;
+  while (true) {
+    bool fatal = false;
+    auto status = membership->Register(ctx, &fatal);
+    if (status) break;
+    if (!fatal || Clock::now() >= refuse_after || ctx.Done()) return status.error();
+    if (!waiting_logged) {
+      log::Warnf("cluster: %s; waiting up to %ds for its lease to end", status.error(),
+                 static_cast<int64_t>(membership->options_.lease_ttl + 1));
+      waiting_logged = true;
+    }
+    std::this_thread::sleep_for(kRegisterRetry);
+  }
   log::Infof("cluster: member %s joined with %d partitions", membership->instance_id(),
              membership->options_.partitions);
   membership->UpdateGauges();
@@ -134,11 +151,14 @@ std::string Membership::OwnerKey(uint32_t partition) const { return owners_prefi
 
 util::Status Membership::StartWatches(const util::Context& ctx) {
   // The handlers run on the watchers' threads: they only mark and wake.
-  auto members_changed = [this] {
+  // A member that went leaves its partitions unowned until the others
+  // assign them: that needs no settling, while members that come (several
+  // often start together) do.
+  auto members_changed = [this](bool departures_only) {
     std::lock_guard lock(mutex_);
     if (!members_dirty_) {
       members_dirty_ = true;
-      settle_until_ = Clock::now() + options_.settle_delay;
+      settle_until_ = Clock::now() + (departures_only ? Duration::zero() : options_.settle_delay);
     }
     wake_.notify_all();
   };
@@ -149,15 +169,20 @@ util::Status Membership::StartWatches(const util::Context& ctx) {
   };
   auto call_ctx = ctx.WithTimeout(options_.call_timeout).first;
   auto members = etcd_->Watch(
-      call_ctx, members_prefix_, [members_changed](const std::vector<store::etcd::Event>&) { members_changed(); },
-      members_changed);
+      call_ctx, members_prefix_,
+      [members_changed](const std::vector<store::etcd::Event>& events) {
+        members_changed(std::all_of(events.begin(), events.end(), [](const store::etcd::Event& event) {
+          return event.type == store::etcd::Event::Type::kDelete;
+        }));
+      },
+      [members_changed] { members_changed(false); });
   if (!members) return members.error();
   watchers_.push_back(std::move(*members));
   auto owners = etcd_->Watch(
       call_ctx, owners_prefix_, [owners_changed](const std::vector<store::etcd::Event>&) { owners_changed(); },
       // Changes in a gap may include members too: read everything again.
       [members_changed, owners_changed] {
-        members_changed();
+        members_changed(false);
         owners_changed();
       });
   if (!owners) return owners.error();

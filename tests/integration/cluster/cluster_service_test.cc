@@ -181,21 +181,30 @@ class ClusterServiceTest : public ::testing::TestWithParam<Broker> {
     }
   }
 
-  void StartMember(const std::string& id) {
-    Member& member = members_[id];
-    member.metrics_port = testing::FreePort();
+  // Writes the configuration of member `name` with cluster id `instance_id`;
+  // its path.
+  std::string WriteConfig(const std::string& name, const std::string& instance_id, int metrics_port) {
     const std::string config =
         "GoroutineCount: 8\nApp:\n  ServerName: computed\n  RunMode: test\n  Log:\n    Level: 4\n    Output: stderr\n"
         "  EtcdConfig: /computed/config/\n  Etcd:\n    Endpoints: [" +
         etcd_.endpoint() + "]\n    DialTimeout: 5\n  Redis:\n    Addrs: [" + redis_.address() +
-        "]\n    PoolSize: 2\n  Gorm:\n    DBType: sqlite3\n    Sqlite3:\n      Path: " + dir_.path() + "/" + id +
+        "]\n    PoolSize: 2\n  Gorm:\n    DBType: sqlite3\n    Sqlite3:\n      Path: " + dir_.path() + "/" + name +
         ".db\n" + BrokerSection() + "  API:\n    AK: test-ak\n    SK: test-sk\n    Type: tenant\n" +
-        "  Metrics:\n    Enable: true\n    Host: 127.0.0.1\n    Port: " + std::to_string(member.metrics_port) +
-        "\n  Cluster:\n    Enable: true\n    InstanceID: " + id + "\n    Partitions: " + std::to_string(kPartitions) +
-        "\n    LeaseTTL: " + std::to_string(kLeaseTtl) + "\n";
-    const std::string path = dir_.Write(id + ".yaml", config);
-    member.process = std::make_unique<Process>(Process::Options{
-        .args = {COMPUTED_BINARY, "-c", path}, .unset_env = {"COMPUTED_CONFIG_KEY", "COMPUTED_CONFIG_KEY_FILE"}});
+        "  Metrics:\n    Enable: true\n    Host: 127.0.0.1\n    Port: " + std::to_string(metrics_port) +
+        "\n  Cluster:\n    Enable: true\n    InstanceID: " + instance_id + "\n    Partitions: " +
+        std::to_string(kPartitions) + "\n    LeaseTTL: " + std::to_string(kLeaseTtl) + "\n";
+    return dir_.Write(name + ".yaml", config);
+  }
+
+  std::unique_ptr<Process> Launch(const std::string& config_path) {
+    return std::make_unique<Process>(Process::Options{
+        .args = {COMPUTED_BINARY, "-c", config_path}, .unset_env = {"COMPUTED_CONFIG_KEY", "COMPUTED_CONFIG_KEY_FILE"}});
+  }
+
+  void StartMember(const std::string& id) {
+    Member& member = members_[id];
+    member.metrics_port = testing::FreePort();
+    member.process = Launch(WriteConfig(id, id, member.metrics_port));
   }
 
   // A member's metric (a gauge without labels), or nothing when it does not
@@ -304,6 +313,13 @@ TEST_P(ClusterServiceTest, EachInputIsAnsweredOnceAndASilentDeviceWarnedOncePerP
         << "two warnings within one period: " << Logs();
   }
   for (const char* id : {"a", "b", "c"}) EXPECT_EQ(Health(id), 200) << id;
+
+  // A second live instance with a member's id is refused once that
+  // member's lease has shown it lives.
+  auto twin = Launch(WriteConfig("twin", "a", testing::FreePort()));
+  EXPECT_EQ(twin->Wait(std::chrono::seconds(kLeaseTtl + 20)), 1) << twin->Stderr();
+  EXPECT_NE(twin->Stderr().find("cluster instance id a is already in use by a live instance"), std::string::npos)
+      << twin->Stderr();
 }
 
 TEST_P(ClusterServiceTest, AKilledMembersDevicesAreAnsweredAgainOnceItsLeaseEnds) {

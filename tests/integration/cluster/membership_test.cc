@@ -343,6 +343,28 @@ TEST_F(MembershipTest, AnAbandonedMembersPartitionsAreTakenWhenItsLeaseEnds) {
   ExpectNoOverlapAtAnyAdopt();
 }
 
+// A crashed member started again at once finds its id held by its old
+// lease: it waits for that lease to end and joins, rather than being refused
+// as a second live instance would be.
+TEST_F(MembershipTest, ARestartAfterACrashJoinsOnceTheOldLeaseEnds) {
+  Start({"a", "b"});
+  ASSERT_TRUE(WaitUntilSettledOn({"a", "b"}));
+  NodeOf("b").membership->Abandon();
+  const auto restarted_at = std::chrono::steady_clock::now();
+  auto ownership = std::make_shared<Ownership>(kPartitions);
+  auto again = JoinAs("b", ownership);
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  EXPECT_GE(std::chrono::steady_clock::now() - restarted_at, std::chrono::seconds(1))
+      << "joined while the old lease still held the id";
+  EXPECT_TRUE(ownership->Member());
+  {
+    std::lock_guard lock(nodes_mutex_);
+    NodeOf("b").ownership = ownership;
+    NodeOf("b").membership = std::move(*again);
+  }
+  ASSERT_TRUE(WaitUntilSettledOn({"a", "b"})) << ::testing::PrintToString(Owners({"a", "b"}));
+}
+
 TEST_F(MembershipTest, OwnershipEndsByTheDeadlineWhenEtcdHangsAndComesBack) {
   Start({"a", "b", "c"});
   ASSERT_TRUE(WaitUntilSettledOn({"a", "b", "c"}));
