@@ -185,7 +185,10 @@ BuildStep SupervisionStep(const config::WarningConfig& warning, const config::Ap
             deps.call_timeout = config::SecondsOr(warning.CallTimeout, 10);
             deps.recovery = warning.Recovery;
             deps.ownership = injector.Ownership;
-            if (app) deps.server_name = app->ServerName;
+            if (app) {
+              deps.server_name = app->ServerName;
+              deps.share_receipts = Upper(app->MQ.MQType) != "MQTT";
+            }
             injector.TaskBll = std::make_shared<supervise::Task>(std::move(deps));
             injector.WarningHooks = std::make_shared<supervise::TaskWarningHooks>(injector.TaskBll, rule_retry);
             return Cleanup([task = injector.TaskBll, rules] {

@@ -43,6 +43,10 @@ std::string HandoverKey(std::string_view server_name, uint32_t partition) {
   return Joined({server_name, "cluster", "handover", std::to_string(partition)}, ':');
 }
 
+std::string ReceiptsKey(std::string_view server_name, std::string_view project, std::string_view model) {
+  return Joined({server_name, "cluster", "receipts", project, model}, ':');
+}
+
 std::string SupervisionStateField(std::string_view kind, std::string_view supervision_key) {
   return Joined({kind, supervision_key}, ':');
 }

@@ -46,6 +46,10 @@ std::string ModelValuesField(std::string_view device, std::string_view tag);
 // "<server>:cluster:handover:<partition>": the supervisions a member handed
 // over with the partition, one field per SupervisionStateField.
 std::string HandoverKey(std::string_view server_name, uint32_t partition);
+// "<server>:cluster:receipts:<project>:<model>": when a member last received
+// data of a supervised tag, field ModelValuesField, value Unix ms; for members
+// whose broker, not the device, decides who receives what.
+std::string ReceiptsKey(std::string_view server_name, std::string_view project, std::string_view model);
 // "<kind>:<supervision key>".
 std::string SupervisionStateField(std::string_view kind, std::string_view supervision_key);
 // "<server>:cluster:warned:<kind>:<supervision key>:<slot>": set once by

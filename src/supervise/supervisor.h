@@ -101,6 +101,13 @@ class Supervision final : public Timed, public std::enable_shared_from_this<Supe
   }
   // Ended: it fires no more and warns of nothing.
   bool Ended() const { return ended_.load(std::memory_order_acquire); }
+  // True at most once every `every_millis`: the turn to tell the other
+  // members that data came (see TaskDeps::share_receipts).
+  bool TakeShareTurn(int64_t now_millis, int64_t every_millis) {
+    int64_t last = shared_at_.load(std::memory_order_relaxed);
+    return now_millis - last >= every_millis &&
+           shared_at_.compare_exchange_strong(last, now_millis, std::memory_order_relaxed);
+  }
 
   void OnDue(TimePoint due) override;
   // A project's firings share a bounded number of threads.
@@ -132,6 +139,7 @@ class Supervision final : public Timed, public std::enable_shared_from_this<Supe
   // Clock ticks of the next firing; 0 once the supervision ends by itself.
   std::atomic<int64_t> due_{0};
   std::atomic<bool> ended_{false};
+  std::atomic<int64_t> shared_at_{INT64_MIN / 2};  // wall-clock ms of the last receipt shared
   // Held by the firing, so that a hand-over waits for the one in flight.
   std::mutex firing_mutex_;
   std::atomic<bool> raised_{false};  // raised_warning_ holds a warning

@@ -1,5 +1,7 @@
 #include "supervise/task.h"
 
+#include <charconv>
+
 #include <cmath>
 
 #include "cache/redis_keys.h"
@@ -143,12 +145,34 @@ void Task::timeoutWarnHandle(std::string_view project, const json::Object& /*fie
   partition = PartitionFor(project, input, partition);
   // The value a refresh carries is not looked at: the refresh is the news.
   if (auto running = supervisor_->Refresh(key, partition)) {
+    ShareReceipt(project, input, *running, *period_seconds);
     if (deps_.recovery) {
       if (auto raised = running->TakeRaised()) PublishRecovery(*running, std::move(*raised));
     }
     return;
   }
   StartNoData(key, project, *period_seconds, rule.WarnInterval, input, partition);
+  if (auto started = supervisor_->Find(Kind::kNoData, key)) ShareReceipt(project, input, *started, *period_seconds);
+}
+
+void Task::ShareReceipt(std::string_view project, const SupervisionInput& input, Supervision& supervision,
+                        int64_t period_seconds) {
+  if (!deps_.ownership || !deps_.share_receipts || !deps_.redis) return;
+  // Often enough that a member reading it within a period sees data that
+  // came within it.
+  const int64_t every = std::min<int64_t>(kShareEvery.count(), period_seconds * 1000 / 2);
+  const int64_t now = NowMillis();
+  if (!supervision.TakeShareTurn(now, every)) return;
+  auto [ctx, cancel] = lifetime_.first.WithTimeout(deps_.call_timeout);
+  const util::CancelOnExit release(cancel);
+  const std::string key = cache::ReceiptsKey(deps_.server_name, project, input.model->ID);
+  auto written = deps_.redis->Pipeline();
+  written.HSet(ctx, key, {{cache::ModelValuesField(DeviceText(input), input.tag->ID), std::to_string(now)}});
+  // Devices that are gone leave nothing behind for long.
+  written.Do(ctx, {"PEXPIRE", key, std::to_string(std::chrono::milliseconds(kReceiptsLifetime).count())});
+  if (auto done = written.Exec(ctx); !done) {
+    log::Warnf("receipt of %s not shared with the other members: %s", supervision.key, done.error());
+  }
 }
 
 void Task::sameValueWarnHandle(std::string_view project, const json::Object& fields,
@@ -425,15 +449,26 @@ util::Result<std::optional<int64_t>> Task::StoredMillis(const util::Context& ctx
                                                         std::string_view model_id, std::string_view device_id,
                                                         std::string_view tag_id) {
   if (!deps_.redis) return util::Error("no Redis to read the latest values from");
-  auto stored =
-      deps_.redis->HGet(ctx, cache::ModelValuesKey(project, model_id), cache::ModelValuesField(device_id, tag_id));
-  if (!stored && store::redis::IsNil(stored.error())) return std::optional<int64_t>();
+  const std::string field = cache::ModelValuesField(device_id, tag_id);
+  std::optional<int64_t> latest;
+  if (deps_.share_receipts) {
+    // What another member received, as this service noted it.
+    auto noted = deps_.redis->HGet(ctx, cache::ReceiptsKey(deps_.server_name, project, model_id), field);
+    if (!noted && !store::redis::IsNil(noted.error())) return noted.error();
+    int64_t millis = 0;
+    if (noted && std::from_chars(noted->data(), noted->data() + noted->size(), millis).ec == std::errc()) {
+      latest = millis;
+    }
+  }
+  auto stored = deps_.redis->HGet(ctx, cache::ModelValuesKey(project, model_id), field);
+  if (!stored && store::redis::IsNil(stored.error())) return latest;
   if (!stored) return stored.error();
   auto last = json::Parse(*stored);
-  if (!last) return std::optional<int64_t>();
+  if (!last) return latest;
   const json::Value* time = last->Find("time");
-  if (!time || !time->is_number()) return std::optional<int64_t>();
-  return std::optional<int64_t>(convert::TruncateToInt64(time->as_double()));
+  if (!time || !time->is_number()) return latest;
+  const int64_t stored_millis = convert::TruncateToInt64(time->as_double());
+  return std::optional<int64_t>(latest ? std::max(*latest, stored_millis) : stored_millis);
 }
 
 bool Task::ClaimWarning(const util::Context& ctx, const Supervision& supervision, int64_t period_seconds,

@@ -86,6 +86,12 @@ struct TaskDeps {
   std::shared_ptr<const cluster::Ownership> ownership;
   // App.ServerName: the beginning of the Redis keys the members share.
   std::string server_name;
+  // The broker, not the device's hash, decides which member receives a
+  // device's data (partition queues): the member that receives them may not
+  // be the one whose sweep supervises the device. Members then note in Redis
+  // when a supervised tag had data (at most every few seconds per tag), and
+  // a no-data warning reads that time as it reads the stored one.
+  bool share_receipts = false;
 };
 
 class Task final : public FiringWork, public cluster::PartitionListener {
@@ -93,6 +99,11 @@ class Task final : public FiringWork, public cluster::PartitionListener {
   static constexpr std::chrono::seconds kSweepDeadline{59};
   // How long a hand-over's state waits for the next owner in Redis.
   static constexpr std::chrono::minutes kHandoverLifetime{10};
+  // With share_receipts: how often a tag's data are noted for the other
+  // members at most (half its period when that is shorter), and how long the
+  // notes of a model last once nothing more comes.
+  static constexpr std::chrono::milliseconds kShareEvery{5000};
+  static constexpr std::chrono::hours kReceiptsLifetime{24};
 
   explicit Task(TaskDeps deps);
   ~Task() override;
@@ -194,6 +205,10 @@ class Task final : public FiringWork, public cluster::PartitionListener {
   bool MayWarn(const Supervision& supervision) const;
   // The time of the tag's latest stored value in Unix ms; none when nothing
   // usable is stored.
+  // With share_receipts: notes that the tag of `supervision` had data now,
+  // when its turn has come.
+  void ShareReceipt(std::string_view project, const SupervisionInput& input, Supervision& supervision,
+                    int64_t period_seconds);
   util::Result<std::optional<int64_t>> StoredMillis(const util::Context& ctx, std::string_view project,
                                                     std::string_view model_id, std::string_view device_id,
                                                     std::string_view tag_id);

@@ -88,7 +88,9 @@ class ClusterSupervisionTest : public ::testing::Test {
 
   // A member owning `partitions`, on a monotonic clock of its own that
   // starts at `clock_start`.
-  Member& Join(const std::vector<uint32_t>& partitions, std::shared_ptr<store::cron::ManualClock> clock = nullptr) {
+  // With `share_receipts`, as on a broker with partition queues.
+  Member& Join(const std::vector<uint32_t>& partitions, std::shared_ptr<store::cron::ManualClock> clock = nullptr,
+               bool share_receipts = false) {
     Member member;
     member.clock = clock ? std::move(clock) : std::make_shared<store::cron::ManualClock>(
                                                   TimePoint(std::chrono::seconds(1000 + 5000 * members_.size())));
@@ -105,6 +107,7 @@ class ClusterSupervisionTest : public ::testing::Test {
     deps.wall_clock = wall_;
     deps.ownership = member.ownership;
     deps.server_name = kServerName;
+    deps.share_receipts = share_receipts;
     member.task = std::make_shared<Task>(std::move(deps));
     member.hooks = std::make_shared<TaskWarningHooks>(member.task);
     members_.push_back(std::move(member));
@@ -275,6 +278,39 @@ TEST_F(ClusterSupervisionTest, ANoDataWarningWaitsForTheTimeAnotherMemberStored)
   EXPECT_EQ(Settled(kStorage + "d1", d1), 0);
   Pass({&member}, 200ms);
   EXPECT_TRUE(inbox_.WaitForCount(kStorage + "d1", d1, 1, 5s)) << "the stored time is now stale";
+}
+
+// On partition queues the broker decides who receives a device's data: the
+// member that supervises it from its sweep may not be the one receiving.
+// The receiver notes its receipts in Redis, and the supervisor reads them
+// before it warns; without the note it warns of a tag that has data.
+TEST_F(ClusterSupervisionTest, AReceiptSharedByTheMemberReceivingTheDataHoldsTheOthersWarningBack) {
+  const uint32_t partition = PartitionOfDevice("d1");
+  const std::string rule = "m1:d1:temp:timeout";
+  auto clock = std::make_shared<store::cron::ManualClock>(TimePoint(std::chrono::seconds(1000)));
+  struct Case {
+    const char* name;
+    bool share;
+    int warnings;  // by the supervisor that receives nothing, over two periods
+  };
+  const Case cases[] = {{"receipts shared", true, 0}, {"receipts not shared", false, 2}};
+  int expected = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Member& receiver = Join({partition}, clock, c.share);
+    Member& supervisor = Join({partition}, clock, c.share);
+    // The supervisor started it (its sweep, say) and never gets the data.
+    Deliver(supervisor, "d1", {{"temp", 20.0}});
+    Pass({&receiver, &supervisor}, 500ms);
+    for (int step = 0; step < 4; ++step) {
+      Deliver(receiver, "d1", {{"temp", 20.0 + step}});
+      Pass({&receiver, &supervisor}, 500ms);
+    }
+    expected += c.warnings;
+    EXPECT_EQ(Settled(kStorage + "d1", rule), expected);
+    receiver.task->Stop();
+    supervisor.task->Stop();
+  }
 }
 
 TEST_F(ClusterSupervisionTest, TwoMembersSupervisingOneTagRaiseOneWarningPerPeriod) {
