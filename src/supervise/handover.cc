@@ -25,15 +25,6 @@
 namespace computed::supervise {
 namespace {
 
-struct ProjectId {
-  std::string ID;
-};
-
-const json::FieldTable<ProjectId>& JsonFields(const ProjectId*) {
-  static const json::FieldTable<ProjectId> table("ProjectId", {json::Field<&ProjectId::ID>("id")});
-  return table;
-}
-
 std::function<bool(uint32_t)> AnyOf(const std::vector<uint32_t>& partitions) {
   return [set = std::unordered_set<uint32_t>(partitions.begin(), partitions.end())](uint32_t partition) {
     return set.contains(partition);
@@ -227,18 +218,12 @@ void Task::AdoptHandedOver(uint32_t partition) {
 void Task::SweepPartitions(std::vector<uint32_t> partitions) {
   auto only = std::make_shared<const std::vector<uint32_t>>(std::move(partitions));
   sweep_pool_->Submit([this, only, sweeping = std::make_shared<Sweeping>(sweeping_)] {
-    std::vector<ProjectId> projects;
-    auto [ctx, cancel] = SweepCallContext(lifetime_.first);
-    auto listed = deps_.api->QueryProject(ctx, store::QueryOption{}, &projects);
-    cancel();
-    if (!listed) {
-      log::Errorf("查询项目错误,%s", listed.error());
-      return;
-    }
+    const std::optional<std::vector<std::string>> projects = ProjectIds();
+    if (!projects) return;
     // Each project on a thread of its own; this task does not wait for
     // them, so that a pool of one thread cannot hold itself up.
-    for (const ProjectId& project : projects) {
-      sweep_pool_->Submit([this, only, id = project.ID, counted = std::make_shared<Sweeping>(sweeping_)] {
+    for (const std::string& project : *projects) {
+      sweep_pool_->Submit([this, only, id = project, counted = std::make_shared<Sweeping>(sweeping_)] {
         SweepProject(id, only);
       });
     }

@@ -70,8 +70,8 @@ std::optional<RaisedWarning> Supervision::TakeRaised() {
 }
 
 Supervisor::Supervisor(std::shared_ptr<TimerService> timers, FiringWork& work,
-                       std::shared_ptr<const cluster::Ownership> ownership)
-    : timers_(std::move(timers)), work_(work), ownership_(std::move(ownership)) {}
+                       std::shared_ptr<const cluster::Ownership> ownership, bool data_may_move)
+    : timers_(std::move(timers)), work_(work), ownership_(std::move(ownership)), data_may_move_(data_may_move) {}
 
 Supervisor::Shard& Supervisor::ShardOf(Kind kind, std::string_view key) const {
   return maps_[static_cast<size_t>(kind)][(std::hash<std::string_view>{}(key) >> 48) % kShards];
@@ -245,7 +245,7 @@ void Supervisor::Fire(Supervision& supervision, TimePoint due) {
       ArmNext(supervision, clock.Now() + period);
       return;
     }
-    if (ownership_ && reports == 0) {
+    if (ownership_ && data_may_move_ && reports == 0) {
       // No data at all for a period: a broker sends this device's data to
       // another member now, which supervises it.
       log::Debugf("supervision %s ended: no data came through this instance for a period", supervision.key);

@@ -166,8 +166,11 @@ class Supervisor {
   static constexpr std::chrono::seconds kRetryAfter{5};
 
   // `ownership`: null when this instance does all the work.
+  // `data_may_move`: the broker may send a device's data to another member
+  // at any time (partition queues), so a same-value supervision that got no
+  // data for a whole period ends rather than warning.
   Supervisor(std::shared_ptr<TimerService> timers, FiringWork& work,
-             std::shared_ptr<const cluster::Ownership> ownership = nullptr);
+             std::shared_ptr<const cluster::Ownership> ownership = nullptr, bool data_may_move = false);
   ~Supervisor() { Stop(); }
 
   // Starts a supervision under `key` (which begins with `project`) of
@@ -226,6 +229,7 @@ class Supervisor {
   std::shared_ptr<TimerService> timers_;
   FiringWork& work_;
   std::shared_ptr<const cluster::Ownership> ownership_;
+  const bool data_may_move_;
   std::atomic<bool> stopped_{false};
   mutable std::array<Map, 2> maps_;  // by Kind
 };

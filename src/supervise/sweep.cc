@@ -57,8 +57,7 @@ util::Result<store::cron::EntryID> Task::UpdateOnlineStatus(store::cron::Cron& c
   });
 }
 
-util::Status Task::updateOnlineStatus() {
-  const auto started = std::chrono::steady_clock::now();
+std::optional<std::vector<std::string>> Task::ProjectIds() {
   std::vector<ProjectRecord> projects;
   auto [ctx, cancel] = SweepCallContext(lifetime_.first);
   auto listed = deps_.api->QueryProject(ctx, store::QueryOption{}, &projects);
@@ -67,13 +66,21 @@ util::Status Task::updateOnlineStatus() {
     // Logged and tried again at the next sweep, rather than ending the
     // service over one failed platform call.
     log::Errorf("查询项目错误,%s", listed.error());
-    return util::Ok();
+    return std::nullopt;
   }
-  if (lifetime_.first.Done()) return util::Ok();
+  std::vector<std::string> ids;
+  ids.reserve(projects.size());
+  for (ProjectRecord& project : projects) ids.push_back(std::move(project.ID));
+  return ids;
+}
+
+util::Status Task::updateOnlineStatus() {
+  const auto started = std::chrono::steady_clock::now();
+  const std::optional<std::vector<std::string>> listed = ProjectIds();
+  if (!listed || lifetime_.first.Done()) return util::Ok();
+  const std::vector<std::string>& projects = *listed;
   // The stores keep nothing of a project that is gone.
-  std::vector<std::string> project_ids;
-  for (const ProjectRecord& project : projects) project_ids.push_back(project.ID);
-  deps_.caches.RetainProjects(project_ids);
+  deps_.caches.RetainProjects(projects);
   Latch latch(projects.size());
   // Counts down when the task is done with, run or dropped by a stopping
   // pool, so that the wait always ends.
@@ -88,9 +95,8 @@ util::Status Task::updateOnlineStatus() {
   // On threads of its own: a sweep of many projects, or of one whose
   // backends hang, never holds up the firings.
   sweeping_ += projects.size();
-  for (const ProjectRecord& project : projects) {
-    sweep_pool_->Submit(
-        [this, done = std::make_shared<Done>(latch, sweeping_), id = project.ID] { SweepProject(id); });
+  for (const std::string& project : projects) {
+    sweep_pool_->Submit([this, done = std::make_shared<Done>(latch, sweeping_), id = project] { SweepProject(id); });
   }
   latch.Wait();
   // The sweep reads every device of every project on the pool's threads, and

@@ -20,6 +20,17 @@
 namespace computed::supervise {
 namespace {
 
+// How long until the next whole number of `period` after `origin` when `now`
+// is not within a tolerance of one (a tenth of the period, at most a second);
+// none when it is.
+std::optional<int64_t> OffGrid(int64_t now, int64_t origin, int64_t period) {
+  if (period <= 0) return std::nullopt;
+  const int64_t into = ((now - origin) % period + period) % period;
+  const int64_t tolerance = std::min<int64_t>(1000, period / 10);
+  if (into <= tolerance || period - into <= tolerance) return std::nullopt;
+  return period - into;
+}
+
 constexpr auto kBadPeriodLogEvery = std::chrono::hours(1);
 // The longest period a timer holds: its time points count nanoseconds, which
 // reach about 292 years past 1970.
@@ -68,7 +79,7 @@ Task::Task(TaskDeps deps) : deps_(std::move(deps)) {
   timers_ = std::make_shared<TimerService>(deps_.clock, pool_, std::max<size_t>(workers / 4, 1));
   bad_periods_logged_ = std::make_unique<log::LogThrottle>(
       kBadPeriodLogEvery, [clock = deps_.clock] { return clock->Now().time_since_epoch(); });
-  supervisor_ = std::make_unique<Supervisor>(timers_, *this, deps_.ownership);
+  supervisor_ = std::make_unique<Supervisor>(timers_, *this, deps_.ownership, deps_.share_receipts);
 }
 
 Task::~Task() { Stop(); }
@@ -319,6 +330,16 @@ FireOutcome Task::FireNoData(Supervision& supervision) {
         const int64_t wait = static_cast<int64_t>(std::min<__int128>(ahead, __int128{period_seconds} * 1000));
         log::Debugf("资产(%s)数据点(%s)在别的实例有新数据,%dms后再判断", device_id, tag_id, wait);
         outcome.next_due = deps_.clock->Now() + std::chrono::milliseconds(wait);
+        return outcome;
+      }
+    }
+    if (deps_.share_receipts) {
+      // Two members may supervise the tag here (the one its data reach and
+      // the one whose sweep found it), each on the phase it started with:
+      // both warn on the grid of whole periods after the last data (or of
+      // the epoch), so that they claim the same slots.
+      if (auto wait = OffGrid(NowMillis(), stored_millis.value_or(0), period_seconds * 1000)) {
+        outcome.next_due = deps_.clock->Now() + std::chrono::milliseconds(*wait);
         return outcome;
       }
     }

@@ -192,6 +192,8 @@ class Task final : public FiringWork, public cluster::PartitionListener {
                                         const std::string& tag_id, const WarningMessage& warning,
                                         const std::vector<std::string>& departments);
   // `only`: the partitions to sweep when not all that are owned.
+  // The ids of all projects; none (logged) when the platform cannot say.
+  std::optional<std::vector<std::string>> ProjectIds();
   void SweepProject(const std::string& project, const std::shared_ptr<const std::vector<uint32_t>>& only = nullptr);
   // Sweeps the devices of `partitions` on the sweep's threads, not waiting.
   void SweepPartitions(std::vector<uint32_t> partitions);

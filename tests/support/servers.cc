@@ -381,6 +381,23 @@ std::string RabbitMqServer::Launch() {
   return WaitUntilServing(process_, port_, 60s);
 }
 
+std::vector<std::vector<std::string>> RabbitMqServer::List(const std::vector<std::string>& args) const {
+  std::vector<std::string> command = args;
+  command.insert(command.end(), {"--quiet", "--no-table-headers"});
+  std::string output;
+  if (Ctl(command, &output) != 0) return {{"rabbitmqctl failed: " + output}};
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    std::vector<std::string> row;
+    std::istringstream fields(line);
+    for (std::string field; std::getline(fields, field, '\t');) row.push_back(field);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 int RabbitMqServer::Ctl(const std::vector<std::string>& args, std::string* output) const {
   std::vector<std::string> command = {Which("rabbitmqctl"), "-n", node_name_};
   command.insert(command.end(), args.begin(), args.end());

@@ -140,6 +140,10 @@ class RabbitMqServer {
   void Start();
   // Runs rabbitmqctl against this node and returns its exit status.
   int Ctl(const std::vector<std::string>& args, std::string* output = nullptr) const;
+  // The rows of a rabbitmqctl listing (`args` such as {"list_queues",
+  // "name"}), columns split at tabs; one row naming the failure when
+  // rabbitmqctl fails.
+  std::vector<std::vector<std::string>> List(const std::vector<std::string>& args) const;
 
  private:
   std::string Launch();  // "" once serving, else why not

@@ -31,19 +31,11 @@ util::Result<std::optional<std::string>> Client::Get(const util::Context& ctx, s
 }
 
 util::Result<std::vector<config::KeyValue>> Client::List(const util::Context& ctx, std::string_view prefix) {
-  etcdserverpb::RangeRequest request;
-  request.set_key(RangeStart(prefix));
-  request.set_range_end(PrefixEnd(prefix));
-  request.set_sort_order(etcdserverpb::RangeRequest::ASCEND);
-  request.set_sort_target(etcdserverpb::RangeRequest::KEY);
-  etcdserverpb::RangeResponse response;
-  auto status = connection_->Invoke(ctx, [&](grpc::ClientContext& context, Endpoint& endpoint) {
-    return endpoint.kv->Range(&context, request, &response);
-  });
-  if (!status) return status.error();
+  auto records = ListRecords(ctx, prefix);
+  if (!records) return records.error();
   std::vector<config::KeyValue> values;
-  values.reserve(response.kvs_size());
-  for (const auto& kv : response.kvs()) values.push_back({kv.key(), kv.value()});
+  values.reserve(records->size());
+  for (Record& record : *records) values.push_back({std::move(record.key), std::move(record.value)});
   return values;
 }
 

@@ -49,22 +49,7 @@ config::RabbitMQConfig Config(std::string exchange, std::string queue) {
 const util::Context kCtx = util::Context::Background();
 
 // The rows of a rabbitmqctl listing, columns split at tabs.
-std::vector<Row> List(const std::vector<std::string>& args) {
-  std::vector<std::string> command = args;
-  command.insert(command.end(), {"--quiet", "--no-table-headers"});
-  std::string output;
-  EXPECT_EQ(Server().Ctl(command, &output), 0) << output;
-  std::vector<Row> rows;
-  std::istringstream lines(output);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.empty()) continue;
-    Row row;
-    std::istringstream fields(line);
-    for (std::string field; std::getline(fields, field, '\t');) row.push_back(field);
-    rows.push_back(row);
-  }
-  return rows;
-}
+std::vector<Row> List(const std::vector<std::string>& args) { return Server().List(args); }
 
 // How many buckets the hash ring of `exchange` has: the sum of its queues'
 // weights, which a binding made twice must not raise.

@@ -343,6 +343,36 @@ TEST_F(ClusterSupervisionTest, TwoMembersSupervisingOneTagRaiseOneWarningPerPeri
   }
 }
 
+// On partition queues the member a device's data reached and the member
+// whose sweep found the device both supervise it, on phases of their own.
+// Both warn on the grid of whole periods after the last data, so that they
+// claim the same slots: one warning a period, never two close together.
+TEST_F(ClusterSupervisionTest, OnPartitionQueuesTwoSupervisorsOnOtherPhasesWarnOncePerPeriod) {
+  const uint32_t partition = PartitionOfDevice("d1");
+  const std::string rule = "m1:d1:temp:timeout";
+  auto clock = std::make_shared<store::cron::ManualClock>(TimePoint(std::chrono::seconds(1000)));
+  Member& receiver = Join({partition}, clock, /*share_receipts=*/true);
+  const int before = inbox_.Count(kStorage + "d1", rule);
+  Deliver(receiver, "d1", {{"temp", 20.0}});  // the last data, noted
+  for (int period = 1; period <= 2; ++period) Pass({&receiver}, 1s);
+  ASSERT_TRUE(inbox_.WaitForCount(kStorage + "d1", rule, before + 2, 5s));
+  // 700 ms into the third period the other member's sweep finds the tag:
+  // its own first firing would come 700 ms off the grid.
+  Pass({&receiver}, 700ms);
+  Member& sweeper = Join({partition}, clock, /*share_receipts=*/true);
+  ASSERT_TRUE(sweeper.task->updateOnlineStatus().ok());
+  ASSERT_NE(sweeper.task->supervisor().Find(Kind::kNoData, "p1:m1:d1:temp"), nullptr);
+  Pass({&receiver, &sweeper}, 300ms);
+  ASSERT_TRUE(inbox_.WaitForCount(kStorage + "d1", rule, before + 3, 5s));
+  Pass({&receiver, &sweeper}, 700ms);
+  EXPECT_EQ(Settled(kStorage + "d1", rule), before + 3) << "a second warning 700 ms after the first";
+  for (int period = 4; period <= 5; ++period) {
+    Pass({&receiver, &sweeper}, period == 4 ? 300ms : 1s);
+    EXPECT_TRUE(inbox_.WaitForCount(kStorage + "d1", rule, before + period, 5s)) << "period " << period;
+    EXPECT_EQ(Settled(kStorage + "d1", rule), before + period) << "period " << period;
+  }
+}
+
 TEST_F(ClusterSupervisionTest, TheSweepSupervisesTheDevicesOfOwnedPartitionsOnly) {
   // d1, d2 and 7 have no stored value: the sweep supervises each whose
   // partition is owned.
@@ -380,23 +410,33 @@ TEST_F(ClusterSupervisionTest, AdoptingSweepsThePartitionsTakenUp) {
       << "only the devices of the partition adopted";
 }
 
-TEST_F(ClusterSupervisionTest, ASameValuePeriodWithoutAnyDataEndsTheSupervisionSilently) {
+// On partition queues a broker may move a device's data to another member
+// at any time: a same-value period without any data there ends the
+// supervision silently. Where the device decides (MQTT), the member warns as
+// a single instance does.
+TEST_F(ClusterSupervisionTest, ASameValuePeriodWithoutAnyDataEndsTheSupervisionWhereDataMayMove) {
   const std::string rule = "m1:d1:level:sameValue";
   struct Case {
     const char* name;
+    bool data_may_move;
     bool reported;  // an equal value came during the period
+    bool warns;
   };
-  const Case cases[] = {{"an equal value came: the warning", true}, {"no data at all: another member has them", false}};
+  const Case cases[] = {
+      {"partition queues, an equal value came: the warning", true, true, true},
+      {"partition queues, no data at all: another member has them", true, false, false},
+      {"by device, no data at all: the warning as ever", false, false, true},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Member& member = Join({PartitionOfDevice("d1")});
+    Member& member = Join({PartitionOfDevice("d1")}, nullptr, c.data_may_move);
     member.task->caches().tag_values->Store("p1", "m1|d1|level", 3.0);
     const int before = inbox_.Count(kStorage + "d1", rule);
     Deliver(member, "d1", {{"level", 3.0}});  // starts it
     Pass({&member}, 500ms);
     if (c.reported) Deliver(member, "d1", {{"level", 3.0}});
     Pass({&member}, 500ms);
-    if (c.reported) {
+    if (c.warns) {
       EXPECT_TRUE(inbox_.WaitForCount(kStorage + "d1", rule, before + 1, 5s));
     } else {
       EXPECT_EQ(Settled(kStorage + "d1", rule), before);
