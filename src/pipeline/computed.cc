@@ -90,7 +90,10 @@ bool Computed::Takes(uint32_t partition) const {
 
 void Computed::Adopt(const std::vector<uint32_t>& partitions) {
   for (uint32_t partition : partitions) releasing_[partition].store(false, std::memory_order_release);
-  if (!cluster_.partition_queues) return;
+  if (cluster_.partition_queues) ConsumePartitions(partitions);
+}
+
+void Computed::ConsumePartitions(const std::vector<uint32_t>& partitions) {
   std::weak_ptr<Computed> self = weak_from_this();
   const uint32_t count = cluster_.ownership->partitions();
   for (uint32_t partition : partitions) {
@@ -100,13 +103,20 @@ void Computed::Adopt(const std::vector<uint32_t>& partitions) {
                                                     const std::string& payload, mq::Ack ack) {
           if (auto service = self.lock()) service->Deliver(slots, topic, parts, payload, partition, ack);
         });
-    // The transport consumes it again once the broker is back.
-    if (!consumed) log::Errorf("cluster: partition %d not consumed: %s", partition, consumed.error());
+    std::lock_guard lock(mutex_);
+    std::erase(unconsumed_, partition);
+    if (!consumed) {
+      log::Errorf("cluster: partition %d not consumed, again once the broker is back: %s", partition,
+                  consumed.error());
+      unconsumed_.push_back(partition);
+    }
   }
 }
 
 void Computed::StopTaking(const std::vector<uint32_t>& partitions) {
   for (uint32_t partition : partitions) releasing_[partition].store(true, std::memory_order_release);
+  std::lock_guard lock(mutex_);
+  for (uint32_t partition : partitions) std::erase(unconsumed_, partition);
 }
 
 void Computed::Release(const std::vector<uint32_t>& partitions) {
@@ -137,6 +147,18 @@ void Computed::Lost(const std::vector<uint32_t>& partitions) {
 }
 
 util::Status Computed::Connect(mq::MQ&) {
+  if (cluster_.partition_queues) {
+    // The transport consumes again what it consumed; what it could not take
+    // while the broker was away is taken now.
+    std::vector<uint32_t> retry;
+    {
+      std::lock_guard lock(mutex_);
+      retry.swap(unconsumed_);
+    }
+    std::erase_if(retry, [this](uint32_t partition) { return !Takes(partition); });
+    ConsumePartitions(retry);
+    return util::Ok();
+  }
   log::Debugf("连接后订阅实时数据");
   if (auto status = ReceiveData(); !status.ok()) {
     return util::Wrapf(status.error(), "再次启动实时数据订阅错误: %s", status.error());

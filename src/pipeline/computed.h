@@ -91,6 +91,9 @@ class Computed final : public std::enable_shared_from_this<Computed>, public clu
   bool Takes(uint32_t partition) const;
   // Stops taking `partitions` and, with partition queues, cancels them.
   void StopTaking(const std::vector<uint32_t>& partitions);
+  // Consumes the queues of `partitions`; those the broker could not take
+  // (it was away) are tried again at the next connection.
+  void ConsumePartitions(const std::vector<uint32_t>& partitions);
   // Counts a payload above the bound and logs it once per period.
   void DropTooLarge(const std::string& topic, size_t size);
   void Finished(HandlerSlots& slots, uint32_t partition);
@@ -109,6 +112,8 @@ class Computed final : public std::enable_shared_from_this<Computed>, public clu
   std::vector<int64_t> in_flight_by_partition_;
   // The bound shared by the partition queues.
   std::shared_ptr<HandlerSlots> partition_slots_;
+  // Owned partitions whose queue could not be consumed yet (under mutex_).
+  std::vector<uint32_t> unconsumed_;
 
   std::mutex mutex_;
   std::condition_variable drained_;

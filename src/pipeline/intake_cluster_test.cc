@@ -43,6 +43,7 @@ class PartitionBroker final : public mq::MQ {
   util::Status ConsumePartition(const util::Context&, const std::vector<std::string>&, int split_limit,
                                 uint32_t partition, uint32_t, mq::AckedMessageHandler handler) override {
     std::lock_guard lock(mutex_);
+    if (down) return util::Error("rabbitmq connection lost");
     split_limit_ = split_limit;
     queues_[partition] = std::move(handler);
     return util::Ok();
@@ -89,6 +90,8 @@ class PartitionBroker final : public mq::MQ {
     std::lock_guard lock(mutex_);
     return queues_.count(partition) > 0;
   }
+  std::atomic<bool> down = false;  // refuses to consume, as while reconnecting
+
   std::vector<uint32_t> Cancelled() {
     std::lock_guard lock(mutex_);
     return cancelled_;
@@ -249,7 +252,12 @@ TEST_F(IntakeClusterTest, PartitionQueuesAreConsumedAcknowledgedAfterHandlingAnd
   const uint32_t partition = devices_.mine_partition;
   EXPECT_FALSE(broker_->Consumes(partition)) << "nothing before adoption";
   ownership_->SetHeld(partition, true);
+  // Adopted while the broker is away: consumed once it is back.
+  broker_->down = true;
   computed->Adopt({partition});
+  EXPECT_FALSE(broker_->Consumes(partition));
+  broker_->down = false;
+  ASSERT_TRUE(computed->Connect(*broker_).ok());
   ASSERT_TRUE(broker_->Consumes(partition));
 
   struct Case {
