@@ -147,9 +147,9 @@ void Task::SweepProject(const std::string& project, const std::shared_ptr<const 
       for (const entity::Tag& tag : model->Device.Tags) {
         const bool redefined =
             std::any_of(own_tags.begin(), own_tags.end(), [&](const entity::Tag& own) { return own.ID == tag.ID; });
-        if (!redefined) HandleSweptTag(ctx, project, model, device, tag, true);
+        if (!redefined) HandleSweptTag(ctx, project, model, device, tag, true, only != nullptr);
       }
-      for (const entity::Tag& tag : own_tags) HandleSweptTag(ctx, project, model, device, tag, false);
+      for (const entity::Tag& tag : own_tags) HandleSweptTag(ctx, project, model, device, tag, false, only != nullptr);
     }
   }
 }
@@ -157,7 +157,7 @@ void Task::SweepProject(const std::string& project, const std::shared_ptr<const 
 void Task::HandleSweptTag(const util::Context& ctx, const std::string& project,
                           const std::shared_ptr<const entity::TableFunctionSchemaStruct>& model,
                           const std::shared_ptr<const entity::TableFunctionDataSchemaStruct>& device,
-                          const entity::Tag& tag, bool model_tag) {
+                          const entity::Tag& tag, bool model_tag, bool adopted) {
   const std::string device_id = convert::InterfaceTypeToString(device->ID);
   // The device id as text, as the handler looks rules up: a numeric id
   // matches the device-level rules that name it.
@@ -179,13 +179,14 @@ void Task::HandleSweptTag(const util::Context& ctx, const std::string& project,
   // The tag is shared with the record that holds it, not copied.
   const auto& holder = model_tag ? std::shared_ptr<const void>(model) : std::shared_ptr<const void>(device);
   SupervisionInput input{model, device, std::shared_ptr<const entity::Tag>(holder, &tag)};
-  if (auto started = timeoutWarnHandleMongo(ctx, project, *rule, input); !started) {
+  if (auto started = timeoutWarnHandleMongo(ctx, project, *rule, input, adopted); !started) {
     log::Errorf("获取资产(%s)的数据点(%s)长时间不上数报警处理失败:%s", device_id, tag.ID, started.error());
   }
 }
 
 util::Status Task::timeoutWarnHandleMongo(const util::Context& ctx, std::string_view project,
-                                          const entity::GeneralTagTimeoutWarn& rule, const SupervisionInput& input) {
+                                          const entity::GeneralTagTimeoutWarn& rule, const SupervisionInput& input,
+                                          bool adopted) {
   auto period = PeriodSeconds(rule);
   if (!period) return period.error();
   const int64_t period_seconds = *period;
@@ -193,6 +194,7 @@ util::Status Task::timeoutWarnHandleMongo(const util::Context& ctx, std::string_
   const std::string device_id = convert::InterfaceTypeToString(input.device->ID);
   auto start = [&](std::string_view head) {
     if (supervisor_->Find(Kind::kNoData, key)) return;
+    if (adopted && StartAdopted(ctx, key, project, period_seconds, rule.WarnInterval, input)) return;
     if (StartNoData(key, project, period_seconds, rule.WarnInterval, input)) DebugStart(head, input);
   };
   auto [read_ctx, read_done] = SweepCallContext(ctx);
@@ -220,6 +222,23 @@ util::Status Task::timeoutWarnHandleMongo(const util::Context& ctx, std::string_
     if (due_millis < NowMillis()) start("该数据点初次启动长时间不上数报警协程:");
   }
   return util::Ok();
+}
+
+bool Task::StartAdopted(const util::Context& ctx, const std::string& key, std::string_view project,
+                        int64_t period_seconds, const json::Value& interval, const SupervisionInput& input) {
+  if (!deps_.ownership || !UsablePeriod(key, period_seconds, interval)) return false;
+  auto [read_ctx, read_done] = SweepCallContext(ctx);
+  auto latest = StoredMillis(read_ctx, project, input.model->ID, convert::InterfaceTypeToString(input.device->ID),
+                             input.tag->ID, period_seconds);
+  read_done();
+  if (!latest || !*latest) return false;
+  // Due one period after the tag's last data: at once when that has passed
+  // while nobody owned the partition.
+  const __int128 wait = static_cast<__int128>(**latest) + __int128{period_seconds} * 1000 - NowMillis();
+  const auto due = deps_.clock->Now() + std::chrono::milliseconds(static_cast<int64_t>(
+                                            std::clamp<__int128>(wait, 0, __int128{period_seconds} * 1000)));
+  return supervisor_->Resume(Kind::kNoData, key, project, period_seconds, input,
+                             PartitionFor(project, input, cluster::kNoPartition), due, 0, 0);
 }
 
 }  // namespace computed::supervise

@@ -20,15 +20,10 @@
 namespace computed::supervise {
 namespace {
 
-// How long until the next whole number of `period` after `origin` when `now`
-// is not within a tolerance of one (a tenth of the period, at most a second);
-// none when it is.
-std::optional<int64_t> OffGrid(int64_t now, int64_t origin, int64_t period) {
-  if (period <= 0) return std::nullopt;
-  const int64_t into = ((now - origin) % period + period) % period;
-  const int64_t tolerance = std::min<int64_t>(1000, period / 10);
-  if (into <= tolerance || period - into <= tolerance) return std::nullopt;
-  return period - into;
+// How often a member notes a tag's data for the others at most: often enough
+// that a member reading it within a period sees data that came within it.
+int64_t ShareEveryMillis(int64_t period_seconds) {
+  return std::min<int64_t>(Task::kShareEvery.count(), period_seconds * 1000 / 2);
 }
 
 constexpr auto kBadPeriodLogEvery = std::chrono::hours(1);
@@ -171,9 +166,8 @@ void Task::ShareReceipt(std::string_view project, const SupervisionInput& input,
   if (!deps_.ownership || !deps_.share_receipts || !deps_.redis) return;
   // Often enough that a member reading it within a period sees data that
   // came within it.
-  const int64_t every = std::min<int64_t>(kShareEvery.count(), period_seconds * 1000 / 2);
   const int64_t now = NowMillis();
-  if (!supervision.TakeShareTurn(now, every)) return;
+  if (!supervision.TakeShareTurn(now, ShareEveryMillis(period_seconds))) return;
   auto [ctx, cancel] = lifetime_.first.WithTimeout(deps_.call_timeout);
   const util::CancelOnExit release(cancel);
   const std::string key = cache::ReceiptsKey(deps_.server_name, project, input.model->ID);
@@ -316,7 +310,7 @@ FireOutcome Task::FireNoData(Supervision& supervision) {
   if (deps_.ownership) {
     // Another member may have received the tag's data since this one last
     // did (a broker moved the device, or the partition changed hands).
-    auto stored = StoredMillis(ctx, project, model_id, device_id, tag_id);
+    auto stored = StoredMillis(ctx, project, model_id, device_id, tag_id, period_seconds);
     if (!stored) {
       log::Warnf("项目(%s)资产(%s)的数据点(%s)的最新数据时间读取失败,仍然报警:%s", project, device_id, tag_id,
                  stored.error());
@@ -330,16 +324,6 @@ FireOutcome Task::FireNoData(Supervision& supervision) {
         const int64_t wait = static_cast<int64_t>(std::min<__int128>(ahead, __int128{period_seconds} * 1000));
         log::Debugf("资产(%s)数据点(%s)在别的实例有新数据,%dms后再判断", device_id, tag_id, wait);
         outcome.next_due = deps_.clock->Now() + std::chrono::milliseconds(wait);
-        return outcome;
-      }
-    }
-    if (deps_.share_receipts) {
-      // Two members may supervise the tag here (the one its data reach and
-      // the one whose sweep found it), each on the phase it started with:
-      // both warn on the grid of whole periods after the last data (or of
-      // the epoch), so that they claim the same slots.
-      if (auto wait = OffGrid(NowMillis(), stored_millis.value_or(0), period_seconds * 1000)) {
-        outcome.next_due = deps_.clock->Now() + std::chrono::milliseconds(*wait);
         return outcome;
       }
     }
@@ -468,7 +452,7 @@ void Task::PublishRecovery(const Supervision& supervision, RaisedWarning warning
 
 util::Result<std::optional<int64_t>> Task::StoredMillis(const util::Context& ctx, std::string_view project,
                                                         std::string_view model_id, std::string_view device_id,
-                                                        std::string_view tag_id) {
+                                                        std::string_view tag_id, int64_t period_seconds) {
   if (!deps_.redis) return util::Error("no Redis to read the latest values from");
   const std::string field = cache::ModelValuesField(device_id, tag_id);
   std::optional<int64_t> latest;
@@ -478,7 +462,9 @@ util::Result<std::optional<int64_t>> Task::StoredMillis(const util::Context& ctx
     if (!noted && !store::redis::IsNil(noted.error())) return noted.error();
     int64_t millis = 0;
     if (noted && std::from_chars(noted->data(), noted->data() + noted->size(), millis).ec == std::errc()) {
-      latest = millis;
+      // Data may have come until the next note was due: counting from
+      // there, a warning comes a little late rather than early.
+      latest = millis + ShareEveryMillis(period_seconds);
     }
   }
   auto stored = deps_.redis->HGet(ctx, cache::ModelValuesKey(project, model_id), field);
@@ -497,11 +483,12 @@ bool Task::ClaimWarning(const util::Context& ctx, const Supervision& supervision
   if (!deps_.ownership) return true;
   const int64_t now_millis = NowMillis();
   const double period_millis = static_cast<double>(period_seconds) * 1000;
-  // Every member that supervises the tag fires about a whole number of
-  // periods after its stored time, so that all of them name the same slot.
+  // Each member that supervises the tag fires once a period, each on a
+  // phase of its own: the slot is the period (counted from the last data,
+  // or from the epoch) the firing falls in, the same for all of them.
   const double since = stored_millis ? static_cast<double>(now_millis) - static_cast<double>(*stored_millis)
                                      : static_cast<double>(now_millis);
-  const int64_t slot = convert::TruncateToInt64(std::round(since / period_millis));
+  const int64_t slot = convert::TruncateToInt64(std::floor(since / period_millis));
   const std::string key = cache::WarnedKey(deps_.server_name, KindName(supervision.kind), supervision.key, slot);
   auto claimed = deps_.redis ? deps_.redis->SetNX(ctx, key, "1", std::chrono::milliseconds(period_seconds * 2000))
                              : util::Result<bool>(util::Error("no Redis to claim warnings in"));

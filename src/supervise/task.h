@@ -131,8 +131,12 @@ class Task final : public FiringWork, public cluster::PartitionListener {
                            uint32_t partition = cluster::kNoPartition);
   // Starts the no-data supervision of a tag whose last stored value is older
   // than the rule's period, unless one runs.
+  // `adopted`: the sweep of partitions just taken over, whose owner may have
+  // crashed: the supervision is due one period after the tag's last data
+  // (at once when past) rather than one period from now.
   util::Status timeoutWarnHandleMongo(const util::Context& ctx, std::string_view project,
-                                      const entity::GeneralTagTimeoutWarn& rule, const SupervisionInput& input);
+                                      const entity::GeneralTagTimeoutWarn& rule, const SupervisionInput& input,
+                                      bool adopted = false);
 
   // Publishes one warning on the storage topic, and on the alert topic when
   // its kind asks for an alert.
@@ -205,15 +209,16 @@ class Task final : public FiringWork, public cluster::PartitionListener {
   // False when a firing of `supervision` must warn of nothing: it ended or
   // its partition is not ours (any more).
   bool MayWarn(const Supervision& supervision) const;
-  // The time of the tag's latest stored value in Unix ms; none when nothing
-  // usable is stored.
   // With share_receipts: notes that the tag of `supervision` had data now,
   // when its turn has come.
   void ShareReceipt(std::string_view project, const SupervisionInput& input, Supervision& supervision,
                     int64_t period_seconds);
+  // The time of the tag's latest data in Unix ms, none when nothing usable
+  // is known: its stored value's time and, with share_receipts, the time
+  // another member noted its data (for a supervision of `period_seconds`).
   util::Result<std::optional<int64_t>> StoredMillis(const util::Context& ctx, std::string_view project,
                                                     std::string_view model_id, std::string_view device_id,
-                                                    std::string_view tag_id);
+                                                    std::string_view tag_id, int64_t period_seconds);
   // Claims the warning of the period slot now for this instance; false when
   // another member raised it. `stored_millis`: the tag's stored time, which
   // aligns the slots of all members.
@@ -222,7 +227,12 @@ class Task final : public FiringWork, public cluster::PartitionListener {
   void HandleSweptTag(const util::Context& ctx, const std::string& project,
                       const std::shared_ptr<const entity::TableFunctionSchemaStruct>& model,
                       const std::shared_ptr<const entity::TableFunctionDataSchemaStruct>& device,
-                      const entity::Tag& tag, bool model_tag);
+                      const entity::Tag& tag, bool model_tag, bool adopted);
+  // The start of a no-data supervision found by the sweep of adopted
+  // partitions, due one period after the tag's last data; false when that
+  // time is not known (the usual start then).
+  bool StartAdopted(const util::Context& ctx, const std::string& key, std::string_view project, int64_t period_seconds,
+                    const json::Value& interval, const SupervisionInput& input);
   // Wall-clock Unix time in milliseconds.
   int64_t NowMillis();
 
