@@ -188,6 +188,7 @@ BuildStep SupervisionStep(const config::WarningConfig& warning, const config::Ap
             if (app) {
               deps.server_name = app->ServerName;
               deps.share_receipts = Upper(app->MQ.MQType) != "MQTT";
+              deps.instance_id = ClusterOptions(*app).instance_id;
             }
             injector.TaskBll = std::make_shared<supervise::Task>(std::move(deps));
             injector.WarningHooks = std::make_shared<supervise::TaskWarningHooks>(injector.TaskBll, rule_retry);

@@ -234,7 +234,7 @@ bool Task::StartAdopted(const util::Context& ctx, const std::string& key, std::s
   if (!latest || !*latest) return false;
   // Due one period after the tag's last data: at once when that has passed
   // while nobody owned the partition.
-  const __int128 wait = static_cast<__int128>(**latest) + __int128{period_seconds} * 1000 - NowMillis();
+  const __int128 wait = static_cast<__int128>((*latest)->counts_until) + __int128{period_seconds} * 1000 - NowMillis();
   const auto due = deps_.clock->Now() + std::chrono::milliseconds(static_cast<int64_t>(
                                             std::clamp<__int128>(wait, 0, __int128{period_seconds} * 1000)));
   return supervisor_->Resume(Kind::kNoData, key, project, period_seconds, input,

@@ -16,14 +16,16 @@
 #include "store/redis/reply.h"
 #include "supervise/debug_line.h"
 #include "supervise/warning_setting.h"
+#include "util/format.h"
 
 namespace computed::supervise {
 namespace {
 
-// How often a member notes a tag's data for the others at most: often enough
-// that a member reading it within a period sees data that came within it.
+// How often a member notes a tag's data for the others at most: a tenth of
+// the period, at most kShareEvery. A note counts until the next was due, so
+// that a warning comes at most that much late, never early.
 int64_t ShareEveryMillis(int64_t period_seconds) {
-  return std::min<int64_t>(Task::kShareEvery.count(), period_seconds * 1000 / 2);
+  return std::min<int64_t>(Task::kShareEvery.count(), period_seconds * 1000 / 10);
 }
 
 constexpr auto kBadPeriodLogEvery = std::chrono::hours(1);
@@ -172,7 +174,8 @@ void Task::ShareReceipt(std::string_view project, const SupervisionInput& input,
   const util::CancelOnExit release(cancel);
   const std::string key = cache::ReceiptsKey(deps_.server_name, project, input.model->ID);
   auto written = deps_.redis->Pipeline();
-  written.HSet(ctx, key, {{cache::ModelValuesField(DeviceText(input), input.tag->ID), std::to_string(now)}});
+  written.HSet(ctx, key,
+               {{cache::ModelValuesField(DeviceText(input), input.tag->ID), util::Format("%d|%s", now, deps_.instance_id)}});
   // Devices that are gone leave nothing behind for long.
   written.Do(ctx, {"PEXPIRE", key, std::to_string(std::chrono::milliseconds(kReceiptsLifetime).count())});
   if (auto done = written.Exec(ctx); !done) {
@@ -315,10 +318,11 @@ FireOutcome Task::FireNoData(Supervision& supervision) {
       log::Warnf("项目(%s)资产(%s)的数据点(%s)的最新数据时间读取失败,仍然报警:%s", project, device_id, tag_id,
                  stored.error());
     } else if (*stored) {
-      stored_millis = **stored;
+      stored_millis = (*stored)->at;
       const int64_t now_millis = NowMillis();
       // Wide arithmetic: the stored time may be anything.
-      const __int128 ahead = static_cast<__int128>(*stored_millis) + __int128{period_seconds} * 1000 - now_millis;
+      const __int128 ahead =
+          static_cast<__int128>((*stored)->counts_until) + __int128{period_seconds} * 1000 - now_millis;
       if (ahead > 0) {
         // A stored time in the future counts as now.
         const int64_t wait = static_cast<int64_t>(std::min<__int128>(ahead, __int128{period_seconds} * 1000));
@@ -450,21 +454,29 @@ void Task::PublishRecovery(const Supervision& supervision, RaisedWarning warning
   });
 }
 
-util::Result<std::optional<int64_t>> Task::StoredMillis(const util::Context& ctx, std::string_view project,
-                                                        std::string_view model_id, std::string_view device_id,
-                                                        std::string_view tag_id, int64_t period_seconds) {
+util::Result<std::optional<LatestData>> Task::StoredMillis(const util::Context& ctx, std::string_view project,
+                                                           std::string_view model_id, std::string_view device_id,
+                                                           std::string_view tag_id, int64_t period_seconds) {
   if (!deps_.redis) return util::Error("no Redis to read the latest values from");
   const std::string field = cache::ModelValuesField(device_id, tag_id);
-  std::optional<int64_t> latest;
+  std::optional<LatestData> latest;
+  auto take = [&latest](LatestData data) {
+    if (!latest || data.at > latest->at) latest = data;
+  };
   if (deps_.share_receipts) {
-    // What another member received, as this service noted it.
+    // What a member received, as it noted it: "<Unix ms>|<instance>".
     auto noted = deps_.redis->HGet(ctx, cache::ReceiptsKey(deps_.server_name, project, model_id), field);
     if (!noted && !store::redis::IsNil(noted.error())) return noted.error();
     int64_t millis = 0;
-    if (noted && std::from_chars(noted->data(), noted->data() + noted->size(), millis).ec == std::errc()) {
-      // Data may have come until the next note was due: counting from
-      // there, a warning comes a little late rather than early.
-      latest = millis + ShareEveryMillis(period_seconds);
+    if (noted) {
+      const auto [end, ec] = std::from_chars(noted->data(), noted->data() + noted->size(), millis);
+      if (ec == std::errc()) {
+        const bool own = std::string_view(end, noted->data() + noted->size()) == "|" + deps_.instance_id;
+        // Another member's data may have come until its next note was due:
+        // counted from there, its warning comes a little late, never early.
+        // This member's own refreshes are known exactly.
+        take({.at = millis, .counts_until = own ? millis : millis + ShareEveryMillis(period_seconds)});
+      }
     }
   }
   auto stored = deps_.redis->HGet(ctx, cache::ModelValuesKey(project, model_id), field);
@@ -475,7 +487,8 @@ util::Result<std::optional<int64_t>> Task::StoredMillis(const util::Context& ctx
   const json::Value* time = last->Find("time");
   if (!time || !time->is_number()) return latest;
   const int64_t stored_millis = convert::TruncateToInt64(time->as_double());
-  return std::optional<int64_t>(latest ? std::max(*latest, stored_millis) : stored_millis);
+  take({.at = stored_millis, .counts_until = stored_millis});
+  return latest;
 }
 
 bool Task::ClaimWarning(const util::Context& ctx, const Supervision& supervision, int64_t period_seconds,

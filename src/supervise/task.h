@@ -92,6 +92,16 @@ struct TaskDeps {
   // when a supervised tag had data (at most every few seconds per tag), and
   // a no-data warning reads that time as it reads the stored one.
   bool share_receipts = false;
+  // This instance's App.Cluster.InstanceID, which its notes carry.
+  std::string instance_id;
+};
+
+// When a tag last had data, in Unix ms, as the members know it: `at` names
+// the period slots; data may have come until `counts_until` (later when
+// another member noted them, since notes come every few seconds at most).
+struct LatestData {
+  int64_t at = 0;
+  int64_t counts_until = 0;
 };
 
 class Task final : public FiringWork, public cluster::PartitionListener {
@@ -100,8 +110,8 @@ class Task final : public FiringWork, public cluster::PartitionListener {
   // How long a hand-over's state waits for the next owner in Redis.
   static constexpr std::chrono::minutes kHandoverLifetime{10};
   // With share_receipts: how often a tag's data are noted for the other
-  // members at most (half its period when that is shorter), and how long the
-  // notes of a model last once nothing more comes.
+  // members at most (a tenth of its period when that is shorter), and how
+  // long the notes of a model last once nothing more comes.
   static constexpr std::chrono::milliseconds kShareEvery{5000};
   static constexpr std::chrono::hours kReceiptsLifetime{24};
 
@@ -213,12 +223,12 @@ class Task final : public FiringWork, public cluster::PartitionListener {
   // when its turn has come.
   void ShareReceipt(std::string_view project, const SupervisionInput& input, Supervision& supervision,
                     int64_t period_seconds);
-  // The time of the tag's latest data in Unix ms, none when nothing usable
-  // is known: its stored value's time and, with share_receipts, the time
-  // another member noted its data (for a supervision of `period_seconds`).
-  util::Result<std::optional<int64_t>> StoredMillis(const util::Context& ctx, std::string_view project,
-                                                    std::string_view model_id, std::string_view device_id,
-                                                    std::string_view tag_id, int64_t period_seconds);
+  // The tag's latest data, none when nothing usable is known: its stored
+  // value's time and, with share_receipts, the time a member noted its data
+  // (for a supervision of `period_seconds`).
+  util::Result<std::optional<LatestData>> StoredMillis(const util::Context& ctx, std::string_view project,
+                                                       std::string_view model_id, std::string_view device_id,
+                                                       std::string_view tag_id, int64_t period_seconds);
   // Claims the warning of the period slot now for this instance; false when
   // another member raised it. `stored_millis`: the tag's stored time, which
   // aligns the slots of all members.

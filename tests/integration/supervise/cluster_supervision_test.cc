@@ -108,6 +108,7 @@ class ClusterSupervisionTest : public ::testing::Test {
     deps.ownership = member.ownership;
     deps.server_name = kServerName;
     deps.share_receipts = share_receipts;
+    deps.instance_id = "member-" + std::to_string(members_.size());
     member.task = std::make_shared<Task>(std::move(deps));
     member.hooks = std::make_shared<TaskWarningHooks>(member.task);
     members_.push_back(std::move(member));
@@ -345,8 +346,10 @@ TEST_F(ClusterSupervisionTest, TwoMembersSupervisingOneTagRaiseOneWarningPerPeri
 
 // On partition queues the member a device's data reached and the member
 // whose sweep found the device both supervise it, on phases of their own.
-// Both warn on the grid of whole periods after the last data, so that they
-// claim the same slots: one warning a period, never two close together.
+// Both claim the slot of the period (after the last data) their firing falls
+// in: one warning a period, never two close together. The receiver warns on
+// time; the other counts a note of another member's until the next note was
+// due, so it never warns early, and finds the slot taken.
 TEST_F(ClusterSupervisionTest, OnPartitionQueuesTwoSupervisorsOnOtherPhasesWarnOncePerPeriod) {
   const uint32_t partition = PartitionOfDevice("d1");
   const std::string rule = "m1:d1:temp:timeout";
@@ -354,15 +357,17 @@ TEST_F(ClusterSupervisionTest, OnPartitionQueuesTwoSupervisorsOnOtherPhasesWarnO
   Member& receiver = Join({partition}, clock, /*share_receipts=*/true);
   const int before = inbox_.Count(kStorage + "d1", rule);
   Deliver(receiver, "d1", {{"temp", 20.0}});  // the last data, noted
-  for (int period = 1; period <= 2; ++period) Pass({&receiver}, 1s);
+  Pass({&receiver}, 1s);
+  Pass({&receiver}, 1s);
+  Pass({&receiver}, 200ms);
   ASSERT_TRUE(inbox_.WaitForCount(kStorage + "d1", rule, before + 2, 5s));
-  // 700 ms into the third period the other member's sweep finds the tag:
-  // its own first firing would come 700 ms off the grid.
-  Pass({&receiver}, 700ms);
+  // 2.8 s after the data the other member's sweep finds the tag: its own
+  // firings come 700 ms after the receiver's.
+  Pass({&receiver}, 600ms);
   Member& sweeper = Join({partition}, clock, /*share_receipts=*/true);
   ASSERT_TRUE(sweeper.task->updateOnlineStatus().ok());
   ASSERT_NE(sweeper.task->supervisor().Find(Kind::kNoData, "p1:m1:d1:temp"), nullptr);
-  Pass({&receiver, &sweeper}, 300ms);
+  Pass({&receiver, &sweeper}, 400ms);
   ASSERT_TRUE(inbox_.WaitForCount(kStorage + "d1", rule, before + 3, 5s));
   Pass({&receiver, &sweeper}, 700ms);
   EXPECT_EQ(Settled(kStorage + "d1", rule), before + 3) << "a second warning 700 ms after the first";
