@@ -194,6 +194,9 @@ util::Status Task::timeoutWarnHandleMongo(const util::Context& ctx, std::string_
   const std::string device_id = convert::InterfaceTypeToString(input.device->ID);
   auto start = [&](std::string_view head) {
     if (supervisor_->Find(Kind::kNoData, key)) return;
+    // The sweep of adopted partitions supervises everything: the member that
+    // received the data may be the one that crashed.
+    if (!adopted && ReceivedElsewhere(ctx, project, period_seconds, input)) return;
     if (adopted && StartAdopted(ctx, key, project, period_seconds, rule.WarnInterval, input)) return;
     if (StartNoData(key, project, period_seconds, rule.WarnInterval, input)) DebugStart(head, input);
   };
@@ -222,6 +225,17 @@ util::Status Task::timeoutWarnHandleMongo(const util::Context& ctx, std::string_
     if (due_millis < NowMillis()) start("该数据点初次启动长时间不上数报警协程:");
   }
   return util::Ok();
+}
+
+bool Task::ReceivedElsewhere(const util::Context& ctx, std::string_view project, int64_t period_seconds,
+                             const SupervisionInput& input) {
+  if (!deps_.ownership || !deps_.share_receipts) return false;
+  auto [read_ctx, read_done] = SweepCallContext(ctx);
+  auto latest = StoredMillis(read_ctx, project, input.model->ID, convert::InterfaceTypeToString(input.device->ID),
+                             input.tag->ID, period_seconds);
+  read_done();
+  if (!latest || !*latest) return false;
+  return static_cast<__int128>((*latest)->counts_until) + __int128{period_seconds} * 1000 > NowMillis();
 }
 
 bool Task::StartAdopted(const util::Context& ctx, const std::string& key, std::string_view project,

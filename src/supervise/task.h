@@ -238,6 +238,10 @@ class Task final : public FiringWork, public cluster::PartitionListener {
                       const std::shared_ptr<const entity::TableFunctionSchemaStruct>& model,
                       const std::shared_ptr<const entity::TableFunctionDataSchemaStruct>& device,
                       const entity::Tag& tag, bool model_tag, bool adopted);
+  // With share_receipts: true when a member noted data of the tag within its
+  // period, which then supervises it: the sweep starts nothing beside it.
+  bool ReceivedElsewhere(const util::Context& ctx, std::string_view project, int64_t period_seconds,
+                         const SupervisionInput& input);
   // The start of a no-data supervision found by the sweep of adopted
   // partitions, due one period after the tag's last data; false when that
   // time is not known (the usual start then).

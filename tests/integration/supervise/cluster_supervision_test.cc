@@ -378,6 +378,19 @@ TEST_F(ClusterSupervisionTest, OnPartitionQueuesTwoSupervisorsOnOtherPhasesWarnO
   }
 }
 
+// On partition queues the sweep leaves a tag whose data another member
+// noted within its period to that member, and supervises the others.
+TEST_F(ClusterSupervisionTest, TheSweepOnPartitionQueuesLeavesATagWithFreshDataToItsReceiver) {
+  const std::vector<uint32_t> partitions{PartitionOfDevice("d1"), PartitionOfDevice("d2")};
+  auto clock = std::make_shared<store::cron::ManualClock>(TimePoint(std::chrono::seconds(1000)));
+  Member& receiver = Join(partitions, clock, /*share_receipts=*/true);
+  Member& sweeper = Join(partitions, clock, /*share_receipts=*/true);
+  Deliver(receiver, "d1", {{"temp", 20.0}});
+  ASSERT_TRUE(sweeper.task->updateOnlineStatus().ok());
+  EXPECT_EQ(sweeper.task->supervisor().Find(Kind::kNoData, "p1:m1:d1:temp"), nullptr) << "d1 had data elsewhere";
+  EXPECT_NE(sweeper.task->supervisor().Find(Kind::kNoData, "p1:m1:d2:temp"), nullptr) << "d2 had none";
+}
+
 TEST_F(ClusterSupervisionTest, TheSweepSupervisesTheDevicesOfOwnedPartitionsOnly) {
   // d1, d2 and 7 have no stored value: the sweep supervises each whose
   // partition is owned.
