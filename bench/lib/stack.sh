@@ -115,7 +115,7 @@ App:
   ServerName: computed
   RunMode: bench
   EtcdConfig: /computed/config/
-  Log: {Level: 2, Output: stderr}
+  Log: {Level: ${LOG_LEVEL:-2}, Output: stderr}
   Etcd: {Endpoints: [127.0.0.1:$etcd_port], DialTimeout: 5}
   Redis: {Addrs: [127.0.0.1:$redis_port], PoolSize: 8}
   Gorm: {DBType: sqlite3, Sqlite3: {Path: $work/computed.db}}
@@ -157,7 +157,7 @@ App:
   ServerName: computed
   RunMode: bench
   EtcdConfig: /computed/config/
-  Log: {Level: 2, Output: stderr}
+  Log: {Level: ${LOG_LEVEL:-2}, Output: stderr}
   Etcd: {Endpoints: [${ETCD_ENDPOINT:-127.0.0.1:$etcd_port}], DialTimeout: 5}
   Redis: {Addrs: [127.0.0.1:$redis_port], PoolSize: 8}
   Gorm: {DBType: sqlite3, Sqlite3: {Path: $work/c$n.db}}

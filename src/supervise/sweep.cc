@@ -248,9 +248,25 @@ bool Task::StartAdopted(const util::Context& ctx, const std::string& key, std::s
   if (!latest || !*latest) return false;
   // Due one period after the tag's last data: at once when that has passed
   // while nobody owned the partition.
-  const __int128 wait = static_cast<__int128>((*latest)->counts_until) + __int128{period_seconds} * 1000 - NowMillis();
-  const auto due = deps_.clock->Now() + std::chrono::milliseconds(static_cast<int64_t>(
-                                            std::clamp<__int128>(wait, 0, __int128{period_seconds} * 1000)));
+  const int64_t now_millis = NowMillis();
+  const __int128 period_millis = __int128{period_seconds} * 1000;
+  __int128 wait = static_cast<__int128>((*latest)->counts_until) + period_millis - now_millis;
+  if (wait <= 0) {
+    // Unless the warning of this period was raised already (by the member
+    // that owned the partition before): then the next one is due at the
+    // start of the next period, so that two warnings are a period apart.
+    const __int128 since = static_cast<__int128>(now_millis) - (*latest)->at;
+    const int64_t slot = static_cast<int64_t>(std::clamp<__int128>(since / period_millis, 0, INT64_MAX));
+    auto [claim_ctx, claim_done] = SweepCallContext(ctx);
+    util::Result<int64_t> raised =
+        deps_.redis ? util::Result<int64_t>(deps_.redis->Exists(
+                          claim_ctx, {cache::WarnedKey(deps_.server_name, KindName(Kind::kNoData), key, slot)}))
+                    : util::Result<int64_t>(0);
+    claim_done();
+    if (raised && *raised > 0) wait = (*latest)->at + (slot + 1) * period_millis - now_millis;
+  }
+  const auto due = deps_.clock->Now() +
+                   std::chrono::milliseconds(static_cast<int64_t>(std::clamp<__int128>(wait, 0, period_millis)));
   return supervisor_->Resume(Kind::kNoData, key, project, period_seconds, input,
                              PartitionFor(project, input, cluster::kNoPartition), due, 0, 0);
 }

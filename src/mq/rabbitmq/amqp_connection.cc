@@ -18,6 +18,8 @@ constexpr timeval kConnectTimeout{30, 0};
 // Without an RPC time-out a broker that stops answering would hang every
 // caller that waits behind the connection's lock.
 constexpr timeval kRpcTimeout{10, 0};
+// Polls between releases of every channel's memory (see Poll).
+constexpr int kPollsPerFullRelease = 256;
 
 amqp_bytes_t Bytes(std::string_view text) {
   return amqp_bytes_t{text.size(), const_cast<char*>(text.data())};
@@ -220,7 +222,16 @@ util::Status AmqpConnection::Publish(amqp_channel_t channel, std::string_view ex
 
 util::Result<Incoming> AmqpConnection::Poll(bool idle) {
   if (broken_) return *broken_;
-  amqp_maybe_release_buffers(state_);
+  // rabbitmq-c's full release checks every channel ever opened against every
+  // queued frame. An RPC made while deliveries stream in queues thousands of
+  // them, and releasing then cost more than the deliveries themselves (a
+  // member that adopted partitions fell minutes behind). So memory is given
+  // back only while nothing is queued: after each delivery its own channel's,
+  // now and then every channel's.
+  if (++polls_since_release_ >= kPollsPerFullRelease && !amqp_frames_enqueued(state_)) {
+    amqp_maybe_release_buffers(state_);
+    polls_since_release_ = 0;
+  }
   // rabbitmq-c checks the broker's heartbeats only when a wait reaches them;
   // a wait of zero never does.
   timeval wait{0, idle ? 1000 : 0};
@@ -235,6 +246,7 @@ util::Result<Incoming> AmqpConnection::Poll(bool idle) {
     incoming.routing_key = Text(envelope.routing_key);
     incoming.body = Text(envelope.message.body);
     amqp_destroy_envelope(&envelope);
+    if (!amqp_frames_enqueued(state_)) amqp_maybe_release_buffers_on_channel(state_, incoming.channel);
     return incoming;
   }
   if (reply.reply_type != AMQP_RESPONSE_LIBRARY_EXCEPTION) {

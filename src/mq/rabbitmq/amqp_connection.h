@@ -113,6 +113,7 @@ class AmqpConnection {
   amqp_connection_state_t state_;
   std::optional<util::Error> broken_;
   std::chrono::steady_clock::time_point last_keep_alive_ = std::chrono::steady_clock::now();
+  int polls_since_release_ = 0;  // since every channel's memory was last given back
 };
 
 }  // namespace computed::mq::rabbitmq

@@ -382,12 +382,14 @@ class RabbitMQClient final : public MQ {
     return util::Ok();
   }
 
-  // Closing the channel hands its unacknowledged deliveries back to the broker.
+  // Closing the channel ends its consumer and hands its unacknowledged
+  // deliveries back to the broker. No basic.cancel first: on a queue with a
+  // single active consumer the broker (3.10) at times answers it with
+  // INTERNAL_ERROR and closes the whole connection.
   util::Status CancelPartitionLocked(PartitionConsumer& consumer) {
     amqp_channel_t channel = std::exchange(consumer.channel, 0);
     if (channel == 0 || !connection_) return util::Ok();
-    auto status = connection_->Cancel(channel, consumer.Queue());
-    if (status.ok()) status = connection_->CloseChannel(channel);
+    auto status = connection_->CloseChannel(channel);
     channels_.erase(channel);
     return status;
   }

@@ -428,6 +428,49 @@ TEST_F(ClusterSupervisionTest, AdoptingSweepsThePartitionsTakenUp) {
       << "only the devices of the partition adopted";
 }
 
+// A member taking over a silent tag after a crash warns at once, unless the
+// member before it raised the warning of the current period already: the
+// next one then comes at the start of the next period, a period after it.
+TEST_F(ClusterSupervisionTest, AnAdoptedSilentTagWarnsOncePerPeriodAcrossTheTakeover) {
+  const uint32_t partition = PartitionOfDevice("d1");
+  const std::string rule = "m1:d1:temp:timeout";
+  struct Case {
+    const char* name;
+    bool raised_before;  // the warning of the current period, by the member before
+  };
+  for (const Case& c : {Case{"not raised yet: at once", false}, Case{"raised: at the next period", true}}) {
+    SCOPED_TRACE(c.name);
+    const int before = inbox_.Count(kStorage + "d1", rule);
+    // The last data 2.5 periods ago: the current period is slot 2.
+    StoreTime("d1", "temp", WallMillis() - 2500);
+    if (c.raised_before) {
+      ASSERT_TRUE(redis_
+                      ->SetNX(ctx_, cache::WarnedKey(kServerName, KindName(Kind::kNoData), "p1:m1:d1:temp", 2), "1",
+                              10s)
+                      .ok());
+    }
+    Member& member = Join({});
+    member.ownership->SetHeld(partition, true);
+    member.task->Adopt({partition});
+    const auto give_up = std::chrono::steady_clock::now() + 15s;
+    while (member.task->Unfinished() > 0 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_NE(member.task->supervisor().Find(Kind::kNoData, "p1:m1:d1:temp"), nullptr);
+    Pass({&member}, 1ms);
+    if (!c.raised_before) {
+      EXPECT_TRUE(inbox_.WaitForCount(kStorage + "d1", rule, before + 1, 5s));
+    } else {
+      Pass({&member}, 400ms);
+      EXPECT_EQ(Settled(kStorage + "d1", rule), before) << "the period's warning was raised";
+      Pass({&member}, 200ms);
+      EXPECT_TRUE(inbox_.WaitForCount(kStorage + "d1", rule, before + 1, 5s)) << "the next period's";
+    }
+    member.task->Stop();
+    wall_->Advance(10s);
+  }
+}
+
 // On partition queues a broker may move a device's data to another member
 // at any time: a same-value period without any data there ends the
 // supervision silently. Where the device decides (MQTT), the member warns as
