@@ -170,17 +170,16 @@ YAML
 }
 
 # Starts cluster instance c$1 with $work/c$1.yaml (log appended to
-# $work/c$1.log) and waits for its broker connection; sets instance_pid[$1].
+# $work/c$1.log) and waits until it is a member; sets instance_pid[$1].
 start_instance() {
-  local n=$1 lines
-  lines=0
-  [ -f "$work/c$n.log" ] && lines=$(wc -l <"$work/c$n.log")
+  local n=$1
   # shellcheck disable=SC2086  # SERVICE_ENV is a list of assignments
   env ${SERVICE_ENV:-} "$build_dir/tools/computed/computed" -c "$work/c$n.yaml" 2>>"$work/c$n.log" &
   instance_pid[$n]=$!
   pids+=(${instance_pid[$n]})
-  for _ in $(seq 400); do
-    tail -n +"$((lines + 1))" "$work/c$n.log" | grep -q '已经连接' && break
+  # Ready once /healthz answers 200: started, and a member of the cluster.
+  for _ in $(seq 600); do
+    curl -sf -o /dev/null "http://127.0.0.1:${metrics_port[$n]}/healthz" && break
     kill -0 "${instance_pid[$n]}" 2>/dev/null || break
     sleep 0.05
   done

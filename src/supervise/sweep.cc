@@ -4,6 +4,7 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 
@@ -238,6 +239,29 @@ bool Task::ReceivedElsewhere(const util::Context& ctx, std::string_view project,
   return static_cast<__int128>((*latest)->counts_until) + __int128{period_seconds} * 1000 > NowMillis();
 }
 
+std::optional<int64_t> Task::LastWarningMillis(const util::Context& ctx, const std::string& key, int64_t data_millis,
+                                              int64_t now_millis, int64_t period_seconds) {
+  if (!deps_.redis) return std::nullopt;
+  // The claims of this period and the one before (see ClaimWarning), which
+  // hold the time they were raised.
+  const __int128 since = static_cast<__int128>(now_millis) - data_millis;
+  const int64_t slot = static_cast<int64_t>(std::clamp<__int128>(since / (__int128{period_seconds} * 1000), 0, INT64_MAX));
+  std::optional<int64_t> latest;
+  for (int64_t s : {slot - 1, slot}) {
+    if (s < 0) continue;
+    auto [read_ctx, read_done] = SweepCallContext(ctx);
+    util::Result<std::string> raised =
+        deps_.redis->Get(read_ctx, cache::WarnedKey(deps_.server_name, KindName(Kind::kNoData), key, s));
+    read_done();
+    if (!raised) continue;  // none, or not readable: the warning is due
+    int64_t millis = 0;
+    const auto [end, failed] = std::from_chars(raised->data(), raised->data() + raised->size(), millis);
+    if (failed != std::errc() || end != raised->data() + raised->size()) continue;
+    latest = std::max(latest.value_or(millis), millis);
+  }
+  return latest;
+}
+
 bool Task::StartAdopted(const util::Context& ctx, const std::string& key, std::string_view project,
                         int64_t period_seconds, const json::Value& interval, const SupervisionInput& input) {
   if (!deps_.ownership || !UsablePeriod(key, period_seconds, interval)) return false;
@@ -252,18 +276,11 @@ bool Task::StartAdopted(const util::Context& ctx, const std::string& key, std::s
   const __int128 period_millis = __int128{period_seconds} * 1000;
   __int128 wait = static_cast<__int128>((*latest)->counts_until) + period_millis - now_millis;
   if (wait <= 0) {
-    // Unless the warning of this period was raised already (by the member
-    // that owned the partition before): then the next one is due at the
-    // start of the next period, so that two warnings are a period apart.
-    const __int128 since = static_cast<__int128>(now_millis) - (*latest)->at;
-    const int64_t slot = static_cast<int64_t>(std::clamp<__int128>(since / period_millis, 0, INT64_MAX));
-    auto [claim_ctx, claim_done] = SweepCallContext(ctx);
-    util::Result<int64_t> raised =
-        deps_.redis ? util::Result<int64_t>(deps_.redis->Exists(
-                          claim_ctx, {cache::WarnedKey(deps_.server_name, KindName(Kind::kNoData), key, slot)}))
-                    : util::Result<int64_t>(0);
-    claim_done();
-    if (raised && *raised > 0) wait = (*latest)->at + (slot + 1) * period_millis - now_millis;
+    // Unless the member that owned the partition before raised a warning
+    // less than a period ago: then the next comes a period after that one.
+    if (auto raised = LastWarningMillis(ctx, key, (*latest)->at, now_millis, period_seconds)) {
+      wait = std::max<__int128>(wait, static_cast<__int128>(*raised) + period_millis - now_millis);
+    }
   }
   const auto due = deps_.clock->Now() +
                    std::chrono::milliseconds(static_cast<int64_t>(std::clamp<__int128>(wait, 0, period_millis)));

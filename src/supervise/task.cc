@@ -503,7 +503,10 @@ bool Task::ClaimWarning(const util::Context& ctx, const Supervision& supervision
                                      : static_cast<double>(now_millis);
   const int64_t slot = convert::TruncateToInt64(std::floor(since / period_millis));
   const std::string key = cache::WarnedKey(deps_.server_name, KindName(supervision.kind), supervision.key, slot);
-  auto claimed = deps_.redis ? deps_.redis->SetNX(ctx, key, "1", std::chrono::milliseconds(period_seconds * 2000))
+  // The value is the time raised: a member taking the tag over keeps the
+  // warnings a period apart from it.
+  auto claimed = deps_.redis ? deps_.redis->SetNX(ctx, key, std::to_string(now_millis),
+                                                  std::chrono::milliseconds(period_seconds * 2000))
                              : util::Result<bool>(util::Error("no Redis to claim warnings in"));
   if (!claimed) {
     // A warning raised twice beats one lost.

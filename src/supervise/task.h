@@ -242,6 +242,11 @@ class Task final : public FiringWork, public cluster::PartitionListener {
   // period, which then supervises it: the sweep starts nothing beside it.
   bool ReceivedElsewhere(const util::Context& ctx, std::string_view project, int64_t period_seconds,
                          const SupervisionInput& input);
+  // When the no-data warning of the tag under `key` was last raised by any
+  // member, if within the last two periods (counted from its last data at
+  // `data_millis`).
+  std::optional<int64_t> LastWarningMillis(const util::Context& ctx, const std::string& key, int64_t data_millis,
+                                           int64_t now_millis, int64_t period_seconds);
   // The start of a no-data supervision found by the sweep of adopted
   // partitions, due one period after the tag's last data; false when that
   // time is not known (the usual start then).

@@ -429,24 +429,31 @@ TEST_F(ClusterSupervisionTest, AdoptingSweepsThePartitionsTakenUp) {
 }
 
 // A member taking over a silent tag after a crash warns at once, unless the
-// member before it raised the warning of the current period already: the
-// next one then comes at the start of the next period, a period after it.
-TEST_F(ClusterSupervisionTest, AnAdoptedSilentTagWarnsOncePerPeriodAcrossTheTakeover) {
+// member before it warned less than a period ago: the next warning then
+// comes a period after that one, whichever period slot it fell in.
+TEST_F(ClusterSupervisionTest, AnAdoptedSilentTagWarnsAPeriodAfterTheWarningBeforeTheTakeover) {
   const uint32_t partition = PartitionOfDevice("d1");
   const std::string rule = "m1:d1:temp:timeout";
   struct Case {
     const char* name;
-    bool raised_before;  // the warning of the current period, by the member before
+    int64_t slot;       // of the warning raised before (-1: none); the current period is slot 2
+    int64_t raised_ms;  // how long before the takeover it was raised
+    int64_t due_ms;     // when the next is due after the takeover
   };
-  for (const Case& c : {Case{"not raised yet: at once", false}, Case{"raised: at the next period", true}}) {
+  const Case cases[] = {
+      {"none raised: at once", -1, 0, 0},
+      {"raised in this period", 2, 300, 700},
+      {"raised in the period before, less than a period ago", 1, 800, 200},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const int before = inbox_.Count(kStorage + "d1", rule);
-    // The last data 2.5 periods ago: the current period is slot 2.
+    // The last data 2.5 periods ago.
     StoreTime("d1", "temp", WallMillis() - 2500);
-    if (c.raised_before) {
+    if (c.slot >= 0) {
       ASSERT_TRUE(redis_
-                      ->SetNX(ctx_, cache::WarnedKey(kServerName, KindName(Kind::kNoData), "p1:m1:d1:temp", 2), "1",
-                              10s)
+                      ->SetNX(ctx_, cache::WarnedKey(kServerName, KindName(Kind::kNoData), "p1:m1:d1:temp", c.slot),
+                              std::to_string(WallMillis() - c.raised_ms), 10s)
                       .ok());
     }
     Member& member = Join({});
@@ -457,16 +464,17 @@ TEST_F(ClusterSupervisionTest, AnAdoptedSilentTagWarnsOncePerPeriodAcrossTheTake
       std::this_thread::sleep_for(20ms);
     }
     ASSERT_NE(member.task->supervisor().Find(Kind::kNoData, "p1:m1:d1:temp"), nullptr);
-    Pass({&member}, 1ms);
-    if (!c.raised_before) {
-      EXPECT_TRUE(inbox_.WaitForCount(kStorage + "d1", rule, before + 1, 5s));
-    } else {
-      Pass({&member}, 400ms);
-      EXPECT_EQ(Settled(kStorage + "d1", rule), before) << "the period's warning was raised";
-      Pass({&member}, 200ms);
-      EXPECT_TRUE(inbox_.WaitForCount(kStorage + "d1", rule, before + 1, 5s)) << "the next period's";
+    if (c.due_ms > 0) {
+      Pass({&member}, std::chrono::milliseconds(c.due_ms - 100));
+      EXPECT_EQ(Settled(kStorage + "d1", rule), before) << "less than a period after the last warning";
     }
+    Pass({&member}, std::chrono::milliseconds(c.due_ms > 0 ? 150 : 1));
+    EXPECT_TRUE(inbox_.WaitForCount(kStorage + "d1", rule, before + 1, 5s));
     member.task->Stop();
+    for (int64_t slot : {1, 2, 3}) {
+      ASSERT_TRUE(
+          redis_->Do(ctx_, {"DEL", cache::WarnedKey(kServerName, KindName(Kind::kNoData), "p1:m1:d1:temp", slot)}).ok());
+    }
     wall_->Advance(10s);
   }
 }
