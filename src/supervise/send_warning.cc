@@ -64,7 +64,7 @@ util::Result<entity::WarningSendMessage> Task::sendBaseWarning(const util::Conte
   const std::string device_id = convert::InterfaceTypeToString(warning.TableDataID);
   const std::vector<std::string> storage{"warningStorage", std::string(project), std::string(model_id), device_id};
   if (auto sent = deps_.mq->Publish(ctx, storage, *body); !sent) {
-    return failed(util::Wrapf(sent.error(), "发送报警信息到报警存储服务失败:%s", sent.error()));
+    return failed(util::Wrapf(sent.error(), "发送报警信息到报警存储服务失败:%s", sent.error()).WithDetail(NothingPublished{}));
   }
   Published(warning, metrics::WarnTopic::kStorage).Inc();
   if (warning.Alert) {

@@ -13,6 +13,7 @@
 #include "json/reader.h"
 #include "log/logger.h"
 #include "metrics/service_metrics.h"
+#include "mq/mq.h"
 #include "store/redis/reply.h"
 #include "supervise/debug_line.h"
 #include "supervise/warning_setting.h"
@@ -332,13 +333,10 @@ FireOutcome Task::FireNoData(Supervision& supervision) {
       }
     }
   }
-  if (!ClaimWarning(ctx, supervision, period_seconds, stored_millis)) return outcome;
-  WarningMessage warning =
-      FiredWarning(rule, **model, **device, model_id, device_id, tag_id, ":timeout", *flags, NowMillis() / 1000);
-  if (auto id = SendLogged(ctx, project, (*device)->Name, tag_id, warning, departments)) {
-    supervision.Raised({std::move(*id), std::move(warning.RuleID)});
-  }
-  return outcome;
+  return RaiseClaimed(
+      ctx, supervision, outcome, period_seconds, stored_millis, project, (*device)->Name, tag_id,
+      FiredWarning(rule, **model, **device, model_id, device_id, tag_id, ":timeout", *flags, NowMillis() / 1000),
+      departments);
 }
 
 FireOutcome Task::FireSameValue(Supervision& supervision) {
@@ -414,23 +412,39 @@ FireOutcome Task::FireSameValue(Supervision& supervision) {
       FiredWarning(rule, **model, **device, model_id, device_id, tag_id, ":sameValue", *flags, NowMillis() / 1000);
   warning.Fields = std::move(fields);
   if (!MayWarn(supervision)) return supervision.Ended() ? outcome : end;
-  if (!ClaimWarning(ctx, supervision, outcome.period_seconds.value_or(supervision.period_seconds), std::nullopt)) {
-    return outcome;
-  }
-  if (auto id = SendLogged(ctx, project, (*device)->Name, tag_id, warning, (*device)->Settings.DepartmentIds)) {
-    supervision.Raised({std::move(*id), std::move(warning.RuleID)});
-  }
-  return outcome;
+  return RaiseClaimed(ctx, supervision, outcome, outcome.period_seconds.value_or(supervision.period_seconds),
+                      std::nullopt, project, (*device)->Name, tag_id, std::move(warning),
+                      (*device)->Settings.DepartmentIds);
 }
 
-std::optional<std::string> Task::SendLogged(const util::Context& ctx, const std::string& project,
-                                            const std::string& device_name, const std::string& tag_id,
-                                            const WarningMessage& warning,
-                                            const std::vector<std::string>& departments) {
+FireOutcome Task::RaiseClaimed(const util::Context& ctx, Supervision& supervision, FireOutcome outcome,
+                               int64_t period_seconds, std::optional<int64_t> stored_millis,
+                               const std::string& project, const std::string& device_name, const std::string& tag_id,
+                               WarningMessage warning, const std::vector<std::string>& departments) {
+  auto claim = ClaimWarning(ctx, supervision, period_seconds, stored_millis);
+  if (!claim) return outcome;
+  auto id = SendLogged(ctx, project, device_name, tag_id, warning, departments);
+  if (id) {
+    supervision.Raised({std::move(*id), std::move(warning.RuleID)});
+    return outcome;
+  }
+  if (id.error().As<NothingPublished>() == nullptr || id.error().As<mq::NotConnected>() == nullptr) return outcome;
+  if (!claim->empty() && deps_.redis) {
+    if (auto given_back = deps_.redis->Do(ctx, {"DEL", *claim}); !given_back) {
+      log::Warnf("warning %s not given back: %s", *claim, given_back.error());
+    }
+  }
+  return FireOutcome{.retry = true};
+}
+
+util::Result<std::string> Task::SendLogged(const util::Context& ctx, const std::string& project,
+                                           const std::string& device_name, const std::string& tag_id,
+                                           const WarningMessage& warning,
+                                           const std::vector<std::string>& departments) {
   auto sent = sendBaseWarning(ctx, project, warning.TableID, warning, departments);
   if (!sent) {
     log::Errorf("项目(%s)资产(%s)的数据点(%s)报警基础推送方式执行失败:%s", project, device_name, tag_id, sent.error());
-    return std::nullopt;
+    return sent.error();
   }
   log::Debugf("项目(%s)资产(%s)的数据点(%s)报警基础推送方式执行成功", project, device_name, tag_id);
   return convert::InterfaceTypeToString(sent->Id);
@@ -491,9 +505,9 @@ util::Result<std::optional<LatestData>> Task::StoredMillis(const util::Context& 
   return latest;
 }
 
-bool Task::ClaimWarning(const util::Context& ctx, const Supervision& supervision, int64_t period_seconds,
-                        std::optional<int64_t> stored_millis) {
-  if (!deps_.ownership) return true;
+std::optional<std::string> Task::ClaimWarning(const util::Context& ctx, const Supervision& supervision,
+                                              int64_t period_seconds, std::optional<int64_t> stored_millis) {
+  if (!deps_.ownership) return "";
   const int64_t now_millis = NowMillis();
   const double period_millis = static_cast<double>(period_seconds) * 1000;
   // Each member that supervises the tag fires once a period, each on a
@@ -511,14 +525,14 @@ bool Task::ClaimWarning(const util::Context& ctx, const Supervision& supervision
   if (!claimed) {
     // A warning raised twice beats one lost.
     log::Warnf("warning %s not claimed, raised anyway: %s", key, claimed.error());
-    return true;
+    return "";
   }
   if (!*claimed) {
     metrics::Service().cluster_warnings_claimed_elsewhere.Inc();
     log::Debugf("warning %s was raised by another member", key);
-    return false;
+    return std::nullopt;
   }
-  return true;
+  return key;
 }
 
 int64_t Task::NowMillis() {

@@ -41,6 +41,9 @@
 
 namespace computed::supervise {
 
+// The detail of a sendBaseWarning error when nothing of the warning went out.
+struct NothingPublished {};
+
 // The record a firing fills and hands to sendBaseWarning.
 struct WarningMessage {
   json::Value Type;
@@ -202,9 +205,17 @@ class Task final : public FiringWork, public cluster::PartitionListener {
                                                        const json::Value& warn_type, util::Status* conversion_error);
   // Sends a firing's warning and logs the outcome; the warning's id when it
   // was sent.
-  std::optional<std::string> SendLogged(const util::Context& ctx, const std::string& project, const std::string& device_name,
-                                        const std::string& tag_id, const WarningMessage& warning,
-                                        const std::vector<std::string>& departments);
+  util::Result<std::string> SendLogged(const util::Context& ctx, const std::string& project,
+                                       const std::string& device_name, const std::string& tag_id,
+                                       const WarningMessage& warning, const std::vector<std::string>& departments);
+  // Claims the warning of the period (see ClaimWarning), sends it and notes
+  // it raised; returns `outcome`. A warning the broker could not take while
+  // it is away is still owed: the claim is given back and the firing tries
+  // again soon, so that a broker restart costs no warning.
+  FireOutcome RaiseClaimed(const util::Context& ctx, Supervision& supervision, FireOutcome outcome,
+                           int64_t period_seconds, std::optional<int64_t> stored_millis, const std::string& project,
+                           const std::string& device_name, const std::string& tag_id, WarningMessage warning,
+                           const std::vector<std::string>& departments);
   // `only`: the partitions to sweep when not all that are owned.
   // The ids of all projects; none (logged) when the platform cannot say.
   std::optional<std::vector<std::string>> ProjectIds();
@@ -229,10 +240,11 @@ class Task final : public FiringWork, public cluster::PartitionListener {
   util::Result<std::optional<LatestData>> StoredMillis(const util::Context& ctx, std::string_view project,
                                                        std::string_view model_id, std::string_view device_id,
                                                        std::string_view tag_id, int64_t period_seconds);
-  // Claims the warning of the period slot now for this instance; false when
-  // another member raised it. `stored_millis`: the tag's stored time, which
-  // aligns the slots of all members.
-  bool ClaimWarning(const util::Context& ctx, const Supervision& supervision, int64_t period_seconds,
+  // Claims the warning of the period slot now for this instance: the key of
+  // the claim ("" when none was needed or could be made), none when another
+  // member raised it. `stored_millis`: the tag's stored time, which aligns
+  // the slots of all members.
+  std::optional<std::string> ClaimWarning(const util::Context& ctx, const Supervision& supervision, int64_t period_seconds,
                     std::optional<int64_t> stored_millis);
   void HandleSweptTag(const util::Context& ctx, const std::string& project,
                       const std::shared_ptr<const entity::TableFunctionSchemaStruct>& model,

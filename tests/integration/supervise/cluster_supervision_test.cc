@@ -479,6 +479,43 @@ TEST_F(ClusterSupervisionTest, AnAdoptedSilentTagWarnsAPeriodAfterTheWarningBefo
   }
 }
 
+// A warning due while the broker is away is still owed: the member gives its
+// claim of the period back (another member, or itself, raises it later) and
+// tries again, instead of losing the warning of the period.
+TEST_F(ClusterSupervisionTest, AWarningDueWhileTheBrokerIsAwayIsRaisedOnceItIsBack) {
+  const std::string rule = "r-seven:timeout";  // device 7's own rule, a period of 2 s
+  Member& member = Join({PartitionOfDevice("7")});
+  Deliver(member, "7", {{"temp", 20.0}});
+  auto broker_answers = [&](mq::MQ& client, bool want) {
+    const auto give_up = std::chrono::steady_clock::now() + 15s;
+    while (client.Publish(ctx_, {"probe"}, "1").ok() != want && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(50ms);
+    }
+    return client.Publish(ctx_, {"probe"}, "1").ok() == want;
+  };
+  broker_->Stop();
+  ASSERT_TRUE(broker_answers(*mq_, false));
+  Pass({&member}, 2s);
+  const int64_t slot = WallMillis() / 2000;  // nothing stored: slots count from the epoch
+  auto claim = redis_->Do(
+      ctx_, {"EXISTS", cache::WarnedKey(kServerName, KindName(Kind::kNoData), "p1:m1:7:temp", slot)});
+  ASSERT_TRUE(claim.ok()) << claim.error().Text();
+  EXPECT_EQ(claim->integer, 0) << "the claim of a warning not published is given back";
+
+  broker_->Start();
+  ASSERT_TRUE(broker_answers(*mq_, true));
+  ASSERT_TRUE(broker_answers(*listener_, true));
+  ASSERT_TRUE(listener_->Consume(ctx_, {"warningStorage", "#"}, -1, inbox_.Handler()).ok());
+  // Subscribed once a message of its own comes back.
+  const std::string probe = kStorage + "probe";
+  for (int i = 0; i < 100 && inbox_.Count(probe, "probe") == 0; ++i) {
+    ASSERT_TRUE(mq_->Publish(ctx_, {"warningStorage", "p1", "m1", "probe"}, R"({"ruleid":"probe"})").ok());
+    inbox_.WaitForCount(probe, "probe", 1, 100ms);
+  }
+  Pass({&member}, 2s);
+  EXPECT_TRUE(inbox_.WaitForCount(kStorage + "7", rule, 1, 5s)) << "raised once the broker is back";
+}
+
 // On partition queues a broker may move a device's data to another member
 // at any time: a same-value period without any data there ends the
 // supervision silently. Where the device decides (MQTT), the member warns as
