@@ -171,10 +171,11 @@ YAML
 
 # Starts cluster instance c$1 with $work/c$1.yaml (log appended to
 # $work/c$1.log) and waits until it is a member; sets instance_pid[$1].
+# INSTANCE_BIN, if set, is the binary to run instead of the build's.
 start_instance() {
   local n=$1
   # shellcheck disable=SC2086  # SERVICE_ENV is a list of assignments
-  env ${SERVICE_ENV:-} "$build_dir/tools/computed/computed" -c "$work/c$n.yaml" 2>>"$work/c$n.log" &
+  env ${SERVICE_ENV:-} "${INSTANCE_BIN:-$build_dir/tools/computed/computed}" -c "$work/c$n.yaml" 2>>"$work/c$n.log" &
   instance_pid[$n]=$!
   pids+=(${instance_pid[$n]})
   # Ready once /healthz answers 200: started, and a member of the cluster.

@@ -51,9 +51,8 @@ std::string SupervisionStateField(std::string_view kind, std::string_view superv
   return Joined({kind, supervision_key}, ':');
 }
 
-std::string WarnedKey(std::string_view server_name, std::string_view kind, std::string_view supervision_key,
-                      int64_t slot) {
-  return Joined({server_name, "cluster", "warned", kind, supervision_key, std::to_string(slot)}, ':');
+std::string WarnedKey(std::string_view server_name, std::string_view kind, std::string_view supervision_key) {
+  return Joined({server_name, "cluster", "warned", kind, supervision_key}, ':');
 }
 
 }  // namespace computed::cache

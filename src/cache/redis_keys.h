@@ -52,9 +52,9 @@ std::string HandoverKey(std::string_view server_name, uint32_t partition);
 std::string ReceiptsKey(std::string_view server_name, std::string_view project, std::string_view model);
 // "<kind>:<supervision key>".
 std::string SupervisionStateField(std::string_view kind, std::string_view supervision_key);
-// "<server>:cluster:warned:<kind>:<supervision key>:<slot>": set once by
-// the member that raises the warning of that period slot.
-std::string WarnedKey(std::string_view server_name, std::string_view kind, std::string_view supervision_key,
-                      int64_t slot);
+// "<server>:cluster:warned:<kind>:<supervision key>": the time the
+// supervision's last warning was raised, by whichever member; while it is
+// younger than a period, no member raises another.
+std::string WarnedKey(std::string_view server_name, std::string_view kind, std::string_view supervision_key);
 
 }  // namespace computed::cache

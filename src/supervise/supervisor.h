@@ -101,6 +101,8 @@ class Supervision final : public Timed, public std::enable_shared_from_this<Supe
   }
   // Ended: it fires no more and warns of nothing.
   bool Ended() const { return ended_.load(std::memory_order_acquire); }
+  // The next firing, by the timers' clock; the clock's epoch once ended.
+  TimePoint due() const { return TimePoint(TimePoint::duration(due_.load(std::memory_order_relaxed))); }
   // True at most once every `every_millis`: the turn to tell the other
   // members that data came (see TaskDeps::share_receipts).
   bool TakeShareTurn(int64_t now_millis, int64_t every_millis) {

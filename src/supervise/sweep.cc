@@ -4,7 +4,6 @@
 #include <malloc.h>
 
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 
@@ -239,29 +238,6 @@ bool Task::ReceivedElsewhere(const util::Context& ctx, std::string_view project,
   return static_cast<__int128>((*latest)->counts_until) + __int128{period_seconds} * 1000 > NowMillis();
 }
 
-std::optional<int64_t> Task::LastWarningMillis(const util::Context& ctx, const std::string& key, int64_t data_millis,
-                                              int64_t now_millis, int64_t period_seconds) {
-  if (!deps_.redis) return std::nullopt;
-  // The claims of this period and the one before (see ClaimWarning), which
-  // hold the time they were raised.
-  const __int128 since = static_cast<__int128>(now_millis) - data_millis;
-  const int64_t slot = static_cast<int64_t>(std::clamp<__int128>(since / (__int128{period_seconds} * 1000), 0, INT64_MAX));
-  std::optional<int64_t> latest;
-  for (int64_t s : {slot - 1, slot}) {
-    if (s < 0) continue;
-    auto [read_ctx, read_done] = SweepCallContext(ctx);
-    util::Result<std::string> raised =
-        deps_.redis->Get(read_ctx, cache::WarnedKey(deps_.server_name, KindName(Kind::kNoData), key, s));
-    read_done();
-    if (!raised) continue;  // none, or not readable: the warning is due
-    int64_t millis = 0;
-    const auto [end, failed] = std::from_chars(raised->data(), raised->data() + raised->size(), millis);
-    if (failed != std::errc() || end != raised->data() + raised->size()) continue;
-    latest = std::max(latest.value_or(millis), millis);
-  }
-  return latest;
-}
-
 bool Task::StartAdopted(const util::Context& ctx, const std::string& key, std::string_view project,
                         int64_t period_seconds, const json::Value& interval, const SupervisionInput& input) {
   if (!deps_.ownership || !UsablePeriod(key, period_seconds, interval)) return false;
@@ -278,7 +254,10 @@ bool Task::StartAdopted(const util::Context& ctx, const std::string& key, std::s
   if (wait <= 0) {
     // Unless the member that owned the partition before raised a warning
     // less than a period ago: then the next comes a period after that one.
-    if (auto raised = LastWarningMillis(ctx, key, (*latest)->at, now_millis, period_seconds)) {
+    auto [claim_ctx, claim_done] = SweepCallContext(ctx);
+    const std::optional<int64_t> raised = LastWarningMillis(claim_ctx, key);
+    claim_done();
+    if (raised) {
       wait = std::max<__int128>(wait, static_cast<__int128>(*raised) + period_millis - now_millis);
     }
   }

@@ -1,7 +1,7 @@
 #include "supervise/task.h"
 
+#include <algorithm>
 #include <charconv>
-
 #include <cmath>
 
 #include "cache/redis_keys.h"
@@ -309,7 +309,6 @@ FireOutcome Task::FireNoData(Supervision& supervision) {
   // Handed over or lost meanwhile: the next owner warns, if anyone. A
   // supervision handed over goes on there from the state it left.
   if (!MayWarn(supervision)) return supervision.Ended() ? outcome : end;
-  std::optional<int64_t> stored_millis;
   const int64_t period_seconds = outcome.period_seconds.value_or(supervision.period_seconds);
   if (deps_.ownership) {
     // Another member may have received the tag's data since this one last
@@ -319,7 +318,6 @@ FireOutcome Task::FireNoData(Supervision& supervision) {
       log::Warnf("项目(%s)资产(%s)的数据点(%s)的最新数据时间读取失败,仍然报警:%s", project, device_id, tag_id,
                  stored.error());
     } else if (*stored) {
-      stored_millis = (*stored)->at;
       const int64_t now_millis = NowMillis();
       // Wide arithmetic: the stored time may be anything.
       const __int128 ahead =
@@ -334,7 +332,7 @@ FireOutcome Task::FireNoData(Supervision& supervision) {
     }
   }
   return RaiseClaimed(
-      ctx, supervision, outcome, period_seconds, stored_millis, project, (*device)->Name, tag_id,
+      ctx, supervision, outcome, period_seconds, project, (*device)->Name, tag_id,
       FiredWarning(rule, **model, **device, model_id, device_id, tag_id, ":timeout", *flags, NowMillis() / 1000),
       departments);
 }
@@ -413,25 +411,32 @@ FireOutcome Task::FireSameValue(Supervision& supervision) {
   warning.Fields = std::move(fields);
   if (!MayWarn(supervision)) return supervision.Ended() ? outcome : end;
   return RaiseClaimed(ctx, supervision, outcome, outcome.period_seconds.value_or(supervision.period_seconds),
-                      std::nullopt, project, (*device)->Name, tag_id, std::move(warning),
+                      project, (*device)->Name, tag_id, std::move(warning),
                       (*device)->Settings.DepartmentIds);
 }
 
 FireOutcome Task::RaiseClaimed(const util::Context& ctx, Supervision& supervision, FireOutcome outcome,
-                               int64_t period_seconds, std::optional<int64_t> stored_millis,
-                               const std::string& project, const std::string& device_name, const std::string& tag_id,
+                               int64_t period_seconds, const std::string& project, const std::string& device_name, const std::string& tag_id,
                                WarningMessage warning, const std::vector<std::string>& departments) {
-  auto claim = ClaimWarning(ctx, supervision, period_seconds, stored_millis);
-  if (!claim) return outcome;
+  const WarningClaim claim = ClaimWarning(ctx, supervision, period_seconds);
+  if (!claim.granted) {
+    // Raised by another member: the next is due a period after it.
+    if (claim.raised_at) {
+      const __int128 wait = static_cast<__int128>(*claim.raised_at) + __int128{period_seconds} * 1000 - NowMillis();
+      outcome.next_due = deps_.clock->Now() + std::chrono::milliseconds(static_cast<int64_t>(
+                                                  std::clamp<__int128>(wait, 0, __int128{period_seconds} * 1000)));
+    }
+    return outcome;
+  }
   auto id = SendLogged(ctx, project, device_name, tag_id, warning, departments);
   if (id) {
     supervision.Raised({std::move(*id), std::move(warning.RuleID)});
     return outcome;
   }
   if (id.error().As<NothingPublished>() == nullptr || id.error().As<mq::NotConnected>() == nullptr) return outcome;
-  if (!claim->empty() && deps_.redis) {
-    if (auto given_back = deps_.redis->Do(ctx, {"DEL", *claim}); !given_back) {
-      log::Warnf("warning %s not given back: %s", *claim, given_back.error());
+  if (!claim.key.empty() && deps_.redis) {
+    if (auto given_back = deps_.redis->Do(ctx, {"DEL", claim.key}); !given_back) {
+      log::Warnf("warning %s not given back: %s", claim.key, given_back.error());
     }
   }
   return FireOutcome{.retry = true};
@@ -505,34 +510,58 @@ util::Result<std::optional<LatestData>> Task::StoredMillis(const util::Context& 
   return latest;
 }
 
-std::optional<std::string> Task::ClaimWarning(const util::Context& ctx, const Supervision& supervision,
-                                              int64_t period_seconds, std::optional<int64_t> stored_millis) {
-  if (!deps_.ownership) return "";
+namespace {
+
+// KEYS[1]: the claim; ARGV: now, how long a claim holds, its lifetime in
+// Redis (ms). Takes the claim unless one younger than ARGV[2] holds; returns
+// -1 when taken, else the time of the claim that holds.
+constexpr const char* kClaimScript = R"(
+local raised = tonumber(redis.call('GET', KEYS[1]) or '')
+if raised and tonumber(ARGV[1]) - raised < tonumber(ARGV[2]) then return raised end
+redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[3])
+return -1
+)";
+
+}  // namespace
+
+WarningClaim Task::ClaimWarning(const util::Context& ctx, const Supervision& supervision, int64_t period_seconds) {
+  if (!deps_.ownership) return {};
   const int64_t now_millis = NowMillis();
-  const double period_millis = static_cast<double>(period_seconds) * 1000;
-  // Each member that supervises the tag fires once a period, each on a
-  // phase of its own: the slot is the period (counted from the last data,
-  // or from the epoch) the firing falls in, the same for all of them.
-  const double since = stored_millis ? static_cast<double>(now_millis) - static_cast<double>(*stored_millis)
-                                     : static_cast<double>(now_millis);
-  const int64_t slot = convert::TruncateToInt64(std::floor(since / period_millis));
-  const std::string key = cache::WarnedKey(deps_.server_name, KindName(supervision.kind), supervision.key, slot);
-  // The value is the time raised: a member taking the tag over keeps the
-  // warnings a period apart from it.
-  auto claimed = deps_.redis ? deps_.redis->SetNX(ctx, key, std::to_string(now_millis),
-                                                  std::chrono::milliseconds(period_seconds * 2000))
-                             : util::Result<bool>(util::Error("no Redis to claim warnings in"));
-  if (!claimed) {
+  // Several members may supervise one tag, each on a phase of its own (the
+  // one its data reached, the one whose sweep found it, a new owner). The
+  // first to fire raises the warning; its claim holds a little less than a
+  // period (by the members' clocks, not Redis's), and the others take its
+  // phase on (RaiseClaimed), so that warnings stay a period apart whoever
+  // raises them.
+  const int64_t period_millis = period_seconds * 1000;
+  const int64_t holds = period_millis - std::min<int64_t>(1000, period_millis / 10);
+  const std::string key = cache::WarnedKey(deps_.server_name, KindName(supervision.kind), supervision.key);
+  util::Result<store::redis::Reply> claimed = util::Error("no Redis to claim warnings in");
+  if (deps_.redis) {
+    claimed = deps_.redis->Do(ctx, {"EVAL", kClaimScript, "1", key, std::to_string(now_millis), std::to_string(holds),
+                                    std::to_string(2 * period_millis)});
+  }
+  if (claimed && claimed->IsError()) claimed = util::Error(claimed->text);
+  if (!claimed || claimed->type != store::redis::Reply::Type::kInteger) {
     // A warning raised twice beats one lost.
-    log::Warnf("warning %s not claimed, raised anyway: %s", key, claimed.error());
-    return "";
+    log::Warnf("warning %s not claimed, raised anyway: %s", key,
+               claimed ? util::Error("an answer that is no number") : claimed.error());
+    return {};
   }
-  if (!*claimed) {
-    metrics::Service().cluster_warnings_claimed_elsewhere.Inc();
-    log::Debugf("warning %s was raised by another member", key);
-    return std::nullopt;
-  }
-  return key;
+  if (claimed->integer < 0) return {.key = key};
+  metrics::Service().cluster_warnings_claimed_elsewhere.Inc();
+  log::Debugf("warning %s was raised by another member", key);
+  return {.granted = false, .raised_at = claimed->integer};
+}
+
+std::optional<int64_t> Task::LastWarningMillis(const util::Context& ctx, const std::string& key) {
+  if (!deps_.redis) return std::nullopt;
+  auto raised = deps_.redis->Get(ctx, cache::WarnedKey(deps_.server_name, KindName(Kind::kNoData), key));
+  if (!raised) return std::nullopt;  // none (or not readable)
+  int64_t millis = 0;
+  const auto [end, failed] = std::from_chars(raised->data(), raised->data() + raised->size(), millis);
+  if (failed != std::errc() || end != raised->data() + raised->size()) return std::nullopt;
+  return millis;
 }
 
 int64_t Task::NowMillis() {

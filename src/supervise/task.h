@@ -41,6 +41,13 @@
 
 namespace computed::supervise {
 
+// The outcome of Task::ClaimWarning.
+struct WarningClaim {
+  bool granted = true;
+  std::string key;                   // of the claim made; "" when none was needed or could be made
+  std::optional<int64_t> raised_at;  // refused: when the other member raised it, if known
+};
+
 // The detail of a sendBaseWarning error when nothing of the warning went out.
 struct NothingPublished {};
 
@@ -213,8 +220,8 @@ class Task final : public FiringWork, public cluster::PartitionListener {
   // it is away is still owed: the claim is given back and the firing tries
   // again soon, so that a broker restart costs no warning.
   FireOutcome RaiseClaimed(const util::Context& ctx, Supervision& supervision, FireOutcome outcome,
-                           int64_t period_seconds, std::optional<int64_t> stored_millis, const std::string& project,
-                           const std::string& device_name, const std::string& tag_id, WarningMessage warning,
+                           int64_t period_seconds, const std::string& project, const std::string& device_name,
+                           const std::string& tag_id, WarningMessage warning,
                            const std::vector<std::string>& departments);
   // `only`: the partitions to sweep when not all that are owned.
   // The ids of all projects; none (logged) when the platform cannot say.
@@ -240,12 +247,12 @@ class Task final : public FiringWork, public cluster::PartitionListener {
   util::Result<std::optional<LatestData>> StoredMillis(const util::Context& ctx, std::string_view project,
                                                        std::string_view model_id, std::string_view device_id,
                                                        std::string_view tag_id, int64_t period_seconds);
-  // Claims the warning of the period slot now for this instance: the key of
-  // the claim ("" when none was needed or could be made), none when another
-  // member raised it. `stored_millis`: the tag's stored time, which aligns
-  // the slots of all members.
-  std::optional<std::string> ClaimWarning(const util::Context& ctx, const Supervision& supervision, int64_t period_seconds,
-                    std::optional<int64_t> stored_millis);
+  // Claims the warning due now for this instance, unless a member raised
+  // one less than a period ago.
+  WarningClaim ClaimWarning(const util::Context& ctx, const Supervision& supervision, int64_t period_seconds);
+  // When any member last raised the no-data warning of the supervision
+  // under `key`, if within the last two periods.
+  std::optional<int64_t> LastWarningMillis(const util::Context& ctx, const std::string& key);
   void HandleSweptTag(const util::Context& ctx, const std::string& project,
                       const std::shared_ptr<const entity::TableFunctionSchemaStruct>& model,
                       const std::shared_ptr<const entity::TableFunctionDataSchemaStruct>& device,
@@ -254,11 +261,6 @@ class Task final : public FiringWork, public cluster::PartitionListener {
   // period, which then supervises it: the sweep starts nothing beside it.
   bool ReceivedElsewhere(const util::Context& ctx, std::string_view project, int64_t period_seconds,
                          const SupervisionInput& input);
-  // When the no-data warning of the tag under `key` was last raised by any
-  // member, if within the last two periods (counted from its last data at
-  // `data_millis`).
-  std::optional<int64_t> LastWarningMillis(const util::Context& ctx, const std::string& key, int64_t data_millis,
-                                           int64_t now_millis, int64_t period_seconds);
   // The start of a no-data supervision found by the sweep of adopted
   // partitions, due one period after the tag's last data; false when that
   // time is not known (the usual start then).

@@ -139,16 +139,17 @@ class ClusterSupervisionTest : public ::testing::Test {
                                                               .partition = partition});
   }
 
-  // Moves the members' monotonic clocks (each once: some share one) and the
-  // wall clock by `step`, and lets every firing that falls due finish.
+  // Moves the wall clock and the members' monotonic clocks (each once: some
+  // share one) by `step`, and lets every firing that falls due finish. The
+  // firings see the wall clock at the end of the step.
   void Pass(std::initializer_list<Member*> members, std::chrono::milliseconds step) {
+    wall_->Advance(step);
     std::vector<store::cron::ManualClock*> moved;
     for (Member* member : members) {
       if (std::find(moved.begin(), moved.end(), member->clock.get()) != moved.end()) continue;
       member->clock->Advance(step);
       moved.push_back(member->clock.get());
     }
-    wall_->Advance(step);
     for (store::cron::ManualClock* clock : moved) ASSERT_TRUE(clock->WaitIdle());
     for (Member* member : members) ASSERT_TRUE(member->task->timers().WaitIdle());
   }
@@ -346,10 +347,10 @@ TEST_F(ClusterSupervisionTest, TwoMembersSupervisingOneTagRaiseOneWarningPerPeri
 
 // On partition queues the member a device's data reached and the member
 // whose sweep found the device both supervise it, on phases of their own.
-// Both claim the slot of the period (after the last data) their firing falls
-// in: one warning a period, never two close together. The receiver warns on
-// time; the other counts a note of another member's until the next note was
-// due, so it never warns early, and finds the slot taken.
+// The first to fire claims the warning for a period: one warning a period,
+// never two close together. The receiver warns on time; the other counts a
+// note of another member's until the next note was due, so it never warns
+// early, and finds the warning claimed.
 TEST_F(ClusterSupervisionTest, OnPartitionQueuesTwoSupervisorsOnOtherPhasesWarnOncePerPeriod) {
   const uint32_t partition = PartitionOfDevice("d1");
   const std::string rule = "m1:d1:temp:timeout";
@@ -376,6 +377,25 @@ TEST_F(ClusterSupervisionTest, OnPartitionQueuesTwoSupervisorsOnOtherPhasesWarnO
     EXPECT_TRUE(inbox_.WaitForCount(kStorage + "d1", rule, before + period, 5s)) << "period " << period;
     EXPECT_EQ(Settled(kStorage + "d1", rule), before + period) << "period " << period;
   }
+}
+
+// A member that finds the warning of a tag raised by another takes that
+// member's phase on: its next firing comes a period after the other's
+// warning, so that it warns on time should the other go.
+TEST_F(ClusterSupervisionTest, AMemberFindingTheWarningRaisedTakesTheRaisersPhaseOn) {
+  const uint32_t partition = PartitionOfDevice("d1");
+  auto clock = std::make_shared<store::cron::ManualClock>(TimePoint(std::chrono::seconds(1000)));
+  Member& first = Join({partition}, clock);
+  Member& second = Join({partition}, clock);
+  const TimePoint start = clock->Now();
+  Deliver(first, "d1", {{"temp", 20.0}});  // due at 1.0 s
+  Pass({&first, &second}, 300ms);
+  Deliver(second, "d1", {{"temp", 20.0}});  // due at 1.3 s
+  Pass({&first, &second}, 800ms);           // the first raises it at 1.1 s by the wall clock
+  Pass({&first, &second}, 300ms);           // the second finds it raised at 1.4 s
+  auto aligned = second.task->supervisor().Find(Kind::kNoData, "p1:m1:d1:temp");
+  ASSERT_NE(aligned, nullptr);
+  EXPECT_EQ(aligned->due() - start, 2100ms) << "a period after the first's warning, not after its own due time (2.3 s)";
 }
 
 // On partition queues the sweep leaves a tag whose data another member
@@ -430,31 +450,28 @@ TEST_F(ClusterSupervisionTest, AdoptingSweepsThePartitionsTakenUp) {
 
 // A member taking over a silent tag after a crash warns at once, unless the
 // member before it warned less than a period ago: the next warning then
-// comes a period after that one, whichever period slot it fell in.
+// comes a period after that one.
 TEST_F(ClusterSupervisionTest, AnAdoptedSilentTagWarnsAPeriodAfterTheWarningBeforeTheTakeover) {
   const uint32_t partition = PartitionOfDevice("d1");
   const std::string rule = "m1:d1:temp:timeout";
+  const std::string claim = cache::WarnedKey(kServerName, KindName(Kind::kNoData), "p1:m1:d1:temp");
   struct Case {
     const char* name;
-    int64_t slot;       // of the warning raised before (-1: none); the current period is slot 2
-    int64_t raised_ms;  // how long before the takeover it was raised
+    int64_t raised_ms;  // how long before the takeover the last warning was raised (-1: none)
     int64_t due_ms;     // when the next is due after the takeover
   };
   const Case cases[] = {
-      {"none raised: at once", -1, 0, 0},
-      {"raised in this period", 2, 300, 700},
-      {"raised in the period before, less than a period ago", 1, 800, 200},
+      {"none raised: at once", -1, 0},
+      {"raised 300 ms before", 300, 700},
+      {"raised 800 ms before", 800, 200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const int before = inbox_.Count(kStorage + "d1", rule);
     // The last data 2.5 periods ago.
     StoreTime("d1", "temp", WallMillis() - 2500);
-    if (c.slot >= 0) {
-      ASSERT_TRUE(redis_
-                      ->SetNX(ctx_, cache::WarnedKey(kServerName, KindName(Kind::kNoData), "p1:m1:d1:temp", c.slot),
-                              std::to_string(WallMillis() - c.raised_ms), 10s)
-                      .ok());
+    if (c.raised_ms >= 0) {
+      ASSERT_TRUE(redis_->SetNX(ctx_, claim, std::to_string(WallMillis() - c.raised_ms), 10s).ok());
     }
     Member& member = Join({});
     member.ownership->SetHeld(partition, true);
@@ -471,10 +488,7 @@ TEST_F(ClusterSupervisionTest, AnAdoptedSilentTagWarnsAPeriodAfterTheWarningBefo
     Pass({&member}, std::chrono::milliseconds(c.due_ms > 0 ? 150 : 1));
     EXPECT_TRUE(inbox_.WaitForCount(kStorage + "d1", rule, before + 1, 5s));
     member.task->Stop();
-    for (int64_t slot : {1, 2, 3}) {
-      ASSERT_TRUE(
-          redis_->Do(ctx_, {"DEL", cache::WarnedKey(kServerName, KindName(Kind::kNoData), "p1:m1:d1:temp", slot)}).ok());
-    }
+    ASSERT_TRUE(redis_->Do(ctx_, {"DEL", claim}).ok());
     wall_->Advance(10s);
   }
 }
@@ -496,9 +510,7 @@ TEST_F(ClusterSupervisionTest, AWarningDueWhileTheBrokerIsAwayIsRaisedOnceItIsBa
   broker_->Stop();
   ASSERT_TRUE(broker_answers(*mq_, false));
   Pass({&member}, 2s);
-  const int64_t slot = WallMillis() / 2000;  // nothing stored: slots count from the epoch
-  auto claim = redis_->Do(
-      ctx_, {"EXISTS", cache::WarnedKey(kServerName, KindName(Kind::kNoData), "p1:m1:7:temp", slot)});
+  auto claim = redis_->Do(ctx_, {"EXISTS", cache::WarnedKey(kServerName, KindName(Kind::kNoData), "p1:m1:7:temp")});
   ASSERT_TRUE(claim.ok()) << claim.error().Text();
   EXPECT_EQ(claim->integer, 0) << "the claim of a warning not published is given back";
 
