@@ -20,6 +20,7 @@
 #include "metrics/service_metrics.h"
 #include "mq/rabbitmq/amqp_connection.h"
 #include "mq/rabbitmq/delivery_queue.h"
+#include "mq/rabbitmq/publish_link.h"
 #include "mq/rabbitmq/routing_key.h"
 #include "util/format.h"
 
@@ -28,8 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Publications of one thread share one channel; threads share these slots.
-constexpr size_t kPublishChannels = 16;
 // The reader looks at the connection at least this often, which keeps the
 // heartbeats going while nothing arrives.
 constexpr int kReadIntervalMs = 100;
@@ -73,7 +72,7 @@ std::string ContextOr(const util::Context& ctx, util::ContextKey key, const std:
 
 class RabbitMQClient final : public MQ {
  public:
-  explicit RabbitMQClient(config::RabbitMQConfig config) : config_(std::move(config)) {
+  explicit RabbitMQClient(config::RabbitMQConfig config) : config_(config), publisher_(std::move(config)) {
     wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     acks_->wake_fd = wake_fd_;
   }
@@ -119,6 +118,7 @@ class RabbitMQClient final : public MQ {
     for (auto& subscription : subscriptions) subscription->deliveries->Stop();
     for (auto& consumer : partitions) consumer->deliveries->Stop();
     if (reader_.joinable()) reader_.join();
+    publisher_.Close();
     std::lock_guard lock(mu_);
     if (connection_) {
       if (auto closed = connection_->Close(); !closed.ok()) {
@@ -177,21 +177,7 @@ class RabbitMQClient final : public MQ {
                        std::string_view payload) override {
     std::string exchange = ContextOr(ctx, util::ContextKey::kExchange, config_.Exchange);
     if (exchange.empty()) return util::Error("context exchange not found");
-    std::string routing_key = JoinRoutingKey(topic);
-    util::Status status;
-    {
-      std::lock_guard lock(mu_);
-      if (!connection_) return NotConnectedLocked();
-      auto channel = PublishChannelLocked();
-      if (!channel.ok()) {
-        status = channel.error();
-      } else {
-        status = connection_->Publish(*channel, exchange, routing_key, payload);
-      }
-      if (status.ok() || !connection_->Broken()) return status;
-    }
-    Wake();  // let the reader see the broken connection at once
-    return status;
+    return publisher_.Publish(exchange, JoinRoutingKey(topic), payload);
   }
 
   util::Status ConsumePartition(const util::Context& ctx, const std::vector<std::string>& topic, int split_limit,
@@ -301,22 +287,9 @@ class RabbitMQClient final : public MQ {
     return channel;
   }
 
-  util::Result<amqp_channel_t> PublishChannelLocked() {
-    size_t slot = std::hash<std::thread::id>{}(std::this_thread::get_id()) % kPublishChannels;
-    if (publish_channels_[slot] == 0) {
-      auto channel = OpenChannelLocked();
-      if (!channel.ok()) return channel.error();
-      publish_channels_[slot] = *channel;
-    }
-    return publish_channels_[slot];
-  }
-
   // A channel the broker closed: it is free again and no longer used.
   void ForgetChannelLocked(amqp_channel_t channel, const util::Error& why) {
     channels_.erase(channel);
-    for (auto& publish : publish_channels_) {
-      if (publish == channel) publish = 0;
-    }
     for (auto& subscription : subscriptions_) {
       if (subscription->channel == channel) {
         subscription->channel = 0;
@@ -572,6 +545,7 @@ class RabbitMQClient final : public MQ {
         deliveries->Push(std::move(incoming.routing_key), std::move(incoming.body), std::move(ack));
       }
       if (lost) Recover(*lost);
+      publisher_.Tend();
     }
   }
 
@@ -628,7 +602,6 @@ class RabbitMQClient final : public MQ {
     channels_.clear();
     last_channel_ = 0;
     declared_.clear();
-    publish_channels_.fill(0);
     for (auto& subscription : subscriptions_) subscription->channel = 0;
     // Their deliveries not acknowledged go to the next consumer.
     for (auto& [number, consumer] : partitions_) consumer->channel = 0;
@@ -655,7 +628,6 @@ class RabbitMQClient final : public MQ {
   std::unique_ptr<AmqpConnection> connection_;  // null while reconnecting
   std::optional<util::Error> last_error_;
   std::set<amqp_channel_t> channels_;  // open channels
-  std::array<amqp_channel_t, kPublishChannels> publish_channels_{};  // 0: not open
   std::vector<std::shared_ptr<Subscription>> subscriptions_;
   amqp_channel_t last_channel_ = 0;  // the last one opened
   std::map<uint32_t, std::shared_ptr<PartitionConsumer>> partitions_;
@@ -667,6 +639,8 @@ class RabbitMQClient final : public MQ {
 
   std::mutex callbacks_mu_;
   std::vector<std::shared_ptr<mq::Callback>> callbacks_;
+
+  PublishLink publisher_;  // its own connection, with its own lock
 
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
