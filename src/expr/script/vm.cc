@@ -3,8 +3,6 @@
 #include <openssl/rand.h>
 
 #include <cmath>
-#include <cstdio>
-#include <ctime>
 #include <mutex>
 #include <thread>
 
@@ -77,18 +75,17 @@ JSObjectRef HostFunction(JSContextRef context, JSObjectCallAsFunctionCallback fu
 
 // The host functions offered to scripts.
 struct Host {
-  // write(line): one line on standard error, after the local date and time.
+  // write(line): one line on standard error, after the local date and time,
+  // within the running call's console bound and deadline.
   static JSValueRef Write(JSContextRef context, JSObjectRef, JSObjectRef, size_t count, const JSValueRef arguments[],
                           JSValueRef*) {
-    static std::mutex mutex;
     std::string line = count > 0 ? ValueText(context, arguments[0]) : "";
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-    std::lock_guard lock(mutex);
-    std::fprintf(stderr, "%s%s\n", stamp, line.c_str());
+    if (Vm* vm = current_vm) {
+      WriteConsole(line, vm->console_, vm->deadline_);
+    } else {
+      ConsoleBudget budget;
+      WriteConsole(line, budget, steady_clock::now() + kPrepareLimit);
+    }
     return JSValueMakeUndefined(context);
   }
 
@@ -138,11 +135,19 @@ struct Host {
     // overflow into a short sleep.
     std::chrono::duration<double, std::milli> sleep(std::floor(number));
     auto left = vm->deadline_ - steady_clock::now();
-    if (sleep < left) {
-      std::this_thread::sleep_for(sleep);
-      return JSValueMakeUndefined(context);
+    bool whole = sleep < left;
+    auto until = whole ? steady_clock::now() + std::chrono::duration_cast<steady_clock::duration>(sleep) : vm->deadline_;
+    bool stopped = false;
+    if (vm->stop_ != nullptr) {
+      stopped = vm->stop_->SleepUntil(until);
+    } else {
+      std::this_thread::sleep_until(until);
     }
-    std::this_thread::sleep_until(vm->deadline_);
+    if (stopped) {
+      vm->stopped_ = true;
+      return Throw(context, StoppedError().Text(), exception);
+    }
+    if (whole) return JSValueMakeUndefined(context);
     vm->timed_out_ = true;
     return Throw(context, vm->TimeLimitError().Text(), exception);
   }
@@ -151,6 +156,10 @@ struct Host {
   // ends it once its call is past the deadline.
   static bool ShouldTerminate(JSContextRef, void* data) {
     auto* vm = static_cast<Vm*>(data);
+    if (vm->stop_ != nullptr && vm->stop_->Stopped()) {
+      vm->stopped_ = true;
+      return true;
+    }
     if (steady_clock::now() >= vm->deadline_) {
       vm->timed_out_ = true;
       return true;
@@ -164,11 +173,14 @@ struct Host {
 // Sets the deadline of one call into the interpreter.
 class Vm::Watch {
  public:
-  Watch(Vm* vm, milliseconds limit) : previous_(current_vm) {
+  Watch(Vm* vm, const CallBounds& bounds) : previous_(current_vm) {
     current_vm = vm;
-    vm->limit_ = limit;
-    vm->deadline_ = steady_clock::now() + limit;
+    vm->limit_ = bounds.limit;
+    vm->deadline_ = bounds.deadline;
+    vm->stop_ = bounds.stop;
+    vm->console_ = ConsoleBudget{.bound = bounds.console_bytes};
     vm->timed_out_ = false;
+    vm->stopped_ = false;
   }
   ~Watch() { current_vm = previous_; }
   Watch(const Watch&) = delete;
@@ -198,19 +210,23 @@ util::Error Vm::TimeLimitError() const {
   return util::Errorf("script stopped: it ran longer than the time limit of %s", LimitText(limit_));
 }
 
-util::Status Vm::EvaluateText(JSStringRef script, JSStringRef url, milliseconds limit) {
-  Watch watch(this, limit);
+util::Error StoppedError() { return util::Error("script stopped: the service is stopping"); }
+
+util::Error Vm::EndedError() const { return stopped_ ? StoppedError() : TimeLimitError(); }
+
+util::Status Vm::EvaluateText(JSStringRef script, JSStringRef url, const CallBounds& bounds) {
+  Watch watch(this, bounds);
   JSValueRef exception = nullptr;
   JSValueRef result = JSEvaluateScript(context_, script, nullptr, url, 1, &exception);
-  if (timed_out_) return TimeLimitError();
+  if (Ended()) return EndedError();
   if (result == nullptr) return util::Error(ExceptionText(context_, exception));
   return util::Ok();
 }
 
-util::Status Vm::Evaluate(std::string_view script, milliseconds limit) {
+util::Status Vm::Evaluate(std::string_view script, const CallBounds& bounds) {
   JsString text(script);
   JsString url(kUserScriptName);
-  return EvaluateText(text.get(), url.get(), limit);
+  return EvaluateText(text.get(), url.get(), bounds);
 }
 
 JSObjectRef Vm::GlobalFunction(std::string_view name) {
@@ -234,8 +250,9 @@ JSObjectRef Vm::GlobalFunction(std::string_view name) {
   return function;
 }
 
-util::Result<json::Value> Vm::Call(JSObjectRef function, const std::vector<json::Value>& args, milliseconds limit) {
-  Watch watch(this, limit);
+util::Result<json::Value> Vm::Call(JSObjectRef function, const std::vector<json::Value>& args,
+                                   const CallBounds& bounds) {
+  Watch watch(this, bounds);
   try {
     // Converted arguments must stay reachable while more are made: the
     // collector sees those held on the stack; beyond a few, an array holds them.
@@ -255,12 +272,13 @@ util::Result<json::Value> Vm::Call(JSObjectRef function, const std::vector<json:
     }
     JSValueRef exception = nullptr;
     JSValueRef result = JSObjectCallAsFunction(context_, function, nullptr, args.size(), values, &exception);
-    if (timed_out_) return TimeLimitError();
+    if (Ended()) return EndedError();
     if (result == nullptr) return util::Error(ExceptionText(context_, exception));
     auto converted = FromJs(context_, result, ResultLimits{.deadline = deadline_});
     // A stopped getter or proxy trap may leave no exception behind (reading
     // the names of members reports none): the stop itself decides.
-    if (timed_out_ || (!converted.ok() && steady_clock::now() >= deadline_)) return TimeLimitError();
+    if (Ended()) return EndedError();
+    if (!converted.ok() && steady_clock::now() >= deadline_) return TimeLimitError();
     return converted;
   } catch (const std::bad_alloc&) {
     return util::Error("script stopped: out of memory");
@@ -277,7 +295,7 @@ util::Result<std::unique_ptr<Vm>> GetVm() {
 
   // require, console and crypto.getRandomValues.
   {
-    Vm::Watch watch(vm.get(), kPrepareLimit);
+    Vm::Watch watch(vm.get(), CallBounds::Within(kPrepareLimit));
     JsString prelude(kPrelude);
     JsString url("prelude");
     JSValueRef exception = nullptr;
@@ -302,7 +320,7 @@ util::Result<std::unique_ptr<Vm>> GetVm() {
   }
 
   for (const Library& library : **libraries) {
-    auto ran = vm->EvaluateText(library.source, library.url, kPrepareLimit);
+    auto ran = vm->EvaluateText(library.source, library.url, CallBounds::Within(kPrepareLimit));
     if (!ran.ok()) return ScriptError(kLibraryErrorCode, ran.error());
   }
   if (auto aliased = vm->Evaluate(kAliases, kPrepareLimit); !aliased.ok()) {
