@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "json/reader.h"
-#include "util/format.h"
 #include "mq/mqtt/mqtt_client.h"
 #include "support/platform_sim.h"
 #include "support/process.h"
@@ -402,14 +401,20 @@ TEST(ServiceScriptLimitsTest, ASleepingScriptStallsNeitherOtherTenantsNorTheStop
   mqtt.Port = broker.port();
   auto driver = mq::mqtt::NewMQTTClient(mqtt);
   ASSERT_TRUE(driver.ok()) << driver.error().Text();
-  for (int i = 1; i <= 30; ++i) {
-    const std::string device = util::Format("s%02d", static_cast<int64_t>(i));
-    ASSERT_TRUE(driver->first->Publish(util::Context::Background(), {"data", "ps", "sleepy", device},
-                                       R"({"fields":{"a":1},"time":1700000000000})")
-                    .ok());
+  // The driver's connection comes up in the background: publish until the
+  // service has refused a call.
+  bool refused = false;
+  for (int round = 0; round < 20 && !refused; ++round) {
+    for (int i = 1; i <= 30; ++i) {
+      const std::string device = (i < 10 ? "s0" : "s") + std::to_string(i);
+      ASSERT_TRUE(driver->first->Publish(util::Context::Background(), {"data", "ps", "sleepy", device},
+                                         R"({"fields":{"a":1},"time":1700000000000})")
+                      .ok());
+    }
+    refused = service.WaitForOutput("calls of this script are already running or waiting", 1s);
   }
   driver->second();
-  ASSERT_TRUE(service.WaitForOutput("calls of this script are already running or waiting", 30s)) << service.Stderr();
+  ASSERT_TRUE(refused) << service.Stderr();
 
   // Every slot taken, the formula would wait for an hour's sleeps.
   auto answered = RoundTrip(broker, {"data", "pf", "calc", "f1"}, R"({"fields":{"a":21},"time":1700000001000})", 6);

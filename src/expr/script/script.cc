@@ -86,26 +86,28 @@ CallBounds Evaluator::BoundsFromNow() {
 }
 
 util::Result<std::shared_ptr<JsVm>> Evaluator::Enter(std::string_view key, std::string_view script,
-                                                     const CallBounds& bounds) {
+                                                     CallBounds& bounds) {
   if (stop_.Stopped()) return StoppedError();
-  std::optional<std::shared_ptr<JsVm>> found = cache_.Get(key);
-  CallBounds entering = bounds;
-  std::shared_ptr<JsVm> instance;
-  if (found) {
-    instance = *found;
-  } else {
-    auto vm = GetVm();
-    if (!vm.ok()) return vm.error();
-    instance = std::make_shared<JsVm>();
-    instance->VM = std::move(*vm);
-    // Preparing is not part of the call.
-    entering = BoundsFromNow();
-  }
+  // Calls racing on a new script share one instance: each preparing its own
+  // would let them all run at once, past the script's share.
+  auto [instance, expired] = cache_.GetOrInsert(key, [] { return std::make_shared<JsVm>(); });
+  expired.reset();
   const int64_t max_calls = max_calls_per_script_.load();
-  CallGate::Entry entry = instance->gate.Enter(entering.deadline, max_calls, stop_);
+  CallGate::Entry entry = instance->gate.Enter(bounds.deadline, max_calls, stop_);
   if (entry != CallGate::Entry::kEntered) {
     if (entry == CallGate::Entry::kTooMany) metrics::Service().script_calls_refused.Inc();
-    return ScriptError(kCallErrorCode, NotEnteredError(entry, entering, max_calls));
+    return ScriptError(kCallErrorCode, NotEnteredError(entry, bounds, max_calls));
+  }
+  bool prepared = false;
+  if (instance->VM == nullptr) {
+    // Prepared by the first call inside; a failure leaves it to the next.
+    auto vm = GetVm();
+    if (!vm.ok()) {
+      instance->gate.Leave();
+      return vm.error();
+    }
+    instance->VM = std::move(*vm);
+    prepared = true;
   }
   // Equal texts have equal digests: comparing the texts decides the same.
   if (instance->Script != script) {
@@ -113,15 +115,19 @@ util::Result<std::shared_ptr<JsVm>> Evaluator::Enter(std::string_view key, std::
       instance->gate.Leave();
       return loaded.error();
     }
+    prepared = true;
   }
-  // An instance that another task stored meanwhile is freed here, outside
-  // the cache's lock.
+  // Preparing the interpreter and loading the script are not part of the
+  // call: its time starts again after them.
+  if (prepared) bounds = BoundsFromNow();
+  // Each use restarts the instance's lifetime.
   cache_.Put(key, instance);
   return instance;
 }
 
 util::Result<std::shared_ptr<JsVm>> Evaluator::GetJsVm(std::string_view id, std::string_view script) {
-  auto instance = Enter(id, script, BoundsFromNow());
+  CallBounds bounds = BoundsFromNow();
+  auto instance = Enter(id, script, bounds);
   if (instance.ok()) (*instance)->gate.Leave();
   return instance;
 }

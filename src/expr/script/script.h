@@ -58,7 +58,7 @@ std::string ScriptId(std::string_view script);
 // One prepared interpreter holding a user's script.
 struct JsVm {
   CallGate gate;            // serializes every use of VM
-  std::unique_ptr<Vm> VM;
+  std::unique_ptr<Vm> VM;   // prepared by the first call that enters
   JSObjectRef Handler = nullptr;  // the script's global function handler
   std::string Script;       // the script text last run in VM
 };
@@ -104,8 +104,9 @@ class Evaluator {
   util::Result<json::Value> RunInInstance(std::string_view key, std::string_view script,
                                           const std::vector<json::Value>& args);
   // The prepared instance under `key`, holding `script` and entered within
-  // `bounds`: the caller calls Leave on its gate.
-  util::Result<std::shared_ptr<JsVm>> Enter(std::string_view key, std::string_view script, const CallBounds& bounds);
+  // `bounds`: the caller calls Leave on its gate. When it had to prepare the
+  // interpreter or load the script, `bounds` start again from then.
+  util::Result<std::shared_ptr<JsVm>> Enter(std::string_view key, std::string_view script, CallBounds& bounds);
   CallBounds BoundsFromNow();
 
   ExpiringCache<std::shared_ptr<JsVm>> cache_;
