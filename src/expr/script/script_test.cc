@@ -661,5 +661,51 @@ TEST(ScriptLimitsTest, ABlockedStandardErrorHoldsNoCallPastItsDeadline) {
   // The pipe stays open: nothing writes into it any more.
 }
 
+// What a script sees of the libraries is the same whether they ran before
+// it (as they did when every interpreter ran them while it was prepared) or
+// only when it first needs them.
+TEST(ScriptLibrariesTest, RunOnFirstUseTheyLookAsIfTheyHadRunFirst) {
+  const std::string probes[] = {
+      "let lodash = 1; function handler() { return lodash }",
+      "function lodash() { return 'mine' } function handler() { return [typeof _.chunk, lodash()] }",
+      "var _ = 5; function handler() { return [_, typeof lodash.chunk] }",
+      "function handler() { return Object.getOwnPropertyNames(globalThis)"
+      "  .filter(n => ['Buffer', 'lodash', '_', 'moment', 'iconv', 'CryptoJS', 'xmlJs'].includes(n)).sort().join() }",
+      "function handler() { return Object.keys(globalThis).length > 10 }",
+      "function handler() { return delete globalThis.lodash }",
+      "function handler() { const d = Object.getOwnPropertyDescriptor(globalThis, 'moment');"
+      "  return [d.configurable, d.writable, d.enumerable, typeof d.value] }",
+      "function handler() { return ['CryptoJS' in globalThis, _.isBuffer(Buffer.alloc(1)), typeof iconv.decode] }",
+      "function handler() { lodash = 3; return [lodash, typeof _] }",
+      "function handler() { return [typeof Buffer, Buffer.name, Buffer.from('hi').toString('base64')] }",
+      "globalThis.moment = 1; function handler() { return [moment, typeof formulajs.SUM] }",
+      "Object.defineProperty(globalThis, 'xmlJs', {value: 2}); function handler() { return xmlJs }",
+      "function handler() { with ({}) { return typeof cryptoJs.MD5 } }",
+      "function handler() { return [typeof formulajsformulajs, typeof iconvLite, typeof CryptoJS.lib] }",
+      // Names that no text holds reach the libraries too.
+      "function handler() { return [typeof globalThis['lo' + 'dash'].chunk, 'mo' + 'ment' in globalThis] }",
+      "function handler() { globalThis['Buf' + 'fer'] = 7; return [globalThis['Buf' + 'fer'], typeof moment] }",
+  };
+  for (const std::string& probe : probes) {
+    SCOPED_TRACE(probe);
+    // The text a run of `probe` ends in: its handler's result or an error.
+    auto run = [&](bool libraries_first) -> std::string {
+      auto vm = GetVm();
+      if (!vm.ok()) return "prepare: " + vm.error().Text();
+      if (libraries_first) {
+        EXPECT_TRUE((*vm)->Evaluate("void lodash", seconds(10)).ok());
+      }
+      if (auto loaded = (*vm)->Evaluate(probe, seconds(10)); !loaded.ok()) return "load: " + loaded.error().Text();
+      JSObjectRef handler = (*vm)->GlobalFunction("handler");
+      if (handler == nullptr) return "no handler";
+      auto result = (*vm)->Call(handler, {}, seconds(10));
+      return result.ok() ? util::Format("%v", *result) : "call: " + result.error().Text();
+    };
+    const std::string first = run(true);
+    EXPECT_EQ(run(false), first);
+    EXPECT_THAT(first, testing::Not(HasSubstr("prepare:")));
+  }
+}
+
 }  // namespace
 }  // namespace computed::expr::script

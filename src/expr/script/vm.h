@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -49,6 +50,10 @@ class Vm {
   // even if the global is replaced.
   JSObjectRef GlobalFunction(std::string_view name);
 
+  // The error of running the libraries, when the first use of one failed;
+  // the interpreter is then unusable.
+  const std::optional<util::Error>& LibraryError() const { return library_error_; }
+
   // Calls `function` with `this` undefined and `args`, converting both ways.
   util::Result<json::Value> Call(JSObjectRef function, const std::vector<json::Value>& args,
                                  const CallBounds& bounds);
@@ -64,6 +69,9 @@ class Vm {
   class Watch;
 
   util::Status EvaluateText(JSStringRef script, JSStringRef url, const CallBounds& bounds);
+  // Runs the seven libraries and their aliases, as every interpreter did
+  // when it was prepared, once any of their names is first looked up.
+  void LoadLibraries();
   util::Error TimeLimitError() const;
   // The error of a call the engine ended: the stop's or the time limit's.
   util::Error EndedError() const;
@@ -80,10 +88,14 @@ class Vm {
   ConsoleBudget console_;
   bool timed_out_ = false;
   bool stopped_ = false;
+  bool libraries_loaded_ = false;  // or being loaded
+  std::optional<util::Error> library_error_;
 };
 
 // A new interpreter with require, console, _state, the seven libraries in
-// their order, their aliases and apilib. Errors: a response error with code
+// their order, their aliases and apilib. The libraries run when a script
+// first looks up one of their names (or lists or changes the globals), so
+// that a script that uses none does not pay for them. Errors: a response error with code
 // 100040001 (setting _state) or 100040002 (a library), or the libraries'
 // start-up error.
 util::Result<std::unique_ptr<Vm>> GetVm();
