@@ -39,6 +39,17 @@ util::Error NotEnteredError(CallGate::Entry entry, const CallBounds& bounds, int
   }
 }
 
+// The library error of `instance`'s interpreter, if running the libraries
+// failed: the interpreter is dropped (the next call prepares another).
+std::optional<util::Error> TakeLibraryError(JsVm& instance) {
+  if (instance.VM == nullptr || !instance.VM->LibraryError()) return std::nullopt;
+  util::Error error = ScriptError(kLibraryErrorCode, *instance.VM->LibraryError());
+  instance.Handler = nullptr;
+  instance.Script.clear();
+  instance.VM.reset();
+  return error;
+}
+
 // Counts a call of a script while it runs or waits.
 class InFlight {
  public:
@@ -112,8 +123,9 @@ util::Result<std::shared_ptr<JsVm>> Evaluator::Enter(std::string_view key, std::
   // Equal texts have equal digests: comparing the texts decides the same.
   if (instance->Script != script) {
     if (auto loaded = Load(*instance, script, BoundsFromNow()); !loaded.ok()) {
+      std::optional<util::Error> library = TakeLibraryError(*instance);
       instance->gate.Leave();
-      return loaded.error();
+      return library ? *library : loaded.error();
     }
     prepared = true;
   }
@@ -142,6 +154,7 @@ util::Result<json::Value> Evaluator::RunInInstance(std::string_view key, std::st
   JsVm& vm = **instance;
   InsideGate inside(vm.gate);
   auto result = vm.VM->Call(vm.Handler, args, bounds);
+  if (std::optional<util::Error> library = TakeLibraryError(vm)) return *library;
   if (!result.ok()) return ScriptError(kCallErrorCode, result.error());
   return result;
 }

@@ -685,6 +685,13 @@ TEST(ScriptLibrariesTest, RunOnFirstUseTheyLookAsIfTheyHadRunFirst) {
       // Names that no text holds reach the libraries too.
       "function handler() { return [typeof globalThis['lo' + 'dash'].chunk, 'mo' + 'ment' in globalThis] }",
       "function handler() { globalThis['Buf' + 'fer'] = 7; return [globalThis['Buf' + 'fer'], typeof moment] }",
+      "function handler() { return typeof [].constructor.constructor('return lo' + 'dash')() }",
+      "function handler() { return typeof lod\\u0061sh.chunk }",
+      "function handler() { return (0, eval)('typeof ' + 'mo' + 'ment') }",
+      "function handler() { return Object.keys(this).includes('iconv') }",
+      "function handler() { return Object.getOwnPropertyNames(globalThis).sort().join() }",
+      "function handler() { Object.freeze(globalThis); return Object.isFrozen(globalThis) }",
+      "function handler(p) { with (p) { return a * 2 } }",
   };
   for (const std::string& probe : probes) {
     SCOPED_TRACE(probe);
@@ -698,7 +705,7 @@ TEST(ScriptLibrariesTest, RunOnFirstUseTheyLookAsIfTheyHadRunFirst) {
       if (auto loaded = (*vm)->Evaluate(probe, seconds(10)); !loaded.ok()) return "load: " + loaded.error().Text();
       JSObjectRef handler = (*vm)->GlobalFunction("handler");
       if (handler == nullptr) return "no handler";
-      auto result = (*vm)->Call(handler, {}, seconds(10));
+      auto result = (*vm)->Call(handler, {json::Value(json::Object{{"a", json::Value(int64_t{2})}})}, seconds(10));
       return result.ok() ? util::Format("%v", *result) : "call: " + result.error().Text();
     };
     const std::string first = run(true);

@@ -37,39 +37,31 @@ constexpr const char kAliases[] =
     "var _ = lodash; var CryptoJS = cryptoJs; Buffer = Buffer.Buffer;"
     " var formulajs = formulajsformulajs; var iconv = iconvLite;";
 
-// The globals that the libraries and their aliases define: looking one up
-// runs the libraries first.
-constexpr std::u16string_view kLibraryGlobals[] = {
-    u"Buffer", u"lodash", u"cryptoJs", u"moment", u"xmlJs", u"formulajsformulajs", u"iconvLite",
-    u"_",      u"CryptoJS", u"formulajs", u"iconv",
+// The words that make a text run after the libraries: the globals they and
+// their aliases define, and what reaches the global object or code made at
+// run time (where a library's name may be put together).
+constexpr std::string_view kLibraryWords[] = {
+    "Buffer", "lodash",   "cryptoJs",  "moment", "xmlJs",      "formulajsformulajs", "iconvLite",
+    "_",      "CryptoJS", "formulajs", "iconv",  "globalThis", "this",               "eval",
+    "Function", "constructor",
 };
 
-bool IsLibraryGlobal(JSStringRef name) {
-  const size_t length = JSStringGetLength(name);
-  const JSChar* characters = JSStringGetCharactersPtr(name);
-  for (std::u16string_view global : kLibraryGlobals) {
-    if (global.size() == length &&
-        std::equal(global.begin(), global.end(), characters, [](char16_t a, JSChar b) { return a == b; })) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// Whether `text` names a library's global anywhere (in code, strings or
-// comments alike) as a whole word. Such a text runs after the libraries, as
-// it would have when every interpreter ran them first; the global object's
-// callbacks catch only what no text names (names made at run time).
-bool MentionsLibraryGlobal(std::string_view text) {
+// Whether `text` holds one of kLibraryWords anywhere (in code, strings or
+// comments alike) as a whole word. A text that does runs after the
+// libraries, as every text did when each interpreter ran them first; one
+// that does not can neither name nor reach them. Texts are what the
+// interpreter is given to run: scripts and the modules they require.
+bool MentionsLibraries(std::string_view text) {
   auto is_word = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
            static_cast<unsigned char>(c) >= 0x80;
   };
-  for (std::u16string_view global : kLibraryGlobals) {
-    const std::string name(global.begin(), global.end());
-    for (size_t at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {
+  // An identifier may spell a name with escapes (lod\u0061sh).
+  if (text.find("\\u") != std::string_view::npos) return true;
+  for (std::string_view word : kLibraryWords) {
+    for (size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
       const bool starts = at == 0 || !is_word(text[at - 1]);
-      const bool ends = at + name.size() == text.size() || !is_word(text[at + name.size()]);
+      const bool ends = at + word.size() == text.size() || !is_word(text[at + word.size()]);
       if (starts && ends) return true;
     }
   }
@@ -137,7 +129,7 @@ struct Host {
     std::string from = count > 1 ? ValueText(context, arguments[1]) : "";
     std::optional<ModuleFile> file = ReadModule(name, from);
     if (!file) return JSValueMakeUndefined(context);
-    if (Vm* vm = current_vm; vm != nullptr && !vm->libraries_loaded_ && MentionsLibraryGlobal(file->source)) {
+    if (Vm* vm = current_vm; vm != nullptr && !vm->libraries_loaded_ && MentionsLibraries(file->source)) {
       vm->LoadLibraries();
     }
     JSObjectRef result = JSObjectMakeArray(context, 0, nullptr, nullptr);
@@ -196,29 +188,6 @@ struct Host {
     return Throw(context, vm->TimeLimitError().Text(), exception);
   }
 
-  // The global object's look-ups, listings and changes: the first that
-  // concerns a library's name (any listing or deletion does) runs the
-  // libraries, and then the engine goes on as if nothing had intervened.
-  static Vm* GlobalOwner(JSObjectRef global) {
-    auto* vm = static_cast<Vm*>(JSObjectGetPrivate(global));
-    return vm != nullptr && !vm->libraries_loaded_ ? vm : nullptr;
-  }
-  static bool HasGlobal(JSContextRef, JSObjectRef global, JSStringRef name) {
-    if (Vm* vm = GlobalOwner(global); vm != nullptr && IsLibraryGlobal(name)) vm->LoadLibraries();
-    return false;
-  }
-  static bool SetGlobalProperty(JSContextRef context, JSObjectRef global, JSStringRef name, JSValueRef, JSValueRef*) {
-    HasGlobal(context, global, name);
-    return false;
-  }
-  static bool DeleteGlobal(JSContextRef context, JSObjectRef global, JSStringRef name, JSValueRef*) {
-    HasGlobal(context, global, name);
-    return false;
-  }
-  static void ListGlobals(JSContextRef, JSObjectRef global, JSPropertyNameAccumulatorRef) {
-    if (Vm* vm = GlobalOwner(global)) vm->LoadLibraries();
-  }
-
   // Called by the engine after every kCheckEvery of CPU time the script runs:
   // ends it once its call is past the deadline.
   static bool ShouldTerminate(JSContextRef, void* data) {
@@ -257,28 +226,7 @@ class Vm::Watch {
   Vm* previous_;
 };
 
-namespace {
-
-// The class of every interpreter's global object, whose callbacks run the
-// libraries when they are first needed.
-JSClassRef GlobalClass() {
-  static const JSClassRef global_class = [] {
-    JSClassDefinition definition = kJSClassDefinitionEmpty;
-    definition.className = "global";
-    definition.hasProperty = &Host::HasGlobal;
-    definition.setProperty = &Host::SetGlobalProperty;
-    definition.deleteProperty = &Host::DeleteGlobal;
-    definition.getPropertyNames = &Host::ListGlobals;
-    return JSClassCreate(&definition);
-  }();
-  return global_class;
-}
-
-}  // namespace
-
-Vm::Vm() : group_(JSContextGroupCreate()), context_(JSGlobalContextCreateInGroup(group_, GlobalClass())) {
-  ArmWatchdog();
-}
+Vm::Vm() : group_(JSContextGroupCreate()), context_(JSGlobalContextCreateInGroup(group_, nullptr)) { ArmWatchdog(); }
 
 void Vm::LoadLibraries() {
   libraries_loaded_ = true;
@@ -287,9 +235,13 @@ void Vm::LoadLibraries() {
     library_error_ = libraries.error();
     return;
   }
-  // Within the call that needed them: its time limit and stop bound them.
-  CallBounds bounds{.deadline = deadline_, .limit = limit_, .stop = stop_, .console_bytes = console_.bound};
-  if (current_vm != this) bounds = CallBounds::Within(kPrepareLimit);
+  // Like preparing, running our own libraries is not part of the call that
+  // needed them: they have the preparation's bound (and the stop), and the
+  // call then goes on with its own deadline and console.
+  CallBounds bounds = CallBounds::Within(kPrepareLimit);
+  bounds.stop = stop_;
+  const auto deadline = deadline_;
+  const auto limit = limit_;
   const ConsoleBudget console = console_;
   for (const Library& library : **libraries) {
     if (auto ran = EvaluateText(library.source, library.url, bounds); !ran.ok()) {
@@ -302,7 +254,8 @@ void Vm::LoadLibraries() {
     JsString url("aliases");
     if (auto ran = EvaluateText(aliases.get(), url.get(), bounds); !ran.ok()) library_error_ = ran.error();
   }
-  // The call goes on with its own console (the libraries write nothing).
+  deadline_ = deadline;
+  limit_ = limit;
   console_ = console;
 }
 
@@ -338,7 +291,7 @@ util::Status Vm::EvaluateText(JSStringRef script, JSStringRef url, const CallBou
 }
 
 util::Status Vm::Evaluate(std::string_view script, const CallBounds& bounds) {
-  if (!libraries_loaded_ && MentionsLibraryGlobal(script)) {
+  if (!libraries_loaded_ && MentionsLibraries(script)) {
     Watch watch(this, bounds);
     LoadLibraries();
     if (library_error_) return *library_error_;
@@ -411,7 +364,6 @@ util::Result<std::unique_ptr<Vm>> GetVm() {
   std::unique_ptr<Vm> vm(new Vm());
   JSGlobalContextRef context = vm->context_;
   JSObjectRef global = JSContextGetGlobalObject(context);
-  JSObjectSetPrivate(global, vm.get());
 
   // require, console and crypto.getRandomValues.
   {

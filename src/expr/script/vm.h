@@ -70,7 +70,7 @@ class Vm {
 
   util::Status EvaluateText(JSStringRef script, JSStringRef url, const CallBounds& bounds);
   // Runs the seven libraries and their aliases, as every interpreter did
-  // when it was prepared, once any of their names is first looked up.
+  // when it was prepared, before the first text that may use them.
   void LoadLibraries();
   util::Error TimeLimitError() const;
   // The error of a call the engine ended: the stop's or the time limit's.
@@ -93,9 +93,10 @@ class Vm {
 };
 
 // A new interpreter with require, console, _state, the seven libraries in
-// their order, their aliases and apilib. The libraries run when a script
-// first looks up one of their names (or lists or changes the globals), so
-// that a script that uses none does not pay for them. Errors: a response error with code
+// their order, their aliases and apilib. The libraries run before the first
+// text (script or module) that names them or may reach them (see
+// MentionsLibraries in vm.cc), so that a script that uses none does not pay
+// for them. Errors: a response error with code
 // 100040001 (setting _state) or 100040002 (a library), or the libraries'
 // start-up error.
 util::Result<std::unique_ptr<Vm>> GetVm();
