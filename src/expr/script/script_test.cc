@@ -714,5 +714,31 @@ TEST(ScriptLibrariesTest, RunOnFirstUseTheyLookAsIfTheyHadRunFirst) {
   }
 }
 
+TEST(ScriptLibrariesTest, AModuleThatUsesThemRunsAfterThem) {
+  namespace fs = std::filesystem;
+  fs::path root = fs::temp_directory_path() / ("script_libraries_test_" + std::to_string(::getpid()));
+  fs::create_directories(root / "modules");
+  std::ofstream(root / "modules" / "chunks.js") << "module.exports = (xs) => lodash.chunk(xs, 2).length;";
+  std::ofstream(root / "modules" / "plain.js") << "module.exports = (x) => x + 1;";
+  SetModulesFolder(root / "modules");
+  Evaluator evaluator;
+  struct Case {
+    std::string body;  // of handler(), which names no library itself
+    json::Value want;
+  };
+  const Case cases[] = {
+      {"return require('plain')(1)", json::Value(int64_t{2})},
+      {"return require('chunks')([1, 2, 3])", json::Value(int64_t{2})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto result = evaluator.Run("function handler() { " + c.body + " }", {});
+    ASSERT_TRUE(result.ok()) << result.error().Text();
+    EXPECT_EQ(*result, c.want);
+  }
+  SetModulesFolder({});
+  fs::remove_all(root);
+}
+
 }  // namespace
 }  // namespace computed::expr::script
