@@ -9,7 +9,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
 #include <string>
 
@@ -35,10 +34,8 @@ void BM_PrepareInterpreter(benchmark::State& state) {
 // Preparing one for a script that uses a library: all seven run first.
 void BM_PrepareWithLibraries(benchmark::State& state) {
   for (auto _ : state) {
-    auto vm = script::GetVm();
-    if (!vm.ok() || !(*vm)->Evaluate("void lodash", std::chrono::seconds(60)).ok()) {
-      state.SkipWithError("preparing failed");
-    }
+    auto vm = script::GetVm(/*libraries_first=*/true);
+    if (!vm.ok()) state.SkipWithError("preparing failed");
     benchmark::DoNotOptimize(vm);
   }
 }

@@ -212,6 +212,7 @@ void ApplyScriptLimits(const config::ScriptConfig& script, int64_t goroutine_cou
   expr::script::SetMaxCallsPerScript(config::MaxCallsPerScript(script, goroutine_count));
   expr::script::SetConsoleBytesPerCall(script.ConsoleBytes > 0 ? static_cast<size_t>(script.ConsoleBytes)
                                                                : expr::script::kDefaultConsoleBytesPerCall);
+  expr::script::SetLibrariesFirst(script.LibrariesFirst);
 }
 
 std::vector<BuildStep> ServiceBuildSteps(const config::Config& whole) {

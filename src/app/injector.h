@@ -89,8 +89,9 @@ cluster::Membership::Options ClusterOptions(const config::AppConfig& app);
 // zero or less takes the default.
 expr::formula::Options FormulaOptions(const config::AppConfig& app);
 
-// Sets the time limit, the share of handler slots per script and the console
-// bound of the process's script evaluator from App.Script.
+// Sets the time limit, the share of handler slots per script, the console
+// bound and when the libraries run, of the process's script evaluator, from
+// App.Script.
 void ApplyScriptLimits(const config::ScriptConfig& script, int64_t goroutine_count);
 
 // The construction steps for `config`, in their fixed order. Each backend

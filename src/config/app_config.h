@@ -194,6 +194,9 @@ struct ScriptConfig {
   // Bytes one call may write through its console, line stamps included; 0
   // means 65536.
   int64_t ConsoleBytes = 0;
+  // Run the seven libraries in every interpreter while it is prepared,
+  // rather than before the first text that may use them.
+  bool LibrariesFirst = false;
 };
 
 // The most calls of one script that `script` lets hold handler slots when

@@ -194,6 +194,7 @@ const json::FieldTable<ScriptConfig>& JsonFields(const ScriptConfig*) {
       Field<&ScriptConfig::TimeLimit>("TimeLimit"),
       Field<&ScriptConfig::SlotShare>("SlotShare"),
       Field<&ScriptConfig::ConsoleBytes>("ConsoleBytes"),
+      Field<&ScriptConfig::LibrariesFirst>("LibrariesFirst"),
   });
   return table;
 }

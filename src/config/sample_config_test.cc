@@ -49,6 +49,7 @@ TEST(SampleConfigTest, LoadsAndHoldsEveryUsedKey) {
   EXPECT_EQ(config.App.Script.TimeLimit, 10);
   EXPECT_EQ(config.App.Script.SlotShare, 10);
   EXPECT_EQ(config.App.Script.ConsoleBytes, 65536);
+  EXPECT_FALSE(config.App.Script.LibrariesFirst);
 
   auto shape = json::ToValue(Config{});
   ASSERT_TRUE(shape.ok());

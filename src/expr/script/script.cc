@@ -9,8 +9,6 @@
 namespace computed::expr::script {
 namespace {
 
-using std::chrono::steady_clock;
-
 // Runs `script` in `instance`'s interpreter and takes its handler. The caller
 // is inside the instance's gate.
 util::Status Load(JsVm& instance, std::string_view script, const CallBounds& bounds) {
@@ -112,7 +110,7 @@ util::Result<std::shared_ptr<JsVm>> Evaluator::Enter(std::string_view key, std::
   bool prepared = false;
   if (instance->VM == nullptr) {
     // Prepared by the first call inside; a failure leaves it to the next.
-    auto vm = GetVm();
+    auto vm = GetVm(libraries_first_.load());
     if (!vm.ok()) {
       instance->gate.Leave();
       return vm.error();
@@ -197,6 +195,8 @@ void SetTimeLimit(std::chrono::milliseconds limit) { DefaultEvaluator().SetTimeL
 void SetMaxCallsPerScript(int64_t calls) { DefaultEvaluator().SetMaxCallsPerScript(calls); }
 
 void SetConsoleBytesPerCall(size_t bytes) { DefaultEvaluator().SetConsoleBytesPerCall(bytes); }
+
+void SetLibrariesFirst(bool first) { DefaultEvaluator().SetLibrariesFirst(first); }
 
 void StopScripts() { DefaultEvaluator().Stop(); }
 

@@ -40,6 +40,10 @@ void SetMaxCallsPerScript(int64_t calls);
 // Bytes one call may write through its console.
 void SetConsoleBytesPerCall(size_t bytes);
 
+// Whether every interpreter runs the libraries while it is prepared (true)
+// or before the first text that may use them (false, the default).
+void SetLibrariesFirst(bool first);
+
 // Ends the calls running and waiting and refuses new ones: the service is
 // stopping.
 void StopScripts();
@@ -94,6 +98,7 @@ class Evaluator {
   // at most that many of the service's handler slots.
   void SetMaxCallsPerScript(int64_t calls) { max_calls_per_script_ = calls; }
   void SetConsoleBytesPerCall(size_t bytes) { console_bytes_ = bytes; }
+  void SetLibrariesFirst(bool first) { libraries_first_ = first; }
 
   // Ends every call running or waiting with the stopped error, and every
   // later one before it starts.
@@ -113,6 +118,7 @@ class Evaluator {
   std::atomic<int64_t> time_limit_ms_{kDefaultTimeLimit.count()};
   std::atomic<int64_t> max_calls_per_script_{0};
   std::atomic<size_t> console_bytes_{kDefaultConsoleBytesPerCall};
+  std::atomic<bool> libraries_first_{false};
   StopSignal stop_;
 };
 

@@ -697,11 +697,8 @@ TEST(ScriptLibrariesTest, RunOnFirstUseTheyLookAsIfTheyHadRunFirst) {
     SCOPED_TRACE(probe);
     // The text a run of `probe` ends in: its handler's result or an error.
     auto run = [&](bool libraries_first) -> std::string {
-      auto vm = GetVm();
+      auto vm = GetVm(libraries_first);
       if (!vm.ok()) return "prepare: " + vm.error().Text();
-      if (libraries_first) {
-        EXPECT_TRUE((*vm)->Evaluate("void lodash", seconds(10)).ok());
-      }
       if (auto loaded = (*vm)->Evaluate(probe, seconds(10)); !loaded.ok()) return "load: " + loaded.error().Text();
       JSObjectRef handler = (*vm)->GlobalFunction("handler");
       if (handler == nullptr) return "no handler";

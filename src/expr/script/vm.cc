@@ -357,7 +357,7 @@ util::Result<json::Value> Vm::Call(JSObjectRef function, const std::vector<json:
   }
 }
 
-util::Result<std::unique_ptr<Vm>> GetVm() {
+util::Result<std::unique_ptr<Vm>> GetVm(bool libraries_first) {
   auto libraries = Libraries();
   if (!libraries.ok()) return libraries.error();
   InitEngine();
@@ -394,6 +394,10 @@ util::Result<std::unique_ptr<Vm>> GetVm() {
   JSObjectRef apilib = JSObjectMake(context, nullptr, nullptr);
   SetGlobal(context, apilib, "SleepMill", HostFunction(context, &Guarded<&Host::SleepMill>));
   SetGlobal(context, global, "apilib", apilib);
+  if (libraries_first) {
+    Vm::Watch watch(vm.get(), CallBounds::Within(kPrepareLimit));
+    vm->LoadLibraries();
+  }
   if (vm->library_error_) return ScriptError(kLibraryErrorCode, *vm->library_error_);
   return vm;
 }

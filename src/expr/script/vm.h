@@ -63,7 +63,7 @@ class Vm {
   }
 
  private:
-  friend util::Result<std::unique_ptr<Vm>> GetVm();
+  friend util::Result<std::unique_ptr<Vm>> GetVm(bool libraries_first);
   friend struct Host;
   Vm();
   class Watch;
@@ -99,6 +99,7 @@ class Vm {
 // for them. Errors: a response error with code
 // 100040001 (setting _state) or 100040002 (a library), or the libraries'
 // start-up error.
-util::Result<std::unique_ptr<Vm>> GetVm();
+// With `libraries_first` they run while it is prepared, as they always did.
+util::Result<std::unique_ptr<Vm>> GetVm(bool libraries_first = false);
 
 }  // namespace computed::expr::script
