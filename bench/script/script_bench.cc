@@ -51,6 +51,18 @@ void BM_CachedCall(benchmark::State& state) {
   }
 }
 
+// The same call as a computed tag makes it: in its project's interpreter.
+void BM_CachedCallInProject(benchmark::State& state) {
+  script::Evaluator evaluator;
+  const std::vector<json::Value> args = {json::Value(json::Object{{"a", json::Value(int64_t{2})}})};
+  if (!evaluator.RunInProject("project", kHandler, args).ok()) state.SkipWithError("the handler failed");
+  for (auto _ : state) {
+    auto result = evaluator.RunInProject("project", kHandler, args);
+    if (!result.ok()) state.SkipWithError("the handler failed");
+    benchmark::DoNotOptimize(result);
+  }
+}
+
 // The engine's time limit reads the thread's CPU clock once per entry (a
 // system call): the floor under every limited call.
 void BM_ThreadCpuClockRead(benchmark::State& state) {
@@ -91,6 +103,7 @@ void BM_MemoryPerInstance(benchmark::State& state) {
 BENCHMARK(BM_PrepareInterpreter)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrepareWithLibraries)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CachedCall);
+BENCHMARK(BM_CachedCallInProject);
 BENCHMARK(BM_ThreadCpuClockRead);
 BENCHMARK(BM_MemoryPerInstance)
     ->Args({20, 1})

@@ -80,7 +80,13 @@ std::string ScriptId(std::string_view script) {
 }
 
 std::string InstanceKey(std::string_view project, std::string_view script) {
-  return util::Format("%d:%s/%s", static_cast<int64_t>(project.size()), project, ScriptId(script));
+  // On every call of a tag's script: appended rather than formatted.
+  std::string key = std::to_string(project.size());
+  key += ':';
+  key += project;
+  key += '/';
+  key += ScriptId(script);
+  return key;
 }
 
 Evaluator::Evaluator(Clock clock) : cache_(kLifetime, std::move(clock)) {}
