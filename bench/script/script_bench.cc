@@ -21,10 +21,20 @@ namespace json = computed::json;
 
 constexpr std::string_view kHandler = "function handler(param){with(param){return a*2}}";
 
+// Preparing an interpreter for a script that uses no library.
 void BM_PrepareInterpreter(benchmark::State& state) {
-  if (!script::GetVm().ok()) state.SkipWithError("preparing failed");  // loads the libraries once
+  if (!script::GetVm().ok()) state.SkipWithError("preparing failed");  // reads the libraries once
   for (auto _ : state) {
     auto vm = script::GetVm();
+    if (!vm.ok()) state.SkipWithError("preparing failed");
+    benchmark::DoNotOptimize(vm);
+  }
+}
+
+// Preparing one for a script that uses a library: all seven run first.
+void BM_PrepareWithLibraries(benchmark::State& state) {
+  for (auto _ : state) {
+    auto vm = script::GetVm(/*libraries_first=*/true);
     if (!vm.ok()) state.SkipWithError("preparing failed");
     benchmark::DoNotOptimize(vm);
   }
@@ -36,6 +46,18 @@ void BM_CachedCall(benchmark::State& state) {
   if (!evaluator.Run(kHandler, args).ok()) state.SkipWithError("the handler failed");
   for (auto _ : state) {
     auto result = evaluator.Run(kHandler, args);
+    if (!result.ok()) state.SkipWithError("the handler failed");
+    benchmark::DoNotOptimize(result);
+  }
+}
+
+// The same call as a computed tag makes it: in its project's interpreter.
+void BM_CachedCallInProject(benchmark::State& state) {
+  script::Evaluator evaluator;
+  const std::vector<json::Value> args = {json::Value(json::Object{{"a", json::Value(int64_t{2})}})};
+  if (!evaluator.RunInProject("project", kHandler, args).ok()) state.SkipWithError("the handler failed");
+  for (auto _ : state) {
+    auto result = evaluator.RunInProject("project", kHandler, args);
     if (!result.ok()) state.SkipWithError("the handler failed");
     benchmark::DoNotOptimize(result);
   }
@@ -59,25 +81,36 @@ double ResidentBytes() {
 }
 
 // Resident memory added by each of `instances` cached instances (distinct
-// scripts, each called once).
+// scripts, each called once), whose scripts use no library (argument 1: 0)
+// or one (1), and the resident total of the process once they are kept.
 void BM_MemoryPerInstance(benchmark::State& state) {
   const int instances = static_cast<int>(state.range(0));
+  const bool uses_library = state.range(1) != 0;
   for (auto _ : state) {
     script::Evaluator evaluator;
     if (!evaluator.Run("function handler(){return 0}", {}).ok()) state.SkipWithError("the handler failed");
     double before = ResidentBytes();
     for (int i = 0; i < instances; ++i) {
-      std::string text = "function handler(){return " + std::to_string(i + 1) + "}";
+      std::string text = "function handler(){return " + std::string(uses_library ? "_.identity(" : "(") +
+                         std::to_string(i + 1) + ")}";
       if (!evaluator.Run(text, {}).ok()) state.SkipWithError("the handler failed");
     }
-    state.counters["MiB_per_instance"] = (ResidentBytes() - before) / instances / (1024.0 * 1024.0);
+    state.counters["KiB_per_instance"] = (ResidentBytes() - before) / instances / 1024.0;
+    state.counters["MiB_resident"] = ResidentBytes() / (1024.0 * 1024.0);
   }
 }
 
 BENCHMARK(BM_PrepareInterpreter)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PrepareWithLibraries)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CachedCall);
+BENCHMARK(BM_CachedCallInProject);
 BENCHMARK(BM_ThreadCpuClockRead);
-BENCHMARK(BM_MemoryPerInstance)->Arg(20)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemoryPerInstance)
+    ->Args({20, 1})
+    ->Args({200, 0})
+    ->Args({5000, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -206,6 +206,15 @@ expr::formula::Options FormulaOptions(const config::AppConfig& app) {
   return options;
 }
 
+// Sets the bounds of the process's script evaluator from the settings.
+void ApplyScriptLimits(const config::ScriptConfig& script, int64_t goroutine_count) {
+  expr::script::SetTimeLimit(config::SecondsOr(script.TimeLimit, 10));
+  expr::script::SetMaxCallsPerScript(config::MaxCallsPerScript(script, goroutine_count));
+  expr::script::SetConsoleBytesPerCall(script.ConsoleBytes > 0 ? static_cast<size_t>(script.ConsoleBytes)
+                                                               : expr::script::kDefaultConsoleBytesPerCall);
+  expr::script::SetLibrariesFirst(script.LibrariesFirst);
+}
+
 std::vector<BuildStep> ServiceBuildSteps(const config::Config& whole) {
   const config::AppConfig& config = whole.App;
   const int64_t goroutine_count = whole.GoroutineCount;
@@ -274,9 +283,15 @@ std::vector<BuildStep> ServiceBuildSteps(const config::Config& whole) {
              pipeline::NewComputed(injector.MQ, std::move(handler), goroutine_count, max_payload, repeats, cluster);
          if (!computed.ok()) return computed.error();
          injector.ComputedBll = std::move(*computed);
+         ApplyScriptLimits(config.Script, goroutine_count);
          // Deliveries stop and the handlers in flight finish before the
-         // supervisions, the broker connection and the platform client go.
-         return Cleanup([computed = injector.ComputedBll] { computed->Stop(); });
+         // supervisions, the broker connection and the platform client go;
+         // their scripts end first, running or waiting, so that none holds
+         // the stop for its time limit.
+         return Cleanup([computed = injector.ComputedBll] {
+           expr::script::StopScripts();
+           computed->Stop();
+         });
        }},
       MembershipStep(config),
   };

@@ -89,6 +89,11 @@ cluster::Membership::Options ClusterOptions(const config::AppConfig& app);
 // zero or less takes the default.
 expr::formula::Options FormulaOptions(const config::AppConfig& app);
 
+// Sets the time limit, the share of handler slots per script, the console
+// bound and when the libraries run, of the process's script evaluator, from
+// App.Script.
+void ApplyScriptLimits(const config::ScriptConfig& script, int64_t goroutine_count);
+
 // The construction steps for `config`, in their fixed order. Each backend
 // reached is logged at info level with its address, never a secret.
 std::vector<BuildStep> ServiceBuildSteps(const config::Config& config);

@@ -181,6 +181,32 @@ struct WarningConfig {
   int64_t Workers = 0;
 };
 
+// The bounds on users' scripts (see docs/operations.md, Script limits). Zero
+// values take the defaults named.
+struct ScriptConfig {
+  // Seconds one call may run, its wait for the script's interpreter
+  // included; 0 means 10.
+  int64_t TimeLimit = 0;
+  // Percent of GoroutineCount that the calls of one script (in one project)
+  // may hold, running or waiting for its interpreter; a call beyond it fails
+  // at once. 0 means 10; at least one call is always let through.
+  int64_t SlotShare = 0;
+  // Bytes one call may write through its console, line stamps included; 0
+  // means 65536.
+  int64_t ConsoleBytes = 0;
+  // Run the seven libraries in every interpreter while it is prepared,
+  // rather than before the first text that may use them.
+  bool LibrariesFirst = false;
+};
+
+// The most calls of one script that `script` lets hold handler slots when
+// there are `goroutine_count` of them.
+inline int64_t MaxCallsPerScript(const ScriptConfig& script, int64_t goroutine_count) {
+  const int64_t share = script.SlotShare > 0 ? script.SlotShare : 10;
+  const int64_t calls = goroutine_count * share / 100;
+  return calls > 0 ? calls : 1;
+}
+
 // A duration setting in seconds: `seconds`, or `fallback` when it is zero or
 // less.
 inline std::chrono::seconds SecondsOr(int64_t seconds, int64_t fallback) {
@@ -364,6 +390,7 @@ struct AppConfig {
   PprofConfig Pprof;
   MetricsConfig Metrics;
   WarningConfig Warning;
+  ScriptConfig Script;
   // Seconds a stop may take before the process exits with what is left
   // unfinished logged; 0 means 10.
   int64_t StopTimeout = 0;
@@ -416,6 +443,7 @@ const json::FieldTable<PprofConfig>& JsonFields(const PprofConfig*);
 const json::FieldTable<MetricsConfig>& JsonFields(const MetricsConfig*);
 const json::FieldTable<ClusterConfig>& JsonFields(const ClusterConfig*);
 const json::FieldTable<WarningConfig>& JsonFields(const WarningConfig*);
+const json::FieldTable<ScriptConfig>& JsonFields(const ScriptConfig*);
 const json::FieldTable<CaptchaConfig>& JsonFields(const CaptchaConfig*);
 const json::FieldTable<JWTAuthConfig>& JsonFields(const JWTAuthConfig*);
 const json::FieldTable<HTTPServerConfig>& JsonFields(const HTTPServerConfig*);

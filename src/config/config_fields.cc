@@ -189,6 +189,16 @@ const json::FieldTable<WarningConfig>& JsonFields(const WarningConfig*) {
   return table;
 }
 
+const json::FieldTable<ScriptConfig>& JsonFields(const ScriptConfig*) {
+  static const json::FieldTable<ScriptConfig> table("Script", {
+      Field<&ScriptConfig::TimeLimit>("TimeLimit"),
+      Field<&ScriptConfig::SlotShare>("SlotShare"),
+      Field<&ScriptConfig::ConsoleBytes>("ConsoleBytes"),
+      Field<&ScriptConfig::LibrariesFirst>("LibrariesFirst"),
+  });
+  return table;
+}
+
 const json::FieldTable<CaptchaConfig>& JsonFields(const CaptchaConfig*) {
   static const json::FieldTable<CaptchaConfig> table("Captcha", {
       Field<&CaptchaConfig::Store>("Store"),
@@ -419,6 +429,7 @@ const json::FieldTable<AppConfig>& JsonFields(const AppConfig*) {
       Field<&AppConfig::Pprof>("Pprof"),
       Field<&AppConfig::Metrics>("Metrics"),
       Field<&AppConfig::Warning>("Warning"),
+      Field<&AppConfig::Script>("Script"),
       Field<&AppConfig::StopTimeout>("StopTimeout"),
       Field<&AppConfig::MaxPayloadBytes>("MaxPayloadBytes"),
       Field<&AppConfig::FormulaMaxWork>("FormulaMaxWork"),

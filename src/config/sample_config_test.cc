@@ -46,6 +46,10 @@ TEST(SampleConfigTest, LoadsAndHoldsEveryUsedKey) {
   EXPECT_GE(config.GoroutineCount, 1);
   EXPECT_FALSE(config.App.Metrics.Enable) << "the metrics server is off unless asked for";
   EXPECT_EQ(config.App.Metrics.Path, "/metrics");
+  EXPECT_EQ(config.App.Script.TimeLimit, 10);
+  EXPECT_EQ(config.App.Script.SlotShare, 10);
+  EXPECT_EQ(config.App.Script.ConsoleBytes, 65536);
+  EXPECT_FALSE(config.App.Script.LibrariesFirst);
 
   auto shape = json::ToValue(Config{});
   ASSERT_TRUE(shape.ok());
@@ -55,13 +59,30 @@ TEST(SampleConfigTest, LoadsAndHoldsEveryUsedKey) {
   json::Object app;
   for (const char* section :
        {"ServerName", "RunMode", "EtcdConfig", "Etcd", "PrintConfig", "Log", "Gorm", "Redis", "API", "MQ", "Pprof",
-        "Metrics"}) {
+        "Metrics", "Script"}) {
     app.emplace(section, *shape->Find("App")->Find(section));
   }
   used.emplace("App", app);
   ExpectEveryKey(json::Value(used), loaded, "");
   // ... and nothing the record does not know.
   EXPECT_EQ(UnknownKeys(store, config), std::vector<std::string>{});
+}
+
+TEST(ScriptConfigTest, OneScriptsShareOfTheHandlerSlots) {
+  struct Case {
+    int64_t slot_share;
+    int64_t goroutine_count;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {0, 100, 10},   // the default share, 10 %
+      {25, 100, 25},  {10, 8, 1},  // at least one call
+      {0, 1, 1},      {100, 16, 16}, {-5, 200, 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.slot_share << "% of " << c.goroutine_count);
+    EXPECT_EQ(MaxCallsPerScript(ScriptConfig{.SlotShare = c.slot_share}, c.goroutine_count), c.want);
+  }
 }
 
 }  // namespace

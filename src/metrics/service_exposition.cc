@@ -92,6 +92,16 @@ std::string WriteServiceMetrics(const ServiceMetrics& m, std::string_view versio
   histogram("computed_handler_seconds", "Time to handle one data message.", m.handler_seconds);
   gauge("computed_handlers_in_flight", "Handler tasks running or queued.", m.handlers_in_flight);
   gauge("computed_handler_bound", "Handler tasks allowed at the same time (GoroutineCount).", m.handler_bound);
+  // Read from the two gauges, so that an alert needs no arithmetic.
+  w.Family("computed_handler_slots_saturated", Type::kGauge,
+           "1 while every handler slot is taken (handlers in flight reach GoroutineCount), else 0.");
+  w.Sample("computed_handler_slots_saturated", {},
+           m.handler_bound.Value() > 0 && m.handlers_in_flight.Value() >= m.handler_bound.Value() ? 1.0 : 0.0);
+  gauge("computed_script_calls_in_flight", "Script calls running or waiting for their interpreter.",
+        m.script_calls_in_flight);
+  counter("computed_script_calls_refused_total",
+          "Script calls refused at once because their script already held its share of the handler slots.",
+          m.script_calls_refused);
 
   // Caches and backends.
   w.Family("computed_cache_answered_total", Type::kCounter, "Cache lookups answered, by cache and tier.");

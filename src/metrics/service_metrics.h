@@ -45,6 +45,8 @@ struct ServiceMetrics {
   Histogram handler_seconds;                  // one handler call, from its start to its end
   Gauge handlers_in_flight;                   // handler tasks running or queued
   Gauge handler_bound;                        // `GoroutineCount`
+  Gauge script_calls_in_flight;               // script calls running or waiting for their interpreter
+  Counter script_calls_refused;               // script calls refused: their script held its share of slots
 
   // Caches and backends.
   Family<Family<Counter, CacheTier>, CacheName> cache_answered;  // lookups answered, by cache and tier

@@ -134,6 +134,7 @@ std::optional<json::Value> EvaluateScript(const Evaluation& e) {
   }
   expr::tmpl::Context context;
   context.Records = e.records;
+  context.Project = e.call.project_id;
   auto result = expr::tmpl::ConvertVariable(context, std::move(*variables), json::Value(script));
   if (!result) {
     e.call.Repeated().Warnf("js脚本计算规则执行失败:%s", result.error());

@@ -160,5 +160,32 @@ TEST_F(EvaluateTest, ScriptSeesItsVariablesNodePropertiesAndProject) {
   EXPECT_TRUE(warnings[0].starts_with("js脚本计算规则执行失败:")) << warnings[0];
 }
 
+TEST_F(EvaluateTest, ScriptStateStaysWithinItsProject) {
+  entity::Tag tag;
+  tag.ID = "c1";
+  tag.Type = "compute";
+  tag.Logic = Obj(R"({"type":"jsLogic","jsLogic":"{# (_state.calls = (_state.calls || 0) + 1, _state.calls + {{a}}) #}"})");
+  const std::string other_project = "p2";
+  const CallState other{.project_id = other_project, .device_id = device_, .message = message_, .fields = fields_,
+                        .ctx = util::Context::Background()};
+  auto run_in = [&](const CallState& call) {
+    const CompiledTag compiled = CompileTag(tag);
+    json::Object logic_map = json::MakeObject({{"a", 0.0}}), none;
+    const Evaluation evaluation{.call = call, .model_id = model_id_, .tag_id = tag.ID, .compiled = compiled,
+                                .logic_map = logic_map, .node_props = none, .node_record = none, .records = nullptr};
+    auto result = EvaluateLogic(evaluation);
+    return result && result->is_number() ? result->as_double() : -1.0;
+  };
+  struct Step {
+    const CallState* call;
+    double want;  // calls its project's interpreter has seen
+  };
+  const Step steps[] = {{&call_, 1}, {&call_, 2}, {&other, 1}, {&call_, 3}, {&other, 2}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.call->project_id);
+    EXPECT_EQ(run_in(*step.call), step.want);
+  }
+}
+
 }  // namespace
 }  // namespace computed::pipeline

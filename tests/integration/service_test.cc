@@ -375,5 +375,58 @@ TEST(ServiceLifecycleTest, AStopDuringAHangingPlatformCallEndsWithinItsBound) {
   EXPECT_TRUE(service.Stderr().find("stop did not finish within 2000 ms") != std::string::npos) << service.Stderr();
 }
 
+// A script that sleeps, fed from many devices of one tenant, holds only its
+// share of the handler slots: another tenant's formula keeps being answered,
+// and a stop with such calls running and queued ends them and finishes
+// within its bound.
+TEST(ServiceScriptLimitsTest, ASleepingScriptStallsNeitherOtherTenantsNorTheStop) {
+  TempDir dir;
+  testing::EtcdServer etcd;
+  testing::RedisServer redis;
+  testing::MosquittoServer broker;
+  testing::PlatformSim sim({.fixtures = SCRIPT_FIXTURES, .etcd_endpoint = etcd.endpoint(), .instance_id = "sim-scripts"});
+  // Eight handler slots, of which one script may hold half: one call runs,
+  // three wait for its interpreter, four slots stay free.
+  std::string path = dir.Write("config.yaml", LocalConfig(dir, etcd, redis.address(), broker) +
+                                                  "  StopTimeout: 5\n"
+                                                  "  Script:\n    TimeLimit: 60\n    SlotShare: 50\n"
+                                                  "  API:\n    AK: test-ak\n    SK: test-sk\n    Type: tenant\n");
+  Process service = Start({"-c", path});
+  ASSERT_TRUE(service.WaitForOutput("MQTT 已经连接", 30s)) << service.Stderr();
+  ASSERT_TRUE(RoundTrip(broker, {"data", "pf", "calc", "f1"}, R"({"fields":{"a":1},"time":1700000000000})"))
+      << service.Stderr();
+
+  config::MqttConfig mqtt;
+  mqtt.Host = "127.0.0.1";
+  mqtt.Port = broker.port();
+  auto driver = mq::mqtt::NewMQTTClient(mqtt);
+  ASSERT_TRUE(driver.ok()) << driver.error().Text();
+  // The driver's connection comes up in the background: publish until the
+  // service has refused a call.
+  bool refused = false;
+  for (int round = 0; round < 20 && !refused; ++round) {
+    for (int i = 1; i <= 30; ++i) {
+      const std::string device = (i < 10 ? "s0" : "s") + std::to_string(i);
+      ASSERT_TRUE(driver->first->Publish(util::Context::Background(), {"data", "ps", "sleepy", device},
+                                         R"({"fields":{"a":1},"time":1700000000000})")
+                      .ok());
+    }
+    refused = service.WaitForOutput("calls of this script are already running or waiting", 1s);
+  }
+  driver->second();
+  ASSERT_TRUE(refused) << service.Stderr();
+
+  // Every slot taken, the formula would wait for an hour's sleeps.
+  auto answered = RoundTrip(broker, {"data", "pf", "calc", "f1"}, R"({"fields":{"a":21},"time":1700000001000})", 6);
+  ASSERT_TRUE(answered.has_value()) << "the other tenant got no answer\n" << service.Stderr();
+  EXPECT_DOUBLE_EQ(answered->as_object().at("fields").as_object().at("double").as_double(), 42);
+
+  const auto sent = std::chrono::steady_clock::now();
+  service.Signal(SIGTERM);
+  ASSERT_EQ(service.Wait(15s), 0) << service.Stderr();
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 4s) << "the stop waited for the scripts";
+  EXPECT_EQ(service.Stderr().find("stop did not finish"), std::string::npos) << service.Stderr();
+}
+
 }  // namespace
 }  // namespace computed

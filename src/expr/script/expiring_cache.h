@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace computed::expr::script {
@@ -45,6 +46,25 @@ class ExpiringCache {
     std::optional<V> replaced(std::move(found->second.value));
     found->second = Entry{std::move(value), now + lifetime_};
     return replaced;
+  }
+
+  // The live value under `key`, or else `make()` stored under it (so that
+  // callers racing on a missing key share one value); with it, the expired
+  // value it replaced, if any, for the caller to drop outside the lock.
+  template <class Make>
+  std::pair<V, std::optional<V>> GetOrInsert(std::string_view key, Make make) {
+    auto now = clock_();
+    std::lock_guard lock(mutex_);
+    auto found = entries_.find(key);
+    if (found == entries_.end()) {
+      V value = make();
+      entries_.emplace(std::string(key), Entry{value, now + lifetime_});
+      return {std::move(value), std::nullopt};
+    }
+    if (found->second.expires > now) return {found->second.value, std::nullopt};
+    std::optional<V> replaced(std::move(found->second.value));
+    found->second = Entry{make(), now + lifetime_};
+    return {found->second.value, std::move(replaced)};
   }
 
   // Removes the expired entries and returns their values.

@@ -3,20 +3,59 @@
 #include <openssl/evp.h>
 
 #include "expr/script/errors.h"
+#include "metrics/service_metrics.h"
+#include "util/format.h"
 
 namespace computed::expr::script {
 namespace {
 
 // Runs `script` in `instance`'s interpreter and takes its handler. The caller
-// holds the instance's lock.
-util::Status Load(JsVm& instance, std::string_view script, std::chrono::milliseconds limit) {
-  if (auto ran = instance.VM->Evaluate(script, limit); !ran.ok()) return ScriptError(kScriptErrorCode, ran.error());
+// is inside the instance's gate.
+util::Status Load(JsVm& instance, std::string_view script, const CallBounds& bounds) {
+  if (auto ran = instance.VM->Evaluate(script, bounds); !ran.ok()) return ScriptError(kScriptErrorCode, ran.error());
   JSObjectRef handler = instance.VM->GlobalFunction("handler");
   if (handler == nullptr) return HandlerError();
   instance.Handler = handler;
   instance.Script = std::string(script);
   return util::Ok();
 }
+
+std::string LimitText(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return util::Format("%ds", limit.count() / 1000);
+  return util::Format("%dms", limit.count());
+}
+
+// The error of a call that did not get into its interpreter.
+util::Error NotEnteredError(CallGate::Entry entry, const CallBounds& bounds, int64_t max_calls) {
+  switch (entry) {
+    case CallGate::Entry::kTooMany:
+      return util::Errorf("script stopped: %d calls of this script are already running or waiting", max_calls);
+    case CallGate::Entry::kTimedOut:
+      return util::Errorf("script stopped: it waited for its interpreter longer than the time limit of %s",
+                          LimitText(bounds.limit));
+    default: return StoppedError();
+  }
+}
+
+// The library error of `instance`'s interpreter, if running the libraries
+// failed: the interpreter is dropped (the next call prepares another).
+std::optional<util::Error> TakeLibraryError(JsVm& instance) {
+  if (instance.VM == nullptr || !instance.VM->LibraryError()) return std::nullopt;
+  util::Error error = ScriptError(kLibraryErrorCode, *instance.VM->LibraryError());
+  instance.Handler = nullptr;
+  instance.Script.clear();
+  instance.VM.reset();
+  return error;
+}
+
+// Counts a call of a script while it runs or waits.
+class InFlight {
+ public:
+  InFlight() { metrics::Service().script_calls_in_flight.Add(1); }
+  ~InFlight() { metrics::Service().script_calls_in_flight.Add(-1); }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+};
 
 }  // namespace
 
@@ -40,48 +79,102 @@ std::string ScriptId(std::string_view script) {
   return id;
 }
 
+std::string InstanceKey(std::string_view project, std::string_view script) {
+  // On every call of a tag's script: appended rather than formatted.
+  std::string key = std::to_string(project.size());
+  key += ':';
+  key += project;
+  key += '/';
+  key += ScriptId(script);
+  return key;
+}
+
 Evaluator::Evaluator(Clock clock) : cache_(kLifetime, std::move(clock)) {}
 
 size_t Evaluator::Sweep() { return cache_.Sweep().size(); }
 
-util::Result<std::shared_ptr<JsVm>> Evaluator::GetJsVm(std::string_view id, std::string_view script) {
-  std::optional<std::shared_ptr<JsVm>> found = cache_.Get(id);
-  if (found) {
-    std::shared_ptr<JsVm> instance = *found;
-    {
-      std::lock_guard lock(instance->lock);
-      // Equal texts have equal digests: comparing the texts decides the same.
-      if (instance->Script != script) {
-        if (auto loaded = Load(*instance, script, TimeLimit()); !loaded.ok()) return loaded.error();
-      }
-    }
-    cache_.Put(id, instance);
-    return instance;
+CallBounds Evaluator::BoundsFromNow() {
+  CallBounds bounds = CallBounds::Within(TimeLimit());
+  bounds.stop = &stop_;
+  bounds.console_bytes = console_bytes_.load();
+  return bounds;
+}
+
+util::Result<std::shared_ptr<JsVm>> Evaluator::Enter(std::string_view key, std::string_view script,
+                                                     CallBounds& bounds) {
+  if (stop_.Stopped()) return StoppedError();
+  // Calls racing on a new script share one instance: each preparing its own
+  // would let them all run at once, past the script's share.
+  auto [instance, expired] = cache_.GetOrInsert(key, [] { return std::make_shared<JsVm>(); });
+  expired.reset();
+  const int64_t max_calls = max_calls_per_script_.load();
+  CallGate::Entry entry = instance->gate.Enter(bounds.deadline, max_calls, stop_);
+  if (entry != CallGate::Entry::kEntered) {
+    if (entry == CallGate::Entry::kTooMany) metrics::Service().script_calls_refused.Inc();
+    return ScriptError(kCallErrorCode, NotEnteredError(entry, bounds, max_calls));
   }
-  auto vm = GetVm();
-  if (!vm.ok()) return vm.error();
-  auto instance = std::make_shared<JsVm>();
-  instance->VM = std::move(*vm);
-  if (auto loaded = Load(*instance, script, TimeLimit()); !loaded.ok()) return loaded.error();
-  // An instance that another task stored meanwhile is freed here, outside
-  // the cache's lock.
-  cache_.Put(id, instance);
+  bool prepared = false;
+  if (instance->VM == nullptr) {
+    // Prepared by the first call inside; a failure leaves it to the next.
+    auto vm = GetVm(libraries_first_.load());
+    if (!vm.ok()) {
+      instance->gate.Leave();
+      return vm.error();
+    }
+    instance->VM = std::move(*vm);
+    prepared = true;
+  }
+  // Equal texts have equal digests: comparing the texts decides the same.
+  if (instance->Script != script) {
+    if (auto loaded = Load(*instance, script, BoundsFromNow()); !loaded.ok()) {
+      std::optional<util::Error> library = TakeLibraryError(*instance);
+      instance->gate.Leave();
+      return library ? *library : loaded.error();
+    }
+    prepared = true;
+  }
+  // Preparing the interpreter and loading the script are not part of the
+  // call: its time starts again after them.
+  if (prepared) bounds = BoundsFromNow();
+  // Each use restarts the instance's lifetime.
+  cache_.Put(key, instance);
   return instance;
 }
 
-util::Result<json::Value> Evaluator::RunByIdAndScript(std::string_view id, std::string_view script,
-                                                      const std::vector<json::Value>& args) {
-  auto instance = GetJsVm(id, script);
+util::Result<std::shared_ptr<JsVm>> Evaluator::GetJsVm(std::string_view id, std::string_view script) {
+  CallBounds bounds = BoundsFromNow();
+  auto instance = Enter(id, script, bounds);
+  if (instance.ok()) (*instance)->gate.Leave();
+  return instance;
+}
+
+util::Result<json::Value> Evaluator::RunInInstance(std::string_view key, std::string_view script,
+                                                   const std::vector<json::Value>& args) {
+  InFlight in_flight;
+  // The wait for the interpreter counts against the call's time limit.
+  CallBounds bounds = BoundsFromNow();
+  auto instance = Enter(key, script, bounds);
   if (!instance.ok()) return instance.error();
   JsVm& vm = **instance;
-  std::lock_guard lock(vm.lock);
-  auto result = vm.VM->Call(vm.Handler, args, TimeLimit());
+  InsideGate inside(vm.gate);
+  auto result = vm.VM->Call(vm.Handler, args, bounds);
+  if (std::optional<util::Error> library = TakeLibraryError(vm)) return *library;
   if (!result.ok()) return ScriptError(kCallErrorCode, result.error());
   return result;
 }
 
+util::Result<json::Value> Evaluator::RunByIdAndScript(std::string_view id, std::string_view script,
+                                                      const std::vector<json::Value>& args) {
+  return RunInInstance(id, script, args);
+}
+
 util::Result<json::Value> Evaluator::Run(std::string_view script, const std::vector<json::Value>& args) {
-  return RunByIdAndScript(ScriptId(script), script, args);
+  return RunInInstance(ScriptId(script), script, args);
+}
+
+util::Result<json::Value> Evaluator::RunInProject(std::string_view project, std::string_view script,
+                                                  const std::vector<json::Value>& args) {
+  return RunInInstance(InstanceKey(project, script), script, args);
 }
 
 Evaluator& DefaultEvaluator() {
@@ -93,12 +186,25 @@ util::Result<json::Value> Run(std::string_view script, const std::vector<json::V
   return DefaultEvaluator().Run(script, args);
 }
 
+util::Result<json::Value> RunInProject(std::string_view project, std::string_view script,
+                                       const std::vector<json::Value>& args) {
+  return DefaultEvaluator().RunInProject(project, script, args);
+}
+
 util::Result<json::Value> RunByIdAndScript(std::string_view id, std::string_view script,
                                            const std::vector<json::Value>& args) {
   return DefaultEvaluator().RunByIdAndScript(id, script, args);
 }
 
 void SetTimeLimit(std::chrono::milliseconds limit) { DefaultEvaluator().SetTimeLimit(limit); }
+
+void SetMaxCallsPerScript(int64_t calls) { DefaultEvaluator().SetMaxCallsPerScript(calls); }
+
+void SetConsoleBytesPerCall(size_t bytes) { DefaultEvaluator().SetConsoleBytesPerCall(bytes); }
+
+void SetLibrariesFirst(bool first) { DefaultEvaluator().SetLibrariesFirst(first); }
+
+void StopScripts() { DefaultEvaluator().Stop(); }
 
 void SweepInstances() { DefaultEvaluator().Sweep(); }
 

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -451,6 +454,287 @@ TEST(ScriptTest, DifferentScriptsRunAtOnceOnTwoThreads) {
   EXPECT_EQ(b[2], json::Value("b"));
   EXPECT_LT(a[0].as_double(), b[1].as_double());
   EXPECT_LT(b[0].as_double(), a[1].as_double());
+}
+
+
+TEST(ScriptLimitsTest, TheSameScriptInTwoProjectsKeepsTwoStates) {
+  Evaluator evaluator;
+  const std::string script = "function handler(v) { const was = _state.v; _state.v = v; return was === undefined ? 'none' : was }";
+  struct Step {
+    std::string project;
+    std::string value;
+    std::string want;  // what the project saw before
+  };
+  const Step steps[] = {
+      {"A", "a1", "none"}, {"B", "b1", "none"}, {"A", "a2", "a1"}, {"B", "b2", "b1"},
+      // No project's key runs into another's.
+      {"", "e1", "none"},  {"1:A", "x", "none"}, {"A", "a3", "a2"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.project + " " + step.value);
+    auto result = evaluator.RunInProject(step.project, script, {json::Value(step.value)});
+    ASSERT_TRUE(result.ok()) << result.error().Text();
+    EXPECT_EQ(*result, json::Value(step.want));
+  }
+  // A call with no project has an interpreter of its own too.
+  auto plain = evaluator.Run(script, {json::Value("p1")});
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(*plain, json::Value("none"));
+}
+
+// Starts `script` on a thread of its own, in `project`.
+std::future<util::Result<json::Value>> RunAsync(Evaluator& evaluator, std::string project, std::string script,
+                                                json::Value arg = json::Value()) {
+  return std::async(std::launch::async, [&evaluator, project = std::move(project), script = std::move(script),
+                                         arg = std::move(arg)] { return evaluator.RunInProject(project, script, {arg}); });
+}
+
+// The prepared instance of `script` in `project`.
+std::shared_ptr<JsVm> Prepared(Evaluator& evaluator, const std::string& project, const std::string& script) {
+  auto instance = evaluator.GetJsVm(InstanceKey(project, script), script);
+  EXPECT_TRUE(instance.ok()) << instance.error().Text();
+  return instance.ok() ? *instance : nullptr;
+}
+
+// Waits until `count` calls are inside or at the gate of `instance`.
+bool WaitForCallers(const std::shared_ptr<JsVm>& instance, int64_t count) {
+  if (instance == nullptr) return false;
+  for (auto end = steady_clock::now() + seconds(10); steady_clock::now() < end;) {
+    if (instance->gate.Callers() >= count) return true;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return false;
+}
+
+TEST(ScriptLimitsTest, TheWaitForTheInterpreterCountsAgainstTheTimeLimit) {
+  constexpr milliseconds kLimit{400};
+  constexpr int kCalls = 5;
+  Evaluator evaluator;
+  evaluator.SetTimeLimit(kLimit);
+  const std::string sleeper = "function handler() { apilib.SleepMill(3600000) }";
+  ASSERT_TRUE(evaluator.RunInProject("p", "function handler() { return 1 }", {}).ok());  // engine warm
+  auto start = steady_clock::now();
+  std::vector<std::future<util::Result<json::Value>>> calls;
+  for (int i = 0; i < kCalls; ++i) calls.push_back(RunAsync(evaluator, "p", sleeper));
+  for (auto& call : calls) {
+    util::Result<json::Value> result = call.get();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(CodeOf(result.error()), 100040005);
+    EXPECT_THAT(result.error().Text(), HasSubstr("time limit of 400ms"));
+  }
+  // One after the other, each holding the interpreter for its whole limit,
+  // they would take kCalls times the limit.
+  EXPECT_LT(steady_clock::now() - start, 2 * kLimit + milliseconds(600));
+}
+
+TEST(ScriptLimitsTest, OneScriptHoldsAtMostItsShareOfCalls) {
+  Evaluator evaluator;
+  evaluator.SetTimeLimit(seconds(30));
+  evaluator.SetMaxCallsPerScript(2);
+  const std::string script = "function handler(how) { if (how === 'sleep') apilib.SleepMill(3600000); return 'answered' }";
+  auto instance = Prepared(evaluator, "p", script);
+  auto first = RunAsync(evaluator, "p", script, json::Value("sleep"));
+  auto second = RunAsync(evaluator, "p", script, json::Value("sleep"));
+  ASSERT_TRUE(WaitForCallers(instance, 2));
+
+  auto start = steady_clock::now();
+  auto refused = evaluator.RunInProject("p", script, {json::Value("quick")});
+  EXPECT_LT(steady_clock::now() - start, seconds(1));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(CodeOf(refused.error()), 100040005);
+  EXPECT_THAT(refused.error().Text(), HasSubstr("2 calls of this script are already running or waiting"));
+
+  // Other scripts, and the same text in another project, are answered.
+  auto other = evaluator.RunInProject("p", "function handler() { return 'other' }", {});
+  ASSERT_TRUE(other.ok()) << other.error().Text();
+  EXPECT_EQ(*other, json::Value("other"));
+  auto elsewhere = evaluator.RunInProject("q", script, {json::Value("quick")});
+  ASSERT_TRUE(elsewhere.ok()) << elsewhere.error().Text();
+  EXPECT_EQ(*elsewhere, json::Value("answered"));
+
+  evaluator.Stop();
+  EXPECT_FALSE(first.get().ok());
+  EXPECT_FALSE(second.get().ok());
+}
+
+TEST(ScriptLimitsTest, StopEndsRunningAndWaitingCallsAndRefusesNewOnes) {
+  Evaluator evaluator;
+  evaluator.SetTimeLimit(seconds(60));
+  const std::string sleeper = "function handler() { apilib.SleepMill(3600000) }";
+  const std::string looper = "function handler() { while (true) {} }";
+  const std::string catcher = "function handler() { while (true) { try { apilib.SleepMill(3600000) } catch (e) {} } }";
+  auto sleeping = Prepared(evaluator, "p", sleeper);
+  auto looping = Prepared(evaluator, "p", looper);
+  auto catching = Prepared(evaluator, "p", catcher);
+  std::vector<std::future<util::Result<json::Value>>> calls;
+  for (int i = 0; i < 4; ++i) calls.push_back(RunAsync(evaluator, "p", sleeper));  // one runs, three wait
+  calls.push_back(RunAsync(evaluator, "p", looper));
+  calls.push_back(RunAsync(evaluator, "p", catcher));
+  ASSERT_TRUE(WaitForCallers(sleeping, 4));
+  ASSERT_TRUE(WaitForCallers(looping, 1));
+  ASSERT_TRUE(WaitForCallers(catching, 1));
+  std::this_thread::sleep_for(milliseconds(100));  // the loops are running
+
+  auto stopped = steady_clock::now();
+  evaluator.Stop();
+  for (auto& call : calls) {
+    ASSERT_EQ(call.wait_for(seconds(5)), std::future_status::ready) << "a call outlived the stop";
+    util::Result<json::Value> result = call.get();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(CodeOf(result.error()), 100040005);
+    EXPECT_THAT(result.error().Text(), HasSubstr("script stopped: the service is stopping"));
+  }
+  EXPECT_LT(steady_clock::now() - stopped, seconds(2));
+  auto later = evaluator.Run("function handler() { return 1 }", {});
+  ASSERT_FALSE(later.ok());
+  EXPECT_THAT(later.error().Text(), HasSubstr("script stopped: the service is stopping"));
+}
+
+TEST(ScriptLimitsTest, ConsoleLinesCannotBeForgedAndTheirBytesAreBounded) {
+  Evaluator evaluator;
+  evaluator.SetConsoleBytesPerCall(1000);
+  struct Case {
+    std::string name;
+    std::string body;         // of handler()
+    std::string want;         // a regular expression for all that is written
+  };
+  const std::string stamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+  const Case cases[] = {
+      {"line breaks are escaped", "console.log('a\\n2030/01/01 level=error msg=FORGED\\r\\nb\\u0000c\\td')",
+       stamp + "a\\\\n2030/01/01 level=error msg=FORGED\\\\r\\\\nb\\\\x00c\td\n"},
+      {"bytes per call are bounded", "for (let i = 0; i < 1000; i++) console.log('x'.repeat(100))",
+       "(" + stamp + "x{100}\n){8}" + stamp + "console output of this call cut at its bound of 1000 bytes\n"},
+      {"the next call has its own bound", "console.log('y'.repeat(100))", stamp + "y{100}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::internal::CaptureStderr();
+    auto result = evaluator.Run("function handler() { " + c.body + "; return 1 }", {});
+    std::string written = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(result.ok()) << result.error().Text();
+    EXPECT_THAT(written, testing::MatchesRegex(c.want));
+  }
+
+  evaluator.SetConsoleBytesPerCall(1 << 20);
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(evaluator.Run("function handler() { console.log('\u00e9'.repeat(10000)) }", {}).ok());
+  std::string long_line = testing::internal::GetCapturedStderr();
+  EXPECT_LE(long_line.size(), kMaxConsoleLine);
+  EXPECT_TRUE(long_line.ends_with("\u00e9...\n")) << long_line.substr(long_line.size() - 10);
+}
+
+TEST(ScriptLimitsTest, ABlockedStandardErrorHoldsNoCallPastItsDeadline) {
+  constexpr milliseconds kLimit{500};
+  Evaluator evaluator;
+  evaluator.SetTimeLimit(kLimit);
+  ASSERT_TRUE(evaluator.Run("function handler() { return 1 }", {}).ok());  // engine warm
+  // Standard error becomes a pipe that nobody reads, already full.
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  ASSERT_EQ(::fcntl(pipe_ends[1], F_SETFL, O_NONBLOCK), 0);
+  const std::string block(4096, 'z');
+  while (::write(pipe_ends[1], block.data(), block.size()) > 0) {
+  }
+  ASSERT_EQ(::fcntl(pipe_ends[1], F_SETFL, 0), 0);
+  const int saved = ::dup(STDERR_FILENO);
+  ASSERT_EQ(::dup2(pipe_ends[1], STDERR_FILENO), STDERR_FILENO);
+
+  auto start = steady_clock::now();
+  auto writer = std::async(std::launch::async, [&] {
+    return evaluator.Run("function handler() { for (let i = 0; i < 5; i++) console.log('blocked', i); return 'done' }", {});
+  });
+  auto other = std::async(std::launch::async, [&] {
+    return evaluator.Run("function handler() { console.error('me too'); return 'other' }", {});
+  });
+  bool ended = writer.wait_for(kLimit + seconds(2)) == std::future_status::ready &&
+               other.wait_for(seconds(1)) == std::future_status::ready;
+  auto took = steady_clock::now() - start;
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ASSERT_TRUE(ended) << "a console write held its call";
+  EXPECT_LT(took, kLimit + seconds(1));
+  auto written = writer.get();
+  ASSERT_TRUE(written.ok()) << written.error().Text();
+  EXPECT_EQ(*written, json::Value("done"));
+  auto answered = other.get();
+  ASSERT_TRUE(answered.ok()) << answered.error().Text();
+  // The pipe stays open: nothing writes into it any more.
+}
+
+// What a script sees of the libraries is the same whether they ran before
+// it (as they did when every interpreter ran them while it was prepared) or
+// only when it first needs them.
+TEST(ScriptLibrariesTest, RunOnFirstUseTheyLookAsIfTheyHadRunFirst) {
+  const std::string probes[] = {
+      "let lodash = 1; function handler() { return lodash }",
+      "function lodash() { return 'mine' } function handler() { return [typeof _.chunk, lodash()] }",
+      "var _ = 5; function handler() { return [_, typeof lodash.chunk] }",
+      "function handler() { return Object.getOwnPropertyNames(globalThis)"
+      "  .filter(n => ['Buffer', 'lodash', '_', 'moment', 'iconv', 'CryptoJS', 'xmlJs'].includes(n)).sort().join() }",
+      "function handler() { return Object.keys(globalThis).length > 10 }",
+      "function handler() { return delete globalThis.lodash }",
+      "function handler() { const d = Object.getOwnPropertyDescriptor(globalThis, 'moment');"
+      "  return [d.configurable, d.writable, d.enumerable, typeof d.value] }",
+      "function handler() { return ['CryptoJS' in globalThis, _.isBuffer(Buffer.alloc(1)), typeof iconv.decode] }",
+      "function handler() { lodash = 3; return [lodash, typeof _] }",
+      "function handler() { return [typeof Buffer, Buffer.name, Buffer.from('hi').toString('base64')] }",
+      "globalThis.moment = 1; function handler() { return [moment, typeof formulajs.SUM] }",
+      "Object.defineProperty(globalThis, 'xmlJs', {value: 2}); function handler() { return xmlJs }",
+      "function handler() { with ({}) { return typeof cryptoJs.MD5 } }",
+      "function handler() { return [typeof formulajsformulajs, typeof iconvLite, typeof CryptoJS.lib] }",
+      // Names that no text holds reach the libraries too.
+      "function handler() { return [typeof globalThis['lo' + 'dash'].chunk, 'mo' + 'ment' in globalThis] }",
+      "function handler() { globalThis['Buf' + 'fer'] = 7; return [globalThis['Buf' + 'fer'], typeof moment] }",
+      "function handler() { return typeof [].constructor.constructor('return lo' + 'dash')() }",
+      "function handler() { return typeof lod\\u0061sh.chunk }",
+      "function handler() { return (0, eval)('typeof ' + 'mo' + 'ment') }",
+      "function handler() { return Object.keys(this).includes('iconv') }",
+      "function handler() { return Object.getOwnPropertyNames(globalThis).sort().join() }",
+      "function handler() { Object.freeze(globalThis); return Object.isFrozen(globalThis) }",
+      "function handler(p) { with (p) { return a * 2 } }",
+  };
+  for (const std::string& probe : probes) {
+    SCOPED_TRACE(probe);
+    // The text a run of `probe` ends in: its handler's result or an error.
+    auto run = [&](bool libraries_first) -> std::string {
+      auto vm = GetVm(libraries_first);
+      if (!vm.ok()) return "prepare: " + vm.error().Text();
+      if (auto loaded = (*vm)->Evaluate(probe, seconds(10)); !loaded.ok()) return "load: " + loaded.error().Text();
+      JSObjectRef handler = (*vm)->GlobalFunction("handler");
+      if (handler == nullptr) return "no handler";
+      auto result = (*vm)->Call(handler, {json::Value(json::Object{{"a", json::Value(int64_t{2})}})}, seconds(10));
+      return result.ok() ? util::Format("%v", *result) : "call: " + result.error().Text();
+    };
+    const std::string first = run(true);
+    EXPECT_EQ(run(false), first);
+    EXPECT_THAT(first, testing::Not(HasSubstr("prepare:")));
+  }
+}
+
+TEST(ScriptLibrariesTest, AModuleThatUsesThemRunsAfterThem) {
+  namespace fs = std::filesystem;
+  fs::path root = fs::temp_directory_path() / ("script_libraries_test_" + std::to_string(::getpid()));
+  fs::create_directories(root / "modules");
+  std::ofstream(root / "modules" / "chunks.js") << "module.exports = (xs) => lodash.chunk(xs, 2).length;";
+  std::ofstream(root / "modules" / "plain.js") << "module.exports = (x) => x + 1;";
+  SetModulesFolder(root / "modules");
+  Evaluator evaluator;
+  struct Case {
+    std::string body;  // of handler(), which names no library itself
+    json::Value want;
+  };
+  const Case cases[] = {
+      {"return require('plain')(1)", json::Value(int64_t{2})},
+      {"return require('chunks')([1, 2, 3])", json::Value(int64_t{2})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto result = evaluator.Run("function handler() { " + c.body + " }", {});
+    ASSERT_TRUE(result.ok()) << result.error().Text();
+    EXPECT_EQ(*result, c.want);
+  }
+  SetModulesFolder({});
+  fs::remove_all(root);
 }
 
 }  // namespace

@@ -2,9 +2,9 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <ctime>
+#include <string_view>
 #include <mutex>
 #include <thread>
 
@@ -36,6 +36,37 @@ constexpr std::chrono::duration<double> kCheckEvery{0.02};
 constexpr const char kAliases[] =
     "var _ = lodash; var CryptoJS = cryptoJs; Buffer = Buffer.Buffer;"
     " var formulajs = formulajsformulajs; var iconv = iconvLite;";
+
+// The words that make a text run after the libraries: the globals they and
+// their aliases define, and what reaches the global object or code made at
+// run time (where a library's name may be put together).
+constexpr std::string_view kLibraryWords[] = {
+    "Buffer", "lodash",   "cryptoJs",  "moment", "xmlJs",      "formulajsformulajs", "iconvLite",
+    "_",      "CryptoJS", "formulajs", "iconv",  "globalThis", "this",               "eval",
+    "Function", "constructor",
+};
+
+// Whether `text` holds one of kLibraryWords anywhere (in code, strings or
+// comments alike) as a whole word. A text that does runs after the
+// libraries, as every text did when each interpreter ran them first; one
+// that does not can neither name nor reach them. Texts are what the
+// interpreter is given to run: scripts and the modules they require.
+bool MentionsLibraries(std::string_view text) {
+  auto is_word = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
+           static_cast<unsigned char>(c) >= 0x80;
+  };
+  // An identifier may spell a name with escapes (lod\u0061sh).
+  if (text.find("\\u") != std::string_view::npos) return true;
+  for (std::string_view word : kLibraryWords) {
+    for (size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
+      const bool starts = at == 0 || !is_word(text[at - 1]);
+      const bool ends = at + word.size() == text.size() || !is_word(text[at + word.size()]);
+      if (starts && ends) return true;
+    }
+  }
+  return false;
+}
 
 // The interpreter running on this thread, for the host functions.
 thread_local Vm* current_vm = nullptr;
@@ -77,18 +108,17 @@ JSObjectRef HostFunction(JSContextRef context, JSObjectCallAsFunctionCallback fu
 
 // The host functions offered to scripts.
 struct Host {
-  // write(line): one line on standard error, after the local date and time.
+  // write(line): one line on standard error, after the local date and time,
+  // within the running call's console bound and deadline.
   static JSValueRef Write(JSContextRef context, JSObjectRef, JSObjectRef, size_t count, const JSValueRef arguments[],
                           JSValueRef*) {
-    static std::mutex mutex;
     std::string line = count > 0 ? ValueText(context, arguments[0]) : "";
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-    std::lock_guard lock(mutex);
-    std::fprintf(stderr, "%s%s\n", stamp, line.c_str());
+    if (Vm* vm = current_vm) {
+      WriteConsole(line, vm->console_, vm->deadline_);
+    } else {
+      ConsoleBudget budget;
+      WriteConsole(line, budget, steady_clock::now() + kPrepareLimit);
+    }
     return JSValueMakeUndefined(context);
   }
 
@@ -99,6 +129,9 @@ struct Host {
     std::string from = count > 1 ? ValueText(context, arguments[1]) : "";
     std::optional<ModuleFile> file = ReadModule(name, from);
     if (!file) return JSValueMakeUndefined(context);
+    if (Vm* vm = current_vm; vm != nullptr && !vm->libraries_loaded_ && MentionsLibraries(file->source)) {
+      vm->LoadLibraries();
+    }
     JSObjectRef result = JSObjectMakeArray(context, 0, nullptr, nullptr);
     JSObjectSetPropertyAtIndex(context, result, 0, ToJs(context, json::Value(file->path)), nullptr);
     JSObjectSetPropertyAtIndex(context, result, 1, ToJs(context, json::Value(file->folder)), nullptr);
@@ -138,11 +171,19 @@ struct Host {
     // overflow into a short sleep.
     std::chrono::duration<double, std::milli> sleep(std::floor(number));
     auto left = vm->deadline_ - steady_clock::now();
-    if (sleep < left) {
-      std::this_thread::sleep_for(sleep);
-      return JSValueMakeUndefined(context);
+    bool whole = sleep < left;
+    auto until = whole ? steady_clock::now() + std::chrono::duration_cast<steady_clock::duration>(sleep) : vm->deadline_;
+    bool stopped = false;
+    if (vm->stop_ != nullptr) {
+      stopped = vm->stop_->SleepUntil(until);
+    } else {
+      std::this_thread::sleep_until(until);
     }
-    std::this_thread::sleep_until(vm->deadline_);
+    if (stopped) {
+      vm->stopped_ = true;
+      return Throw(context, StoppedError().Text(), exception);
+    }
+    if (whole) return JSValueMakeUndefined(context);
     vm->timed_out_ = true;
     return Throw(context, vm->TimeLimitError().Text(), exception);
   }
@@ -151,6 +192,10 @@ struct Host {
   // ends it once its call is past the deadline.
   static bool ShouldTerminate(JSContextRef, void* data) {
     auto* vm = static_cast<Vm*>(data);
+    if (vm->stop_ != nullptr && vm->stop_->Stopped()) {
+      vm->stopped_ = true;
+      return true;
+    }
     if (steady_clock::now() >= vm->deadline_) {
       vm->timed_out_ = true;
       return true;
@@ -164,11 +209,14 @@ struct Host {
 // Sets the deadline of one call into the interpreter.
 class Vm::Watch {
  public:
-  Watch(Vm* vm, milliseconds limit) : previous_(current_vm) {
+  Watch(Vm* vm, const CallBounds& bounds) : previous_(current_vm) {
     current_vm = vm;
-    vm->limit_ = limit;
-    vm->deadline_ = steady_clock::now() + limit;
+    vm->limit_ = bounds.limit;
+    vm->deadline_ = bounds.deadline;
+    vm->stop_ = bounds.stop;
+    vm->console_ = ConsoleBudget{.bound = bounds.console_bytes};
     vm->timed_out_ = false;
+    vm->stopped_ = false;
   }
   ~Watch() { current_vm = previous_; }
   Watch(const Watch&) = delete;
@@ -179,6 +227,37 @@ class Vm::Watch {
 };
 
 Vm::Vm() : group_(JSContextGroupCreate()), context_(JSGlobalContextCreateInGroup(group_, nullptr)) { ArmWatchdog(); }
+
+void Vm::LoadLibraries() {
+  libraries_loaded_ = true;
+  auto libraries = Libraries();
+  if (!libraries.ok()) {
+    library_error_ = libraries.error();
+    return;
+  }
+  // Like preparing, running our own libraries is not part of the call that
+  // needed them: they have the preparation's bound (and the stop), and the
+  // call then goes on with its own deadline and console.
+  CallBounds bounds = CallBounds::Within(kPrepareLimit);
+  bounds.stop = stop_;
+  const auto deadline = deadline_;
+  const auto limit = limit_;
+  const ConsoleBudget console = console_;
+  for (const Library& library : **libraries) {
+    if (auto ran = EvaluateText(library.source, library.url, bounds); !ran.ok()) {
+      library_error_ = ran.error();
+      break;
+    }
+  }
+  if (!library_error_) {
+    JsString aliases(kAliases);
+    JsString url("aliases");
+    if (auto ran = EvaluateText(aliases.get(), url.get(), bounds); !ran.ok()) library_error_ = ran.error();
+  }
+  deadline_ = deadline;
+  limit_ = limit;
+  console_ = console;
+}
 
 void Vm::ArmWatchdog() {
   // The engine's watchdog counts CPU time from every entry and then asks
@@ -198,19 +277,28 @@ util::Error Vm::TimeLimitError() const {
   return util::Errorf("script stopped: it ran longer than the time limit of %s", LimitText(limit_));
 }
 
-util::Status Vm::EvaluateText(JSStringRef script, JSStringRef url, milliseconds limit) {
-  Watch watch(this, limit);
+util::Error StoppedError() { return util::Error("script stopped: the service is stopping"); }
+
+util::Error Vm::EndedError() const { return stopped_ ? StoppedError() : TimeLimitError(); }
+
+util::Status Vm::EvaluateText(JSStringRef script, JSStringRef url, const CallBounds& bounds) {
+  Watch watch(this, bounds);
   JSValueRef exception = nullptr;
   JSValueRef result = JSEvaluateScript(context_, script, nullptr, url, 1, &exception);
-  if (timed_out_) return TimeLimitError();
+  if (Ended()) return EndedError();
   if (result == nullptr) return util::Error(ExceptionText(context_, exception));
   return util::Ok();
 }
 
-util::Status Vm::Evaluate(std::string_view script, milliseconds limit) {
+util::Status Vm::Evaluate(std::string_view script, const CallBounds& bounds) {
+  if (!libraries_loaded_ && MentionsLibraries(script)) {
+    Watch watch(this, bounds);
+    LoadLibraries();
+    if (library_error_) return *library_error_;
+  }
   JsString text(script);
   JsString url(kUserScriptName);
-  return EvaluateText(text.get(), url.get(), limit);
+  return EvaluateText(text.get(), url.get(), bounds);
 }
 
 JSObjectRef Vm::GlobalFunction(std::string_view name) {
@@ -234,8 +322,9 @@ JSObjectRef Vm::GlobalFunction(std::string_view name) {
   return function;
 }
 
-util::Result<json::Value> Vm::Call(JSObjectRef function, const std::vector<json::Value>& args, milliseconds limit) {
-  Watch watch(this, limit);
+util::Result<json::Value> Vm::Call(JSObjectRef function, const std::vector<json::Value>& args,
+                                   const CallBounds& bounds) {
+  Watch watch(this, bounds);
   try {
     // Converted arguments must stay reachable while more are made: the
     // collector sees those held on the stack; beyond a few, an array holds them.
@@ -255,19 +344,20 @@ util::Result<json::Value> Vm::Call(JSObjectRef function, const std::vector<json:
     }
     JSValueRef exception = nullptr;
     JSValueRef result = JSObjectCallAsFunction(context_, function, nullptr, args.size(), values, &exception);
-    if (timed_out_) return TimeLimitError();
+    if (Ended()) return EndedError();
     if (result == nullptr) return util::Error(ExceptionText(context_, exception));
     auto converted = FromJs(context_, result, ResultLimits{.deadline = deadline_});
     // A stopped getter or proxy trap may leave no exception behind (reading
     // the names of members reports none): the stop itself decides.
-    if (timed_out_ || (!converted.ok() && steady_clock::now() >= deadline_)) return TimeLimitError();
+    if (Ended()) return EndedError();
+    if (!converted.ok() && steady_clock::now() >= deadline_) return TimeLimitError();
     return converted;
   } catch (const std::bad_alloc&) {
     return util::Error("script stopped: out of memory");
   }
 }
 
-util::Result<std::unique_ptr<Vm>> GetVm() {
+util::Result<std::unique_ptr<Vm>> GetVm(bool libraries_first) {
   auto libraries = Libraries();
   if (!libraries.ok()) return libraries.error();
   InitEngine();
@@ -277,7 +367,7 @@ util::Result<std::unique_ptr<Vm>> GetVm() {
 
   // require, console and crypto.getRandomValues.
   {
-    Vm::Watch watch(vm.get(), kPrepareLimit);
+    Vm::Watch watch(vm.get(), CallBounds::Within(kPrepareLimit));
     JsString prelude(kPrelude);
     JsString url("prelude");
     JSValueRef exception = nullptr;
@@ -301,16 +391,14 @@ util::Result<std::unique_ptr<Vm>> GetVm() {
     return ScriptError(kStateErrorCode, util::Error(ExceptionText(context, exception)));
   }
 
-  for (const Library& library : **libraries) {
-    auto ran = vm->EvaluateText(library.source, library.url, kPrepareLimit);
-    if (!ran.ok()) return ScriptError(kLibraryErrorCode, ran.error());
-  }
-  if (auto aliased = vm->Evaluate(kAliases, kPrepareLimit); !aliased.ok()) {
-    return ScriptError(kLibraryErrorCode, aliased.error());
-  }
   JSObjectRef apilib = JSObjectMake(context, nullptr, nullptr);
   SetGlobal(context, apilib, "SleepMill", HostFunction(context, &Guarded<&Host::SleepMill>));
   SetGlobal(context, global, "apilib", apilib);
+  if (libraries_first) {
+    Vm::Watch watch(vm.get(), CallBounds::Within(kPrepareLimit));
+    vm->LoadLibraries();
+  }
+  if (vm->library_error_) return ScriptError(kLibraryErrorCode, *vm->library_error_);
   return vm;
 }
 

@@ -4,13 +4,32 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
+#include "expr/script/call_gate.h"
+#include "expr/script/console.h"
 #include "json/value.h"
 #include "util/result.h"
 
 namespace computed::expr::script {
+
+// What bounds one call into an interpreter.
+struct CallBounds {
+  std::chrono::steady_clock::time_point deadline;
+  std::chrono::milliseconds limit{0};  // named in the time-limit error
+  StopSignal* stop = nullptr;          // ends the call once raised
+  size_t console_bytes = kDefaultConsoleBytesPerCall;
+
+  // The bounds of a call that starts now.
+  static CallBounds Within(std::chrono::milliseconds limit) {
+    return CallBounds{.deadline = std::chrono::steady_clock::now() + limit, .limit = limit};
+  }
+};
+
+// The error of a call ended by its evaluator's stop.
+util::Error StoppedError();
 
 // One interpreter with the libraries and host objects loaded. Not safe for
 // concurrent use: its owner serializes calls; any thread may make them.
@@ -21,25 +40,42 @@ class Vm {
   Vm& operator=(const Vm&) = delete;
 
   // Runs `script` at top level. Its errors carry the interpreter's text.
-  util::Status Evaluate(std::string_view script, std::chrono::milliseconds limit);
+  util::Status Evaluate(std::string_view script, const CallBounds& bounds);
+  util::Status Evaluate(std::string_view script, std::chrono::milliseconds limit) {
+    return Evaluate(script, CallBounds::Within(limit));
+  }
 
   // The global `name` when it holds a function, else null; bound so that it
   // runs with `this` undefined. It stays alive as long as this interpreter,
   // even if the global is replaced.
   JSObjectRef GlobalFunction(std::string_view name);
 
+  // The error of running the libraries, when the first use of one failed;
+  // the interpreter is then unusable.
+  const std::optional<util::Error>& LibraryError() const { return library_error_; }
+
   // Calls `function` with `this` undefined and `args`, converting both ways.
   util::Result<json::Value> Call(JSObjectRef function, const std::vector<json::Value>& args,
-                                 std::chrono::milliseconds limit);
+                                 const CallBounds& bounds);
+  util::Result<json::Value> Call(JSObjectRef function, const std::vector<json::Value>& args,
+                                 std::chrono::milliseconds limit) {
+    return Call(function, args, CallBounds::Within(limit));
+  }
 
  private:
-  friend util::Result<std::unique_ptr<Vm>> GetVm();
+  friend util::Result<std::unique_ptr<Vm>> GetVm(bool libraries_first);
   friend struct Host;
   Vm();
   class Watch;
 
-  util::Status EvaluateText(JSStringRef script, JSStringRef url, std::chrono::milliseconds limit);
+  util::Status EvaluateText(JSStringRef script, JSStringRef url, const CallBounds& bounds);
+  // Runs the seven libraries and their aliases, as every interpreter did
+  // when it was prepared, before the first text that may use them.
+  void LoadLibraries();
   util::Error TimeLimitError() const;
+  // The error of a call the engine ended: the stop's or the time limit's.
+  util::Error EndedError() const;
+  bool Ended() const { return timed_out_ || stopped_; }
   void ArmWatchdog();
 
   JSContextGroupRef group_;
@@ -48,13 +84,22 @@ class Vm {
   // Of the running call.
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
   std::chrono::milliseconds limit_{0};
+  StopSignal* stop_ = nullptr;
+  ConsoleBudget console_;
   bool timed_out_ = false;
+  bool stopped_ = false;
+  bool libraries_loaded_ = false;  // or being loaded
+  std::optional<util::Error> library_error_;
 };
 
 // A new interpreter with require, console, _state, the seven libraries in
-// their order, their aliases and apilib. Errors: a response error with code
+// their order, their aliases and apilib. The libraries run before the first
+// text (script or module) that names them or may reach them (see
+// MentionsLibraries in vm.cc), so that a script that uses none does not pay
+// for them. Errors: a response error with code
 // 100040001 (setting _state) or 100040002 (a library), or the libraries'
 // start-up error.
-util::Result<std::unique_ptr<Vm>> GetVm();
+// With `libraries_first` they run while it is prepared, as they always did.
+util::Result<std::unique_ptr<Vm>> GetVm(bool libraries_first = false);
 
 }  // namespace computed::expr::script

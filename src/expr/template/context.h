@@ -20,6 +20,9 @@ struct Context {
   // text is not JSON, so that every lookup misses).
   std::string Variables;
   json::Value Document;
+  // The project whose tag is evaluated: scripts run in interpreters of
+  // their project only, so no tenant's `_state` reaches another.
+  std::string Project;
   // The wall clock of the current-time expression; system_clock when empty.
   std::function<std::chrono::system_clock::time_point()> Now;
 

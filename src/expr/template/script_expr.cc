@@ -55,7 +55,8 @@ util::Result<std::pair<std::string, json::Object>> scriptExpr::generateScript(Co
 util::Result<json::Value> scriptExpr::Call(Context& ctx) const {
   util::Result<std::pair<std::string, json::Object>> generated = generateScript(ctx);
   if (!generated) return generated.error();
-  util::Result<json::Value> result = script::Run(generated->first, {json::Value(std::move(generated->second))});
+  util::Result<json::Value> result =
+      script::RunInProject(ctx.Project, generated->first, {json::Value(std::move(generated->second))});
   if (!result) return result.error();
   std::string text;
   AppendScriptText(text, *result);
