@@ -28,7 +28,7 @@ util::Result<entity::WarningSendMessage> Task::sendBaseWarning(const util::Conte
   if (warning.TableDataID.is_string() && warning.TableDataID.as_string().empty()) {
     return failed(util::Error("报警信息中id字段不存在或类型错误"));
   }
-  const std::string id = mq::mqtt::NewObjectId();
+  const std::string id = warning.ID.empty() ? mq::mqtt::NewObjectId() : warning.ID;
   auto departments = deps_.caches.departments->GetByList(ctx, project, department_ids);
   if (!departments) return failed(util::Wrapf(departments.error(), "部门缓存数组查询失败:%s", departments.error()));
   json::Array department_list;

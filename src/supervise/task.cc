@@ -14,6 +14,7 @@
 #include "log/logger.h"
 #include "metrics/service_metrics.h"
 #include "mq/mq.h"
+#include "mq/mqtt/object_id.h"
 #include "store/redis/reply.h"
 #include "supervise/debug_line.h"
 #include "supervise/warning_setting.h"
@@ -428,11 +429,16 @@ FireOutcome Task::RaiseClaimed(const util::Context& ctx, Supervision& supervisio
     }
     return outcome;
   }
+  // Noted as raised before it goes out: data that come the moment it is
+  // out find it, and publish its recovery.
+  warning.ID = mq::mqtt::NewObjectId();
+  std::optional<RaisedWarning> earlier = supervision.TakeRaised();
+  supervision.Raised({warning.ID, warning.RuleID});
   auto id = SendLogged(ctx, project, device_name, tag_id, warning, departments);
-  if (id) {
-    supervision.Raised({std::move(*id), std::move(warning.RuleID)});
-    return outcome;
-  }
+  if (id) return outcome;
+  // Never raised: the one before, if any, still waits for its recovery.
+  (void)supervision.TakeRaised();
+  if (earlier) supervision.Raised(std::move(*earlier));
   if (id.error().As<NothingPublished>() == nullptr || id.error().As<mq::NotConnected>() == nullptr) return outcome;
   if (!claim.key.empty() && deps_.redis) {
     if (auto given_back = deps_.redis->Do(ctx, {"DEL", claim.key}); !given_back) {

@@ -53,6 +53,7 @@ struct NothingPublished {};
 
 // The record a firing fills and hands to sendBaseWarning.
 struct WarningMessage {
+  std::string ID;  // the warning's id; sendBaseWarning makes one when empty
   json::Value Type;
   std::string Desc;
   std::string Level;
