@@ -540,7 +540,9 @@ WarningClaim Task::ClaimWarning(const util::Context& ctx, const Supervision& sup
   // phase on (RaiseClaimed), so that warnings stay a period apart whoever
   // raises them.
   const int64_t period_millis = period_seconds * 1000;
-  const int64_t holds = period_millis - std::min<int64_t>(1000, period_millis / 10);
+  // Short of a full period by what a firing may be late, so that the
+  // claimant's own next firing is never refused.
+  const int64_t holds = period_millis - std::min<int64_t>(500, period_millis / 20);
   const std::string key = cache::WarnedKey(deps_.server_name, KindName(supervision.kind), supervision.key);
   util::Result<store::redis::Reply> claimed = util::Error("no Redis to claim warnings in");
   if (deps_.redis) {
