@@ -260,6 +260,9 @@ bool Task::StartAdopted(const util::Context& ctx, const std::string& key, std::s
     if (raised) {
       wait = std::max<__int128>(wait, static_cast<__int128>(*raised) + period_millis - now_millis);
     }
+    // On partition queues the data of an unowned partition waited in its
+    // queue, and arrives now: a moment for it first.
+    if (deps_.share_receipts) wait = std::max<__int128>(wait, std::min<__int128>(period_millis / 10, 5000));
   }
   const auto due = deps_.clock->Now() +
                    std::chrono::milliseconds(static_cast<int64_t>(std::clamp<__int128>(wait, 0, period_millis)));

@@ -457,13 +457,15 @@ TEST_F(ClusterSupervisionTest, AnAdoptedSilentTagWarnsAPeriodAfterTheWarningBefo
   const std::string claim = cache::WarnedKey(kServerName, KindName(Kind::kNoData), "p1:m1:d1:temp");
   struct Case {
     const char* name;
-    int64_t raised_ms;  // how long before the takeover the last warning was raised (-1: none)
-    int64_t due_ms;     // when the next is due after the takeover
+    int64_t raised_ms;    // how long before the takeover the last warning was raised (-1: none)
+    bool share_receipts;  // on partition queues
+    int64_t due_ms;       // when the next is due after the takeover
   };
   const Case cases[] = {
-      {"none raised: at once", -1, 0},
-      {"raised 300 ms before", 300, 700},
-      {"raised 800 ms before", 800, 200},
+      {"none raised: at once", -1, false, 0},
+      {"raised 300 ms before", 300, false, 700},
+      {"raised 800 ms before", 800, false, 200},
+      {"on partition queues, after a tenth of the period for the queue's backlog", -1, true, 100},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -473,7 +475,7 @@ TEST_F(ClusterSupervisionTest, AnAdoptedSilentTagWarnsAPeriodAfterTheWarningBefo
     if (c.raised_ms >= 0) {
       ASSERT_TRUE(redis_->SetNX(ctx_, claim, std::to_string(WallMillis() - c.raised_ms), 10s).ok());
     }
-    Member& member = Join({});
+    Member& member = Join({}, nullptr, c.share_receipts);
     member.ownership->SetHeld(partition, true);
     member.task->Adopt({partition});
     const auto give_up = std::chrono::steady_clock::now() + 15s;
@@ -482,10 +484,10 @@ TEST_F(ClusterSupervisionTest, AnAdoptedSilentTagWarnsAPeriodAfterTheWarningBefo
     }
     ASSERT_NE(member.task->supervisor().Find(Kind::kNoData, "p1:m1:d1:temp"), nullptr);
     if (c.due_ms > 0) {
-      Pass({&member}, std::chrono::milliseconds(c.due_ms - 100));
+      Pass({&member}, std::chrono::milliseconds(c.due_ms - 50));
       EXPECT_EQ(Settled(kStorage + "d1", rule), before) << "less than a period after the last warning";
     }
-    Pass({&member}, std::chrono::milliseconds(c.due_ms > 0 ? 150 : 1));
+    Pass({&member}, std::chrono::milliseconds(c.due_ms > 0 ? 100 : 1));
     EXPECT_TRUE(inbox_.WaitForCount(kStorage + "d1", rule, before + 1, 5s));
     member.task->Stop();
     ASSERT_TRUE(redis_->Do(ctx_, {"DEL", claim}).ok());
