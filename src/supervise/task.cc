@@ -435,7 +435,14 @@ FireOutcome Task::RaiseClaimed(const util::Context& ctx, Supervision& supervisio
   std::optional<RaisedWarning> earlier = supervision.TakeRaised();
   supervision.Raised({warning.ID, warning.RuleID});
   auto id = SendLogged(ctx, project, device_name, tag_id, warning, departments);
-  if (id) return outcome;
+  if (id) {
+    // The claim counts from when the warning went out: a broker slow to take
+    // it (a backlog) must not bring the next one closer.
+    if (!claim.key.empty() && deps_.redis) {
+      (void)deps_.redis->Do(ctx, {"SET", claim.key, std::to_string(NowMillis()), "XX", "KEEPTTL"});
+    }
+    return outcome;
+  }
   // Never raised: the one before, if any, still waits for its recovery.
   (void)supervision.TakeRaised();
   if (earlier) supervision.Raised(std::move(*earlier));
