@@ -417,8 +417,9 @@ FireOutcome Task::FireSameValue(Supervision& supervision) {
 }
 
 FireOutcome Task::RaiseClaimed(const util::Context& ctx, Supervision& supervision, FireOutcome outcome,
-                               int64_t period_seconds, const std::string& project, const std::string& device_name, const std::string& tag_id,
-                               WarningMessage warning, const std::vector<std::string>& departments) {
+                               int64_t period_seconds, const std::string& project, const std::string& device_name,
+                               const std::string& tag_id, WarningMessage warning,
+                               const std::vector<std::string>& departments) {
   const WarningClaim claim = ClaimWarning(ctx, supervision, period_seconds);
   if (!claim.granted) {
     // Raised by another member: the next is due a period after it.
