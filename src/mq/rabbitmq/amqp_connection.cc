@@ -50,6 +50,12 @@ util::Error BrokerError(uint16_t code, amqp_bytes_t reason) {
 
 }  // namespace
 
+util::Error ConnectionLost(const std::optional<util::Error>& cause) {
+  util::Error error = cause ? util::Error::Wrap(*cause, util::Format("rabbitmq connection lost: %s", cause->Text()))
+                            : util::Error("rabbitmq connection lost");
+  return error.WithDetail(mq::NotConnected{});
+}
+
 util::Result<std::unique_ptr<AmqpConnection>> AmqpConnection::Open(const config::RabbitMQConfig& config) {
   amqp_connection_state_t state = amqp_new_connection();
   if (state == nullptr) return util::Error("amqp: out of memory");

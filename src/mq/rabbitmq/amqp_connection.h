@@ -43,6 +43,11 @@ struct Incoming {
   std::optional<util::Error> error;  // why a channel was closed
 };
 
+// The error of a call made while there is no connection: "rabbitmq
+// connection lost", with `cause` (the last failure, if any) and the
+// mq::NotConnected detail.
+util::Error ConnectionLost(const std::optional<util::Error>& cause);
+
 // One AMQP connection on rabbitmq-c. Not thread-safe: the owner serialises
 // every call. A connection-level failure seen by any call makes the
 // connection broken for good; Broken() tells why, and such errors carry the

@@ -1,8 +1,6 @@
 #include "mq/rabbitmq/publish_link.h"
 
 #include "log/logger.h"
-#include "mq/mq.h"
-#include "util/format.h"
 
 namespace computed::mq::rabbitmq {
 namespace {
@@ -67,12 +65,7 @@ util::Status PublishLink::ConnectedLocked() {
         last_error_ = opened.error();
       }
     }
-    if (!connection_) {
-      util::Error error = last_error_ ? util::Error::Wrap(*last_error_, util::Format("rabbitmq connection lost: %s",
-                                                                                      last_error_->Text()))
-                                      : util::Error("rabbitmq connection lost");
-      return error.WithDetail(mq::NotConnected{});
-    }
+    if (!connection_) return ConnectionLost(last_error_);
   }
   if (!channel_open_) {
     if (auto opened = connection_->OpenChannel(kChannel); !opened.ok()) {

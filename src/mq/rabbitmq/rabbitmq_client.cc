@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -425,12 +424,7 @@ class RabbitMQClient final : public MQ {
     return status;
   }
 
-  util::Error NotConnectedLocked() const {
-    util::Error error = last_error_ ? util::Error::Wrap(*last_error_, util::Format("rabbitmq connection lost: %s",
-                                                                                   last_error_->Text()))
-                                    : util::Error("rabbitmq connection lost");
-    return error.WithDetail(mq::NotConnected{});
-  }
+  util::Error NotConnectedLocked() const { return ConnectionLost(last_error_); }
 
   // Declares again, backing off, the subscriptions left without a consumer:
   // a re-declaration the broker refused, a channel it closed.
