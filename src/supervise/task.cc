@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
 
 #include "cache/redis_keys.h"
 #include "cache/value_key.h"
