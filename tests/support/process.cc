@@ -98,7 +98,39 @@ Process::~Process() {
   std::filesystem::remove_all(dir_, ignored);
 }
 
-void Process::Signal(int signal) const { kill(pid_, signal); }
+namespace {
+
+// Whether every thread of `pid` is stopped (state T in /proc): a stop signal
+// stops the process's other threads only once one of them has taken it, and
+// until then, on a loaded machine, they go on answering.
+bool AllThreadsStopped(pid_t pid) {
+  std::error_code error;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  bool any = false;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // The state follows the command, which ends with the last ')'.
+    size_t end = line.rfind(')');
+    if (end == std::string::npos || end + 2 >= line.size()) continue;  // the thread has just ended
+    char state = line[end + 2];
+    if (state != 'T' && state != 't') return false;
+    any = true;
+  }
+  return any;
+}
+
+}  // namespace
+
+void Process::Signal(int signal) const {
+  kill(pid_, signal);
+  if (signal != SIGSTOP) return;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!AllThreadsStopped(pid_) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
   if (status_) return status_;

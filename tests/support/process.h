@@ -27,6 +27,7 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   pid_t pid() const { return pid_; }
+  // Sends `signal`; after SIGSTOP, returns once every thread has stopped.
   void Signal(int signal) const;
 
   // The exit status (or 128 + signal number), or nothing when the process
