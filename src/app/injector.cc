@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <filesystem>
 
 #include "config/config.h"
+#include "expr/script/host/hosts.h"
 #include "expr/script/script.h"
 #include "log/log_throttle.h"
 #include "log/logger.h"
@@ -215,6 +217,23 @@ void ApplyScriptLimits(const config::ScriptConfig& script, int64_t goroutine_cou
   expr::script::SetLibrariesFirst(script.LibrariesFirst);
 }
 
+// The script hosts of the settings, beside this program.
+expr::script::host::HostPool::Options ScriptHostOptions(const config::ScriptConfig& script,
+                                                        int64_t goroutine_count) {
+  std::error_code error;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  expr::script::host::HostPool::Options options;
+  options.program = (self.parent_path() / "computed-script-host").string();
+  options.hosts = static_cast<int>(script.Hosts);
+  if (script.HostMemory > 0) options.memory_bytes = static_cast<size_t>(script.HostMemory) << 20;
+  options.threads = static_cast<int>(std::max<int64_t>(goroutine_count, 1));
+  options.time_limit = config::SecondsOr(script.TimeLimit, 10);
+  options.max_calls_per_script = config::MaxCallsPerScript(script, goroutine_count);
+  if (script.ConsoleBytes > 0) options.console_bytes = static_cast<size_t>(script.ConsoleBytes);
+  options.libraries_first = script.LibrariesFirst;
+  return options;
+}
+
 std::vector<BuildStep> ServiceBuildSteps(const config::Config& whole) {
   const config::AppConfig& config = whole.App;
   const int64_t goroutine_count = whole.GoroutineCount;
@@ -279,17 +298,21 @@ std::vector<BuildStep> ServiceBuildSteps(const config::Config& whole) {
                                                                                   .not_found_log_period = not_found});
          pipeline::IntakeCluster cluster{.ownership = injector.Ownership,
                                          .partition_queues = injector.Ownership && Upper(config.MQ.MQType) != "MQTT"};
+         ApplyScriptLimits(config.Script, goroutine_count);
+         if (config.Script.Hosts > 0) {
+           auto hosts = expr::script::host::UseHosts(ScriptHostOptions(config.Script, goroutine_count));
+           if (!hosts.ok()) return hosts.error();
+         }
          auto computed =
              pipeline::NewComputed(injector.MQ, std::move(handler), goroutine_count, max_payload, repeats, cluster);
          if (!computed.ok()) return computed.error();
          injector.ComputedBll = std::move(*computed);
-         ApplyScriptLimits(config.Script, goroutine_count);
          // Deliveries stop and the handlers in flight finish before the
          // supervisions, the broker connection and the platform client go;
          // their scripts end first, running or waiting, so that none holds
          // the stop for its time limit.
          return Cleanup([computed = injector.ComputedBll] {
-           expr::script::StopScripts();
+           expr::script::host::StopScripts();
            computed->Stop();
          });
        }},

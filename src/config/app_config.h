@@ -197,6 +197,13 @@ struct ScriptConfig {
   // Run the seven libraries in every interpreter while it is prepared,
   // rather than before the first text that may use them.
   bool LibrariesFirst = false;
+  // Script host processes the scripts run in, each interpreter in one of
+  // them; 0 runs them in the service itself, with no memory bound.
+  int64_t Hosts = 0;
+  // MiB of resident memory one host may take; past it the host ends, its
+  // calls fail with "script stopped: out of memory" and another host takes
+  // its place. 0 means 512.
+  int64_t HostMemory = 0;
 };
 
 // The most calls of one script that `script` lets hold handler slots when

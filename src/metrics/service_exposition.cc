@@ -102,6 +102,10 @@ std::string WriteServiceMetrics(const ServiceMetrics& m, std::string_view versio
   counter("computed_script_calls_refused_total",
           "Script calls refused at once because their script already held its share of the handler slots.",
           m.script_calls_refused);
+  w.Family("computed_script_hosts_replaced_total", Type::kCounter,
+           "Script host processes replaced, by reason: past their memory bound, or ended otherwise.");
+  w.Sample("computed_script_hosts_replaced_total", m.script_hosts_exhausted, {{"reason", "memory"}});
+  w.Sample("computed_script_hosts_replaced_total", m.script_hosts_ended, {{"reason", "ended"}});
 
   // Caches and backends.
   w.Family("computed_cache_answered_total", Type::kCounter, "Cache lookups answered, by cache and tier.");

@@ -47,6 +47,8 @@ struct ServiceMetrics {
   Gauge handler_bound;                        // `GoroutineCount`
   Gauge script_calls_in_flight;               // script calls running or waiting for their interpreter
   Counter script_calls_refused;               // script calls refused: their script held its share of slots
+  Counter script_hosts_exhausted;             // script hosts replaced: past their memory bound
+  Counter script_hosts_ended;                 // script hosts replaced: ended otherwise (crashed, killed, wedged)
 
   // Caches and backends.
   Family<Family<Counter, CacheTier>, CacheName> cache_answered;  // lookups answered, by cache and tier

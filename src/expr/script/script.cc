@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include "expr/script/errors.h"
+#include "json/response_error.h"
 #include "metrics/service_metrics.h"
 #include "util/format.h"
 
@@ -29,7 +30,8 @@ std::string LimitText(std::chrono::milliseconds limit) {
 util::Error NotEnteredError(CallGate::Entry entry, const CallBounds& bounds, int64_t max_calls) {
   switch (entry) {
     case CallGate::Entry::kTooMany:
-      return util::Errorf("script stopped: %d calls of this script are already running or waiting", max_calls);
+      return util::Errorf("script stopped: %d calls of this script are already running or waiting", max_calls)
+          .WithDetail(Refused{});
     case CallGate::Entry::kTimedOut:
       return util::Errorf("script stopped: it waited for its interpreter longer than the time limit of %s",
                           LimitText(bounds.limit));
@@ -58,6 +60,11 @@ class InFlight {
 };
 
 }  // namespace
+
+bool IsRefused(const util::Error& error) {
+  const json::ResponseError* response = json::AsResponseError(error);
+  return response != nullptr && response->ERR && response->ERR->As<Refused>() != nullptr;
+}
 
 std::string ScriptId(std::string_view script) {
   // Digested on every call: the algorithm is fetched once and each thread

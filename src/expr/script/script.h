@@ -56,6 +56,11 @@ void SweepInstances();
 // first, so that no project and id run together into another's.
 std::string InstanceKey(std::string_view project, std::string_view script);
 
+// Marks the error of a call refused at once because its script already held
+// its share of the calls.
+struct Refused {};
+bool IsRefused(const util::Error& error);
+
 // The id of a script: the MD5 digest of its text in lowercase hexadecimal.
 std::string ScriptId(std::string_view script);
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "convert/formatx.h"
-#include "expr/script/script.h"
+#include "expr/script/host/hosts.h"
 #include "expr/template/expression.h"
 #include "util/format.h"
 
@@ -56,7 +56,7 @@ util::Result<json::Value> scriptExpr::Call(Context& ctx) const {
   util::Result<std::pair<std::string, json::Object>> generated = generateScript(ctx);
   if (!generated) return generated.error();
   util::Result<json::Value> result =
-      script::RunInProject(ctx.Project, generated->first, {json::Value(std::move(generated->second))});
+      script::host::RunInProject(ctx.Project, generated->first, {json::Value(std::move(generated->second))});
   if (!result) return result.error();
   std::string text;
   AppendScriptText(text, *result);

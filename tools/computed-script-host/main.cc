@@ -1,0 +1,123 @@
+// A script host: runs the scripts a service sends on descriptor 3 and answers
+// each call there, until the service closes it. Its resident memory is
+// watched: past its bound the host ends at once with its own status, and the
+// service fails the calls it held and starts another. Started by the
+// service (see HostPool), never by hand.
+
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "expr/script/host/codec.h"
+#include "expr/script/host/host_pool.h"
+#include "expr/script/script.h"
+#include "util/worker_pool.h"
+
+namespace {
+
+namespace script = computed::expr::script;
+namespace host = computed::expr::script::host;
+
+constexpr int kServiceFd = 3;
+// Often enough that a script filling memory at full speed goes at most a few
+// tens of MiB past the bound before it is seen; a read costs microseconds.
+constexpr std::chrono::milliseconds kWatchEvery{2};
+
+struct Settings {
+  size_t memory_bytes = 512u << 20;
+  size_t threads = 100;
+  int64_t time_limit_ms = 10'000;
+  int64_t max_calls_per_script = 0;
+  size_t console_bytes = 64 * 1024;
+  bool libraries_first = false;
+};
+
+template <class T>
+bool ParseNumber(std::string_view text, T& out) {
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+bool ParseSettings(int argc, char** argv, Settings& settings) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    auto eq = arg.find('=');
+    if (eq == std::string_view::npos) return false;
+    std::string_view name = arg.substr(0, eq), value = arg.substr(eq + 1);
+    bool ok = false;
+    if (name == "--memory-bytes") ok = ParseNumber(value, settings.memory_bytes);
+    if (name == "--threads") ok = ParseNumber(value, settings.threads);
+    if (name == "--time-limit-ms") ok = ParseNumber(value, settings.time_limit_ms);
+    if (name == "--max-calls-per-script") ok = ParseNumber(value, settings.max_calls_per_script);
+    if (name == "--console-bytes") ok = ParseNumber(value, settings.console_bytes);
+    if (name == "--libraries-first") {
+      int first = 0;
+      ok = ParseNumber(value, first);
+      settings.libraries_first = first != 0;
+    }
+    if (!ok) return false;
+  }
+  return settings.threads > 0 && settings.time_limit_ms > 0;
+}
+
+size_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Ends the host once its resident memory passes `bound`, and frees unused
+// interpreters as the service does.
+void Watch(size_t bound, script::Evaluator& evaluator) {
+  auto next_sweep = std::chrono::steady_clock::now() + script::Evaluator::kSweepEvery;
+  while (true) {
+    if (ResidentBytes() > bound) _exit(host::kExitOutOfMemory);
+    if (std::chrono::steady_clock::now() >= next_sweep) {
+      evaluator.Sweep();
+      next_sweep += script::Evaluator::kSweepEvery;
+    }
+    std::this_thread::sleep_for(kWatchEvery);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Settings settings;
+  if (!ParseSettings(argc, argv, settings)) {
+    std::fprintf(stderr, "computed-script-host: started with settings it does not know; it is started by the service\n");
+    return 2;
+  }
+  script::Evaluator evaluator;
+  evaluator.SetTimeLimit(std::chrono::milliseconds(settings.time_limit_ms));
+  evaluator.SetMaxCallsPerScript(settings.max_calls_per_script);
+  evaluator.SetConsoleBytesPerCall(settings.console_bytes);
+  evaluator.SetLibrariesFirst(settings.libraries_first);
+  std::thread(Watch, settings.memory_bytes, std::ref(evaluator)).detach();
+
+  computed::util::WorkerPool calls(settings.threads);
+  std::mutex write_mu;
+  std::string body;
+  while (host::ReadFrame(kServiceFd, body)) {
+    auto request = host::DecodeRequest(body);
+    if (!request) break;
+    calls.Submit([&evaluator, &write_mu, request = std::move(*request)] {
+      host::Answer answer{.id = request.id, .result = evaluator.RunInProject(request.project, request.script, request.args)};
+      answer.refused = !answer.result.ok() && script::IsRefused(answer.result.error());
+      std::string encoded = host::EncodeAnswer(answer);
+      std::lock_guard lock(write_mu);
+      if (!host::WriteFrame(kServiceFd, encoded)) _exit(0);  // the service is gone
+    });
+  }
+  // The service closed the socket (it stops) or spoke out of turn: nothing
+  // here is worth the time of an orderly teardown.
+  _exit(0);
+}
