@@ -378,8 +378,13 @@ TEST(ServiceLifecycleTest, AStopDuringAHangingPlatformCallEndsWithinItsBound) {
 // A script that sleeps, fed from many devices of one tenant, holds only its
 // share of the handler slots: another tenant's formula keeps being answered,
 // and a stop with such calls running and queued ends them and finishes
-// within its bound.
-TEST(ServiceScriptLimitsTest, ASleepingScriptStallsNeitherOtherTenantsNorTheStop) {
+// within its bound. So with the scripts in the service and in script hosts.
+class ServiceScriptLimitsTest : public ::testing::TestWithParam<int> {};
+
+INSTANTIATE_TEST_SUITE_P(InServiceAndInHosts, ServiceScriptLimitsTest, ::testing::Values(0, 2),
+                         [](const auto& info) { return info.param == 0 ? "InService" : "InHosts"; });
+
+TEST_P(ServiceScriptLimitsTest, ASleepingScriptStallsNeitherOtherTenantsNorTheStop) {
   TempDir dir;
   testing::EtcdServer etcd;
   testing::RedisServer redis;
@@ -389,10 +394,14 @@ TEST(ServiceScriptLimitsTest, ASleepingScriptStallsNeitherOtherTenantsNorTheStop
   // three wait for its interpreter, four slots stay free.
   std::string path = dir.Write("config.yaml", LocalConfig(dir, etcd, redis.address(), broker) +
                                                   "  StopTimeout: 5\n"
-                                                  "  Script:\n    TimeLimit: 60\n    SlotShare: 50\n"
+                                                  "  Script:\n    TimeLimit: 60\n    SlotShare: 50\n" +
+                                                  "    Hosts: " + std::to_string(GetParam()) + "\n" +
                                                   "  API:\n    AK: test-ak\n    SK: test-sk\n    Type: tenant\n");
   Process service = Start({"-c", path});
   ASSERT_TRUE(service.WaitForOutput("MQTT 已经连接", 30s)) << service.Stderr();
+  EXPECT_EQ(service.Stderr().find("scripts run in 2 script hosts of at most 512 MiB each") != std::string::npos,
+            GetParam() == 2)
+      << service.Stderr();
   ASSERT_TRUE(RoundTrip(broker, {"data", "pf", "calc", "f1"}, R"({"fields":{"a":1},"time":1700000000000})"))
       << service.Stderr();
 

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "expr/script/script.h"
+#include "log/logger.h"
 
 namespace computed::expr::script::host {
 namespace {
@@ -15,9 +16,12 @@ std::atomic<HostPool*> g_pool{nullptr};
 }  // namespace
 
 util::Status UseHosts(HostPool::Options options) {
+  const int hosts = options.hosts;
+  const size_t memory_mib = options.memory_bytes >> 20;
   auto pool = std::make_unique<HostPool>(std::move(options));
   if (auto started = pool->Start(); !started.ok()) return started;
   g_pool = pool.release();
+  log::Infof("scripts run in %d script hosts of at most %d MiB each", hosts, memory_mib);
   return util::Ok();
 }
 
