@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "expr/script/host/host_pool.h"
 #include "expr/script/script.h"
 
 namespace {
@@ -63,6 +64,20 @@ void BM_CachedCallInProject(benchmark::State& state) {
   }
 }
 
+// The same call through a script host (bench/script's build names it): the
+// wall time, since the host's CPU is not this thread's.
+void BM_CachedCallInHost(benchmark::State& state) {
+  script::host::HostPool pool({.program = COMPUTED_SCRIPT_HOST, .hosts = 1, .threads = 4});
+  if (!pool.Start().ok()) state.SkipWithError("the host did not start");
+  const std::vector<json::Value> args = {json::Value(json::Object{{"a", json::Value(int64_t{2})}})};
+  if (!pool.RunInProject("project", kHandler, args).ok()) state.SkipWithError("the handler failed");
+  for (auto _ : state) {
+    auto result = pool.RunInProject("project", kHandler, args);
+    if (!result.ok()) state.SkipWithError("the handler failed");
+    benchmark::DoNotOptimize(result);
+  }
+}
+
 // The engine's time limit reads the thread's CPU clock once per entry (a
 // system call): the floor under every limited call.
 void BM_ThreadCpuClockRead(benchmark::State& state) {
@@ -104,6 +119,7 @@ BENCHMARK(BM_PrepareInterpreter)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrepareWithLibraries)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CachedCall);
 BENCHMARK(BM_CachedCallInProject);
+BENCHMARK(BM_CachedCallInHost)->UseRealTime();
 BENCHMARK(BM_ThreadCpuClockRead);
 BENCHMARK(BM_MemoryPerInstance)
     ->Args({20, 1})
