@@ -1,5 +1,6 @@
 // A script host: runs the scripts a service sends on descriptor 3 and answers
-// each call there, until the service closes it. Its resident memory is
+// each call there, until the service closes it (or speaks out of turn): then
+// it exits at once, since nothing here is worth an orderly teardown. Its resident memory is
 // watched: past its bound the host ends at once with its own status, and the
 // service fails the calls it held and starts another. Started by the
 // service (see HostPool), never by hand.
@@ -11,14 +12,15 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "expr/script/host/codec.h"
 #include "expr/script/host/host_pool.h"
 #include "expr/script/script.h"
-#include "util/worker_pool.h"
 
 namespace {
 
@@ -103,21 +105,28 @@ int main(int argc, char** argv) {
   evaluator.SetLibrariesFirst(settings.libraries_first);
   std::thread(Watch, settings.memory_bytes, std::ref(evaluator)).detach();
 
-  computed::util::WorkerPool calls(settings.threads);
-  std::mutex write_mu;
-  std::string body;
-  while (host::ReadFrame(kServiceFd, body)) {
-    auto request = host::DecodeRequest(body);
-    if (!request) break;
-    calls.Submit([&evaluator, &write_mu, request = std::move(*request)] {
-      host::Answer answer{.id = request.id, .result = evaluator.RunInProject(request.project, request.script, request.args)};
+  // Every thread takes its turn reading the next call, then runs it while
+  // the next thread reads: a call waits for no hand-over between threads.
+  std::mutex read_mu, write_mu;
+  auto serve = [&] {
+    std::string body;
+    while (true) {
+      std::optional<host::Request> request;
+      {
+        std::lock_guard lock(read_mu);
+        if (!host::ReadFrame(kServiceFd, body)) _exit(0);
+        request = host::DecodeRequest(body);
+      }
+      if (!request) _exit(0);
+      host::Answer answer{.id = request->id,
+                          .result = evaluator.RunInProject(request->project, request->script, request->args)};
       answer.refused = !answer.result.ok() && script::IsRefused(answer.result.error());
       std::string encoded = host::EncodeAnswer(answer);
       std::lock_guard lock(write_mu);
       if (!host::WriteFrame(kServiceFd, encoded)) _exit(0);  // the service is gone
-    });
-  }
-  // The service closed the socket (it stops) or spoke out of turn: nothing
-  // here is worth the time of an orderly teardown.
-  _exit(0);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < settings.threads; ++i) threads.emplace_back(serve);
+  serve();
 }
