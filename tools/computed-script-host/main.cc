@@ -93,6 +93,9 @@ void Watch(size_t bound, script::Evaluator& evaluator) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Nothing the service had open but the socket: no connection or listener
+  // of its lives on in a host.
+  ::close_range(kServiceFd + 1, ~0U, 0);
   Settings settings;
   if (!ParseSettings(argc, argv, settings)) {
     std::fprintf(stderr, "computed-script-host: started with settings it does not know; it is started by the service\n");

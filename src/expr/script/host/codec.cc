@@ -1,5 +1,6 @@
 #include "expr/script/host/codec.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -241,7 +242,8 @@ bool WriteFrame(int fd, std::string_view body) {
   frame.append(body);
   size_t written = 0;
   while (written < frame.size()) {
-    ssize_t n = ::write(fd, frame.data() + written, frame.size() - written);
+    // A peer gone is an error here, never a SIGPIPE.
+    ssize_t n = ::send(fd, frame.data() + written, frame.size() - written, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     written += static_cast<size_t>(n);

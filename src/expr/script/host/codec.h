@@ -40,7 +40,7 @@ std::optional<Request> DecodeRequest(std::string_view body);
 std::string EncodeAnswer(const Answer& answer);
 std::optional<Answer> DecodeAnswer(std::string_view body);
 
-// Writes one frame whole; false when the peer is gone.
+// Writes one frame whole on the socket `fd`; false when the peer is gone.
 bool WriteFrame(int fd, std::string_view body);
 // Reads one frame; false at the end of the stream or on a frame too long.
 bool ReadFrame(int fd, std::string& body);

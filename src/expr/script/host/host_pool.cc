@@ -118,8 +118,15 @@ util::Result<std::shared_ptr<HostPool::Connection>> HostPool::Spawn() {
   posix_spawn_file_actions_init(&actions);
   // The host's end becomes its descriptor 3 (dup2 clears close-on-exec).
   posix_spawn_file_actions_adddup2(&actions, ends[1], 3);
+  // A group of its own: a terminal's interrupt reaches the service, which
+  // ends its hosts as it stops, and not the hosts behind its back.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
   pid_t pid = 0;
-  int spawned = posix_spawn(&pid, options_.program.c_str(), &actions, nullptr, argv.data(), environ);
+  int spawned = posix_spawn(&pid, options_.program.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   ::close(ends[1]);
   if (spawned != 0) {

@@ -152,9 +152,27 @@ TEST(HostPoolTest, AScriptPastTheMemoryBoundEndsInItsErrorAndTakesOnlyItsHost) {
     EXPECT_TRUE(*answered == json::Value("2,4,6"));
     EXPECT_LT(ResidentMiB() - resident_before, 64) << "the script's memory landed in the service";
   }
-  // Every host is there again for the next calls.
-  auto after = pool.RunInProject("after", innocent, {});
-  ASSERT_TRUE(after.ok()) << after.error().Text();
+
+  // Many at once, on every host: each ends in an error of its own call, and
+  // the hosts are all there again afterwards.
+  std::vector<std::future<util::Result<json::Value>>> at_once;
+  for (int i = 0; i < 16; ++i) {
+    at_once.push_back(std::async(std::launch::async, [&pool, i] {
+      return pool.RunInProject("many " + std::to_string(i),
+                               "function handler() { const keep = []; while (true) keep.push(new Uint8Array(2 ** 24).fill(1)) }",
+                               {});
+    }));
+  }
+  for (auto& call : at_once) {
+    auto result = call.get();
+    ASSERT_FALSE(result.ok());
+    EXPECT_THAT(result.error().Text(), HasSubstr("ut of memory"));
+  }
+  EXPECT_LT(ResidentMiB() - resident_before, 64) << "the scripts' memory landed in the service";
+  for (int i = 0; i < 8; ++i) {
+    auto after = pool.RunInProject("after " + std::to_string(i), innocent, {});
+    ASSERT_TRUE(after.ok()) << after.error().Text();
+  }
 }
 
 TEST(HostPoolTest, AHostThatEndsFailsOnlyItsCallsAndIsReplaced) {
