@@ -196,6 +196,23 @@ TEST(HostPoolTest, AHostThatEndsFailsOnlyItsCallsAndIsReplaced) {
   EXPECT_NE(pool.HostOf("p", answer), first);
 }
 
+TEST(HostPoolTest, AHostThatDoesNotAnswerIsReplacedAfterTheTimeLimit) {
+  HostPool pool(Hosts(1, 256, milliseconds(300)));
+  ASSERT_TRUE(pool.Start().ok());
+  const std::string answer = "function handler() { return 42 }";
+  const pid_t wedged = pool.HostOf("p", answer);
+  ::kill(wedged, SIGSTOP);
+  auto started = steady_clock::now();
+  auto result = pool.RunInProject("p", answer, {});
+  ASSERT_FALSE(result.ok());
+  EXPECT_THAT(result.error().Text(), HasSubstr("script stopped: its script host did not answer"));
+  EXPECT_LT(steady_clock::now() - started, milliseconds(5000));
+
+  auto next = pool.RunInProject("p", answer, {});
+  ASSERT_TRUE(next.ok()) << next.error().Text();
+  EXPECT_NE(pool.HostOf("p", answer), wedged);
+}
+
 TEST(HostPoolTest, AStopEndsTheCallsInTheHostsAtOnce) {
   HostPool pool(Hosts(2, 256, milliseconds(60000)));
   ASSERT_TRUE(pool.Start().ok());
