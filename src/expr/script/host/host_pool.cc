@@ -209,16 +209,22 @@ util::Result<json::Value> HostPool::RunInProject(std::string_view project, std::
                                                  const std::vector<json::Value>& args) {
   InFlight in_flight;
   Host& host = HostFor(InstanceKey(project, script));
-  auto connection = Ensure(host);
-  if (!connection.ok()) return ScriptError(kCallErrorCode, connection.error());
-  Connection& c = **connection;
   const uint64_t id = next_id_++;
   auto waiter = std::make_shared<Waiter>();
-  {
-    std::lock_guard lock(c.mu);
-    if (c.ended) return StoppedError();
-    c.waiting.emplace(id, waiter);
+  std::shared_ptr<Connection> connection;
+  // A host found ended between the two steps is replaced once.
+  for (int attempt = 0; connection == nullptr; ++attempt) {
+    auto current = Ensure(host);
+    if (!current.ok()) return stopped_ ? current.error() : ScriptError(kCallErrorCode, current.error());
+    std::lock_guard lock((*current)->mu);
+    if (!(*current)->ended) {
+      (*current)->waiting.emplace(id, waiter);
+      connection = *current;
+    } else if (attempt > 0) {
+      return ScriptError(kCallErrorCode, util::Error("script stopped: its script host ended"));
+    }
   }
+  Connection& c = *connection;
   std::string request = EncodeRequest(Request{.id = id, .project = std::string(project), .script = std::string(script), .args = args});
   bool sent;
   {
