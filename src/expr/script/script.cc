@@ -4,6 +4,7 @@
 
 #include "expr/script/errors.h"
 #include "json/response_error.h"
+#include "expr/script/in_flight.h"
 #include "metrics/service_metrics.h"
 #include "util/format.h"
 
@@ -49,15 +50,6 @@ std::optional<util::Error> TakeLibraryError(JsVm& instance) {
   instance.VM.reset();
   return error;
 }
-
-// Counts a call of a script while it runs or waits.
-class InFlight {
- public:
-  InFlight() { metrics::Service().script_calls_in_flight.Add(1); }
-  ~InFlight() { metrics::Service().script_calls_in_flight.Add(-1); }
-  InFlight(const InFlight&) = delete;
-  InFlight& operator=(const InFlight&) = delete;
-};
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 
 #include "expr/script/errors.h"
 #include "expr/script/host/codec.h"
+#include "expr/script/in_flight.h"
 #include "expr/script/script.h"
 #include "expr/script/vm.h"
 #include "log/logger.h"
@@ -40,14 +41,6 @@ std::string HowItEnded(int status) {
 util::Error HostEndedError(int status) {
   return ScriptError(kCallErrorCode, util::Errorf("script stopped: its script host ended (%s)", HowItEnded(status)));
 }
-
-class InFlight {
- public:
-  InFlight() { metrics::Service().script_calls_in_flight.Add(1); }
-  ~InFlight() { metrics::Service().script_calls_in_flight.Add(-1); }
-  InFlight(const InFlight&) = delete;
-  InFlight& operator=(const InFlight&) = delete;
-};
 
 }  // namespace
 
