@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <future>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -152,6 +153,22 @@ TEST(HostPoolTest, AScriptPastTheMemoryBoundEndsInItsErrorAndTakesOnlyItsHost) {
     EXPECT_TRUE(*answered == json::Value("2,4,6"));
     EXPECT_LT(ResidentMiB() - resident_before, 64) << "the script's memory landed in the service";
   }
+
+  // Objects kept in `_state` across calls, a little more each call, until
+  // the bound ends one.
+  const std::string hoarder =
+      "function handler() { const n = Object.keys(_state).length;"
+      " for (let i = n; i < n + 100000; i++) _state['k' + i] = [i, 'x' + i]; return n }";
+  std::optional<util::Error> ended;
+  for (int call = 0; call < 200 && !ended; ++call) {
+    auto result = pool.RunInProject("hoarder", hoarder, {});
+    if (!result.ok()) ended = result.error();
+  }
+  ASSERT_TRUE(ended.has_value()) << "200 calls kept growing _state without reaching the bound";
+  EXPECT_THAT(ended->Text(), HasSubstr("out of memory"));
+  auto afresh = pool.RunInProject("hoarder", hoarder, {});
+  ASSERT_TRUE(afresh.ok()) << afresh.error().Text();
+  EXPECT_TRUE(*afresh == json::Value(int64_t{0})) << "the replaced host started the interpreter afresh";
 
   // Many at once, on every host: each ends in an error of its own call, and
   // the hosts are all there again afterwards.
