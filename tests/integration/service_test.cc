@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -435,6 +436,59 @@ TEST_P(ServiceScriptLimitsTest, ASleepingScriptStallsNeitherOtherTenantsNorTheSt
   ASSERT_EQ(service.Wait(15s), 0) << service.Stderr();
   EXPECT_LT(std::chrono::steady_clock::now() - sent, 4s) << "the stop waited for the scripts";
   EXPECT_EQ(service.Stderr().find("stop did not finish"), std::string::npos) << service.Stderr();
+}
+
+// Resident memory of process `pid` in MiB, from /proc.
+double ResidentMiBOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024;
+  }
+  return 0;
+}
+
+// A script that fills memory, in script hosts: its host goes past its bound
+// and is replaced, its tag fails with the out-of-memory error, and the
+// service itself neither grows nor stops answering.
+TEST(ServiceScriptHostsTest, AScriptPastItsHostsBoundFailsItsTagAndTheServiceGoesOn) {
+  TempDir dir;
+  testing::EtcdServer etcd;
+  testing::RedisServer redis;
+  testing::MosquittoServer broker;
+  testing::PlatformSim sim({.fixtures = SCRIPT_FIXTURES, .etcd_endpoint = etcd.endpoint(), .instance_id = "sim-hosts"});
+  std::string path = dir.Write("config.yaml", LocalConfig(dir, etcd, redis.address(), broker) +
+                                                  "  Script:\n    Hosts: 2\n    HostMemory: 256\n"
+                                                  "  API:\n    AK: test-ak\n    SK: test-sk\n    Type: tenant\n");
+  Process service = Start({"-c", path});
+  ASSERT_TRUE(service.WaitForOutput("MQTT 已经连接", 30s)) << service.Stderr();
+  ASSERT_TRUE(RoundTrip(broker, {"data", "pf", "calc", "f1"}, R"({"fields":{"a":1},"time":1700000000000})"))
+      << service.Stderr();
+  const double resident_before = ResidentMiBOf(service.pid());
+
+  config::MqttConfig mqtt;
+  mqtt.Host = "127.0.0.1";
+  mqtt.Port = broker.port();
+  auto driver = mq::mqtt::NewMQTTClient(mqtt);
+  ASSERT_TRUE(driver.ok()) << driver.error().Text();
+  bool replaced = false;
+  for (int round = 0; round < 20 && !replaced; ++round) {
+    ASSERT_TRUE(driver->first->Publish(util::Context::Background(), {"data", "ps", "hog", "h1"},
+                                       R"({"fields":{"a":1},"time":1700000000000})")
+                    .ok());
+    replaced = service.WaitForOutput("(past its memory bound of 256 MiB); the next call starts another", 1s);
+  }
+  driver->second();
+  ASSERT_TRUE(replaced) << service.Stderr();
+  EXPECT_TRUE(service.WaitForOutput("script stopped: out of memory (its script host went past 256 MiB)", 5s))
+      << service.Stderr();
+
+  auto answered = RoundTrip(broker, {"data", "pf", "calc", "f1"}, R"({"fields":{"a":21},"time":1700000001000})", 6);
+  ASSERT_TRUE(answered.has_value()) << "the service stopped answering\n" << service.Stderr();
+  EXPECT_DOUBLE_EQ(answered->as_object().at("fields").as_object().at("double").as_double(), 42);
+  EXPECT_LT(ResidentMiBOf(service.pid()) - resident_before, 64) << "the script's memory landed in the service";
+  service.Signal(SIGTERM);
+  ASSERT_EQ(service.Wait(15s), 0) << service.Stderr();
 }
 
 }  // namespace
