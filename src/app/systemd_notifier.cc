@@ -83,15 +83,19 @@ util::Status SystemdNotifier::Stopping() {
 util::Status SystemdNotifier::Send(std::string_view message) {
   if (socket_.empty()) return util::Ok();
   if (fd_ < 0) return util::Error(util::Format("NOTIFY_SOCKET %s: not a usable unix socket name", socket_));
-  const ssize_t sent = ::sendto(fd_, message.data(), message.size(), MSG_NOSIGNAL,
+  // Never waits: a manager that does not read must not hold the heartbeat
+  // or the stop.
+  const ssize_t sent = ::sendto(fd_, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
                                 reinterpret_cast<const sockaddr*>(&address_), address_size_);
   if (sent < 0) return util::Error(util::Format("NOTIFY_SOCKET %s: %s", socket_, std::strerror(errno)));
   return util::Ok();
 }
 
 SystemdNotifier& ProcessNotifier() {
-  static SystemdNotifier notifier = SystemdNotifier::FromEnvironment();
-  return notifier;
+  // Never destroyed: a stop past its bound exits with threads that may
+  // still send.
+  static SystemdNotifier* notifier = new SystemdNotifier(SystemdNotifier::FromEnvironment());
+  return *notifier;
 }
 
 }  // namespace computed::app

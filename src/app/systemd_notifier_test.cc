@@ -6,7 +6,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstring>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/notify_listener.h"
@@ -71,6 +76,33 @@ TEST(SystemdNotifierTest, AnUnusableSocketIsAnErrorNamingIt) {
     EXPECT_NE(sent.error().Text().find(c.expected), std::string::npos) << sent.error().Text();
     EXPECT_NE(sent.error().Text().find("NOTIFY_SOCKET"), std::string::npos) << sent.error().Text();
   }
+}
+
+// A manager that stops reading fills its socket's queue: sending then fails
+// at once instead of holding the heartbeat's thread.
+TEST(SystemdNotifierTest, AFullSocketIsAnErrorNotAWait) {
+  const std::string name = "@computed-notifier-full-" + std::to_string(::getpid());
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, name.data(), name.size());
+  address.sun_path[0] = '\0';
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address),
+                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size())),
+            0);
+  auto notifier = std::make_shared<SystemdNotifier>(name, 0us);
+  auto refused = std::make_shared<std::promise<std::string>>();
+  // Detached: were sending to wait, the test fails instead of hanging.
+  std::thread([notifier, refused] {
+    for (int i = 0; i < 100'000; ++i) {
+      if (auto sent = notifier->Ping(); !sent.ok()) return refused->set_value(sent.error().Text());
+    }
+    refused->set_value("");
+  }).detach();
+  auto outcome = refused->get_future();
+  ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready) << "sending waits for the reader";
+  EXPECT_NE(outcome.get().find("Resource temporarily unavailable"), std::string::npos);
+  ::close(fd);
 }
 
 // The environment as the service manager sets it; the watchdog is this
