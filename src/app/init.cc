@@ -34,7 +34,7 @@ util::Result<Cleanup> Init(const util::Context& ctx, const std::vector<Option>& 
 
   // The service manager's status line follows start-up step by step.
   SystemdNotifier& notifier = ProcessNotifier();
-  auto status = [&notifier](const std::string& step) { (void)notifier.Status("start-up: " + step); };
+  auto status = [&notifier](const std::string& step) { WarnIfFailed(notifier.Status("start-up: " + step)); };
   status("configuration");
   // Configuration documents may also come from etcd.
   store::etcd::InstallConfigSource();

@@ -5,14 +5,6 @@
 #include "log/logger.h"
 
 namespace computed::app {
-namespace {
-
-void LogFailure(const util::Status& status) {
-  if (!status.ok()) log::Warnf("service manager notification failed: %s", status.error());
-}
-
-}  // namespace
-
 void ServiceHeartbeat::Start(Deps deps) {
   if (!deps.notifier.Enabled()) return;
   auto heartbeat = std::make_shared<ServiceHeartbeat>(std::move(deps));
@@ -29,7 +21,7 @@ void ServiceHeartbeat::OnDue(supervise::TimePoint) {
   ReportHealth(problem);
   if (!ready_ && problem.empty()) {
     ready_ = true;
-    LogFailure(deps_.notifier.Ready());
+    WarnIfFailed(deps_.notifier.Ready());
   }
   if (ready_ && Watching()) PingIfAlive();
   deps_.timers.Arm(deps_.timers.clock().Now() + Period(), shared_from_this());
@@ -39,7 +31,7 @@ void ServiceHeartbeat::ReportHealth(const std::string& problem) {
   if (reported_ && problem == problem_) return;
   reported_ = true;
   problem_ = problem;
-  LogFailure(deps_.notifier.Status(problem.empty() ? "running" : "unavailable: " + problem));
+  WarnIfFailed(deps_.notifier.Status(problem.empty() ? "running" : "unavailable: " + problem));
 }
 
 void ServiceHeartbeat::PingIfAlive() {
@@ -56,7 +48,7 @@ void ServiceHeartbeat::PingIfAlive() {
   }
   if (withheld_) log::Infof("the intake hands data messages on again: watchdog pings resumed");
   withheld_ = false;
-  LogFailure(deps_.notifier.Ping());
+  WarnIfFailed(deps_.notifier.Ping());
 }
 
 }  // namespace computed::app

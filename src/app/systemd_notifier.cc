@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 
+#include "log/logger.h"
 #include "util/format.h"
 
 namespace computed::app {
@@ -96,6 +97,10 @@ SystemdNotifier& ProcessNotifier() {
   // still send.
   static SystemdNotifier* notifier = new SystemdNotifier(SystemdNotifier::FromEnvironment());
   return *notifier;
+}
+
+void WarnIfFailed(const util::Status& sent) {
+  if (!sent.ok()) log::Warnf("service manager notification failed: %s", sent.error());
 }
 
 }  // namespace computed::app

@@ -56,4 +56,8 @@ class SystemdNotifier {
 // The process's notifier, made from the environment on first use.
 SystemdNotifier& ProcessNotifier();
 
+// Logs a notification that could not be sent; the service carries on
+// without it.
+void WarnIfFailed(const util::Status& sent);
+
 }  // namespace computed::app
