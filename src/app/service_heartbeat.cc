@@ -5,6 +5,7 @@
 #include "log/logger.h"
 
 namespace computed::app {
+
 void ServiceHeartbeat::Start(Deps deps) {
   if (!deps.notifier.Enabled()) return;
   auto heartbeat = std::make_shared<ServiceHeartbeat>(std::move(deps));
@@ -17,6 +18,8 @@ std::chrono::nanoseconds ServiceHeartbeat::Period() const {
 }
 
 void ServiceHeartbeat::OnDue(supervise::TimePoint) {
+  // The stop has the last word, and its status line stays.
+  if (deps_.notifier.Stopped()) return;
   const std::string problem = deps_.health();
   ReportHealth(problem);
   if (!ready_ && problem.empty()) {

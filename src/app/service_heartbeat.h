@@ -35,7 +35,7 @@ class ServiceHeartbeat final : public supervise::Timed, public std::enable_share
   struct Deps {
     SystemdNotifier& notifier;
     // The heartbeat lives on it: it is armed there and armed again from
-    // each run, until the timer service stops.
+    // each run, until the timer service stops or the stop is announced.
     supervise::TimerService& timers;
     // HealthProblem of the running service: empty when healthy.
     std::function<std::string()> health;

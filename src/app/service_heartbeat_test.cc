@@ -149,8 +149,12 @@ TEST_F(ServiceHeartbeatTest, AnnouncedStopEndsThePings) {
   Start(2s);
   EXPECT_EQ(Advance(0s), (Sent{"STATUS=running", "READY=1", "WATCHDOG=1"}));
   ASSERT_TRUE(notifier_->Stopping().ok());
-  EXPECT_EQ(Advance(1s), Sent{"STOPPING=1"});
+  ASSERT_TRUE(notifier_->Status("stopping").ok());
+  // Health changes as the clean-up goes; the stop's status line stays.
+  Set("start-up has not finished", {});
+  EXPECT_EQ(Advance(1s), (Sent{"STOPPING=1", "STATUS=stopping"}));
   EXPECT_EQ(Advance(1s), Sent{});
+  EXPECT_EQ(timers_.Pending(), 0u) << "the heartbeat ends with the stop";
 }
 
 }  // namespace

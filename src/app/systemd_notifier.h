@@ -41,6 +41,8 @@ class SystemdNotifier {
   // A line that `systemctl status` shows.
   util::Status Status(std::string_view text);
   util::Status Stopping();
+  // Stopping has been sent.
+  bool Stopped() const { return stopping_.load(); }
 
  private:
   util::Status Send(std::string_view message);
