@@ -2,7 +2,8 @@
 // (a delivery, three cache hits, five evaluations, the handler's duration,
 // an output), on one thread and on two threads sharing the counters, against
 // reading the same message's JSON in the same run. Also the cost of one
-// scrape of the whole exposition.
+// scrape of the whole exposition, and of the intake's progress counters
+// that the watchdog heartbeat reads (one delivery in and out).
 
 #include <benchmark/benchmark.h>
 
@@ -15,6 +16,7 @@
 #include "entity/data_message.h"
 #include "metrics/service_exposition.h"
 #include "metrics/service_metrics.h"
+#include "pipeline/intake_progress.h"
 
 namespace {
 
@@ -46,6 +48,17 @@ void BM_CountOneMessage(benchmark::State& state) {
 BENCHMARK(BM_CountOneMessage)->ComputeStatistics("min", Min);
 // Two threads on the same counters: the cache line moves between cores.
 BENCHMARK(BM_CountOneMessage)->Threads(2)->UseRealTime()->ComputeStatistics("min", Min);
+
+// What the delivery path adds for the watchdog: one guard per delivery.
+computed::pipeline::IntakeCounters intake;
+
+void BM_IntakeProgress(benchmark::State& state) {
+  for (auto _ : state) {
+    computed::pipeline::IntakeCounters::Inside inside(intake);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_IntakeProgress)->ComputeStatistics("min", Min);
 
 void BM_ReadMessage(benchmark::State& state) {
   for (auto _ : state) {
@@ -105,6 +118,9 @@ int main(int argc, char** argv) {
                 "one scrape %.0f ns\n",
                 one, two, read, scrape);
     std::printf("ratio counting / JSON read = %.3f (one thread), %.3f (two threads)\n", one / read, two / read);
+  }
+  if (double progress = reporter.Ns("BM_IntakeProgress"); progress > 0 && read > 0) {
+    std::printf("intake progress per delivery %.1f ns, ratio to JSON read = %.4f\n", progress, progress / read);
   }
   return 0;
 }

@@ -7,7 +7,10 @@
 
 #include "app/app_frame.h"
 #include "app/bounded_stop.h"
+#include "app/health.h"
 #include "app/metrics_server.h"
+#include "app/service_heartbeat.h"
+#include "app/systemd_notifier.h"
 #include "config/config.h"
 #include "config/unknown_keys.h"
 #include "log/logger.h"
@@ -29,6 +32,10 @@ util::Result<Cleanup> Init(const util::Context& ctx, const std::vector<Option>& 
   Options o;
   for (const auto& apply : options) apply(o);
 
+  // The service manager's status line follows start-up step by step.
+  SystemdNotifier& notifier = ProcessNotifier();
+  auto status = [&notifier](const std::string& step) { WarnIfFailed(notifier.Status("start-up: " + step)); };
+  status("configuration");
   // Configuration documents may also come from etcd.
   store::etcd::InstallConfigSource();
   config::MustLoad(o.ConfigFile);
@@ -54,15 +61,16 @@ util::Result<Cleanup> Init(const util::Context& ctx, const std::vector<Option>& 
     std::shared_ptr<const cluster::Ownership> ownership;
   };
   auto readiness = std::make_shared<Readiness>();
-  Cleanup metrics_cleanup = StartMetricsServer(
-      c.App.Metrics, [readiness] { return readiness->started.load(); },
-      [readiness] { return !readiness->ownership || readiness->ownership->Member(); });
+  auto member = [readiness] { return !readiness->ownership || readiness->ownership->Member(); };
+  Cleanup metrics_cleanup =
+      StartMetricsServer(c.App.Metrics, [readiness] { return readiness->started.load(); }, member);
 
-  auto injector = BuildInjector(ctx);
+  auto injector = BuildInjector(ctx, status);
   if (!injector.ok()) {
     metrics_cleanup();
     return injector.error();
   }
+  status("application frame");
   auto app_frame = InitApp(injector->first->Client, nullptr, nullptr, c.App);
   if (!app_frame.ok()) {
     injector->second();
@@ -76,6 +84,13 @@ util::Result<Cleanup> Init(const util::Context& ctx, const std::vector<Option>& 
   // answers 200 while the broker is connected.
   readiness->ownership = injector->first->Ownership;
   readiness->started.store(true);
+  ServiceHeartbeat::Start({.notifier = notifier,
+                           .timers = injector->first->TaskBll->timers(),
+                           .health = [readiness, member] { return HealthProblem(readiness->started.load(), member); },
+                           .intake = [computed = std::weak_ptr(injector->first->ComputedBll)] {
+                             auto service = computed.lock();
+                             return service ? service->Progress() : pipeline::IntakeProgress{};
+                           }});
 
   // The injector's clean-up holds the object graph until it has run.
   Cleanup cleanup([readiness, injector_cleanup = std::move(injector->second), logging_cleanup = std::move(*logging),

@@ -77,10 +77,12 @@ BuildStep Step(std::string name, std::shared_ptr<Object> Injector::*slot, Constr
 
 }  // namespace
 
-util::Result<Cleanup> RunBuildSteps(const util::Context& ctx, Injector& injector, const std::vector<BuildStep>& steps) {
+util::Result<Cleanup> RunBuildSteps(const util::Context& ctx, Injector& injector, const std::vector<BuildStep>& steps,
+                                    const StepObserver& on_step) {
   std::vector<Cleanup> built;
   built.reserve(steps.size());
   for (const auto& step : steps) {
+    if (on_step && !ctx.Done()) on_step(step.name);
     auto cleanup = ctx.Done() ? util::Result<Cleanup>(*ctx.Err()) : step.build(ctx, injector);
     if (!cleanup.ok()) {
       ReleaseInReverse(std::move(built))();
@@ -321,9 +323,10 @@ std::vector<BuildStep> ServiceBuildSteps(const config::Config& whole) {
 }
 
 util::Result<std::pair<std::shared_ptr<Injector>, Cleanup>> BuildInjector(const util::Context& ctx,
-                                                                          const std::vector<BuildStep>& steps) {
+                                                                          const std::vector<BuildStep>& steps,
+                                                                          const StepObserver& on_step) {
   auto injector = std::make_shared<Injector>();
-  auto cleanup = RunBuildSteps(ctx, *injector, steps);
+  auto cleanup = RunBuildSteps(ctx, *injector, steps, on_step);
   if (!cleanup.ok()) return cleanup.error();
   // The graph goes with the clean-up, so that no object of it dies before
   // the clean-up has stopped the threads that use it.
@@ -331,8 +334,9 @@ util::Result<std::pair<std::shared_ptr<Injector>, Cleanup>> BuildInjector(const 
   return std::make_pair(std::move(injector), std::move(release));
 }
 
-util::Result<std::pair<std::shared_ptr<Injector>, Cleanup>> BuildInjector(const util::Context& ctx) {
-  return BuildInjector(ctx, ServiceBuildSteps(config::C()));
+util::Result<std::pair<std::shared_ptr<Injector>, Cleanup>> BuildInjector(const util::Context& ctx,
+                                                                          const StepObserver& on_step) {
+  return BuildInjector(ctx, ServiceBuildSteps(config::C()), on_step);
 }
 
 }  // namespace computed::app

@@ -53,11 +53,15 @@ struct BuildStep {
   std::function<util::Result<Cleanup>(const util::Context& ctx, Injector&)> build;
 };
 
+// Told the name of each step before it runs.
+using StepObserver = std::function<void(const std::string& step)>;
+
 // Runs the steps in order. When a step fails, or `ctx` has ended before a
 // step, the clean-ups of the steps already built run in reverse order and the
 // step's (or ctx's) error is returned unchanged. On success the returned
 // clean-up releases everything in reverse order of construction.
-util::Result<Cleanup> RunBuildSteps(const util::Context& ctx, Injector& injector, const std::vector<BuildStep>& steps);
+util::Result<Cleanup> RunBuildSteps(const util::Context& ctx, Injector& injector, const std::vector<BuildStep>& steps,
+                                    const StepObserver& on_step = nullptr);
 
 // Opens the Redis handle from the Redis section.
 util::Result<std::pair<std::shared_ptr<store::redis::Client>, Cleanup>> InitRedisDB(const config::RedisConfig& redis);
@@ -102,8 +106,10 @@ std::vector<BuildStep> ServiceBuildSteps(const config::Config& config);
 // graph: it lives until its clean-up has run, and as long as the clean-up
 // function exists, whatever becomes of the returned pointer.
 util::Result<std::pair<std::shared_ptr<Injector>, Cleanup>> BuildInjector(const util::Context& ctx,
-                                                                          const std::vector<BuildStep>& steps);
+                                                                          const std::vector<BuildStep>& steps,
+                                                                          const StepObserver& on_step = nullptr);
 // Builds the object graph from the loaded configuration.
-util::Result<std::pair<std::shared_ptr<Injector>, Cleanup>> BuildInjector(const util::Context& ctx);
+util::Result<std::pair<std::shared_ptr<Injector>, Cleanup>> BuildInjector(const util::Context& ctx,
+                                                                          const StepObserver& on_step = nullptr);
 
 }  // namespace computed::app

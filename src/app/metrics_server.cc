@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "app/health.h"
 #include "app/http_server.h"
 #include "app/version.h"
 #include "json/value.h"
@@ -40,14 +41,7 @@ Cleanup StartMetricsServer(const config::MetricsConfig& config, std::function<bo
   });
   server->Get("/healthz", [started = std::move(started), member = std::move(member)](const httplib::Request&,
                                                                                       httplib::Response& res) {
-    std::string reason;
-    if (!started()) {
-      reason = "start-up has not finished";
-    } else if (metrics::Service().broker_connected.Value() < 1) {
-      reason = "broker disconnected";
-    } else if (member && !member()) {
-      reason = "not a cluster member";
-    }
+    const std::string reason = HealthProblem(started(), member);
     res.status = reason.empty() ? 200 : 503;
     res.set_content(HealthBody(reason), "application/json; charset=utf-8");
   });

@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "app/systemd_notifier.h"
 #include "config/standard_log.h"
 #include "log/logger.h"
 
@@ -48,6 +49,10 @@ bool TakeStopSignal(const util::Context& ctx, const sigset_t& set, const timespe
 }
 
 [[noreturn]] void Stop(const util::Context& ctx, const Cleanup& cleanup) {
+  // First, so that the service manager takes what follows for a stop, not
+  // for a hang, and expects no more pings.
+  WarnIfFailed(ProcessNotifier().Stopping());
+  WarnIfFailed(ProcessNotifier().Status("stopping"));
   if (cleanup) cleanup();
   log::WithContext(ctx).Infof("服务退出");
   std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -96,6 +101,7 @@ util::Error Run(const util::Context& ctx, const Startup& startup) {
 }
 
 void ReportStartupFailure(const util::Context& ctx, const util::Error& error) {
+  WarnIfFailed(ProcessNotifier().Status("start-up failed: " + error.Text()));
   log::Logger& logger = log::Default();
   log::WithContext(ctx).Errorf("%s", error);
   // Whatever the configured level and output, an operator must learn why

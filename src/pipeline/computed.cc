@@ -171,6 +171,7 @@ util::Status Computed::Lost(mq::MQ&) { return util::Ok(); }
 void Computed::Deliver(const std::shared_ptr<HandlerSlots>& slots, const std::string& topic,
                        const std::vector<std::string>& parts, const std::string& payload, uint32_t partition,
                        const mq::Ack& ack) {
+  IntakeCounters::Inside inside(intake_);
   metrics::Service().data_received.Inc();
   // A message that cannot be handled is done with: the broker must not give
   // it to anyone again.

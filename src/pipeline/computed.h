@@ -27,6 +27,7 @@
 #include "log/log_throttle.h"
 #include "mq/mq.h"
 #include "pipeline/handler_slots.h"
+#include "pipeline/intake_progress.h"
 #include "pipeline/message_handler.h"
 #include "util/result.h"
 #include "util/worker_pool.h"
@@ -73,6 +74,9 @@ class Computed final : public std::enable_shared_from_this<Computed>, public clu
   // Connection events of the broker: Connect subscribes again.
   util::Status Connect(mq::MQ& mq);
   util::Status Lost(mq::MQ& mq);
+
+  // How far the delivery path has come, for the service's watchdog.
+  IntakeProgress Progress() const { return intake_.Read(); }
 
   // Stops taking deliveries (those waiting for a slot are dropped), waits
   // until the handler tasks in flight have returned and stops the pool. For
@@ -121,7 +125,7 @@ class Computed final : public std::enable_shared_from_this<Computed>, public clu
   int64_t in_flight_ = 0;
   bool stopped_ = false;
   std::atomic<bool> stop_drop_logged_ = false;
-
+  IntakeCounters intake_;
 
   util::WorkerPool pool_;
 };
