@@ -8,7 +8,8 @@
 
 include(GNUInstallDirs)
 
-install(TARGETS computed computed-expr RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The script host goes beside the service, which starts it from there.
+install(TARGETS computed computed-script-host computed-expr RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # Absolute: Debian keeps configuration in /etc and units in /lib whatever
 # the prefix.
 install(FILES ${PROJECT_SOURCE_DIR}/configs/config.yaml DESTINATION /etc/computed)

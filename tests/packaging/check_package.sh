@@ -33,7 +33,7 @@ dpkg-deb -x "$deb" "$root"
 dpkg-deb -e "$deb" "$work/control"
 
 # What the service needs at run time, and where Debian expects it.
-for file in usr/bin/computed usr/bin/computed-expr; do
+for file in usr/bin/computed usr/bin/computed-script-host usr/bin/computed-expr; do
   [ -x "$root/$file" ] || fail "$file is missing or not executable"
 done
 cmp -s "$root/etc/computed/config.yaml" "$source/configs/config.yaml" || fail "etc/computed/config.yaml is not the sample configuration"
@@ -61,6 +61,10 @@ done
 # Run from the unpacked root.
 out=$("$root/usr/bin/computed" --version) || fail "computed --version failed"
 [ "$out" = "v$version" ] || fail "computed --version printed: $out"
+# The script host runs (its libraries resolve) and refuses what it does not know.
+status=0
+"$root/usr/bin/computed-script-host" --unknown=1 2>/dev/null || status=$?
+[ "$status" -eq 2 ] || fail "computed-script-host did not run: status $status"
 # A script that calls three of the embedded libraries: 2 + 1970 + 32.
 out=$("$root/usr/bin/computed-expr" template '{# lodash.chunk([1,2,3],2).length + moment.utc(0).year() + CryptoJS.MD5("a").toString().length #}' '{}') ||
   fail "computed-expr could not run a script with the libraries"
