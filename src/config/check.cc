@@ -1,5 +1,6 @@
 #include "config/check.h"
 
+#include <algorithm>
 #include <cctype>
 #include <memory>
 #include <optional>
@@ -40,33 +41,45 @@ json::Object Nest(std::string_view path, json::Value leaf) {
   return Nest(path.substr(0, dot), json::Value(std::move(inner)));
 }
 
-// The problem of one value on its own, resolved and decoded as loading
-// does; nothing when it loads.
-std::optional<Problem> LeafProblem(const std::string& path, const json::Value& raw, LazyDecryptionKey& key) {
+// The values of the file and the environment, each tried on its own:
+// those that cannot be resolved or decoded, and the others, resolved.
+struct Values {
+  std::vector<Problem> problems;
+  json::Object loadable;
+};
+
+// One value resolved and decoded as loading does.
+void TryLeaf(const std::string& path, const json::Value& raw, LazyDecryptionKey& key, Values& values) {
   auto resolved = decryptConfig(raw, [&key] { return key(); });
-  if (!resolved) return Problem{KeyName(path), resolved.error().Text()};
+  if (!resolved) {
+    values.problems.push_back({KeyName(path), resolved.error().Text()});
+    return;
+  }
+  json::Object nested = Nest(path, std::move(*resolved));
   SettingsStore alone;
-  alone.Merge(Nest(path, std::move(*resolved)));
+  alone.Merge(nested);
   Config config;
-  if (auto status = alone.Decode(config); !status) return Problem{KeyName(path), status.error().Text()};
-  return std::nullopt;
+  if (auto status = alone.Decode(config); !status) {
+    values.problems.push_back({KeyName(path), status.error().Text()});
+    return;
+  }
+  MergeSettings(values.loadable, std::move(nested));
 }
 
-void CollectLeafProblems(const json::Object& settings, const std::string& prefix, LazyDecryptionKey& key,
-                         std::vector<Problem>& problems) {
+void TryLeaves(const json::Object& settings, const std::string& prefix, LazyDecryptionKey& key, Values& values) {
   for (const auto& [name, value] : settings) {
     std::string path = prefix.empty() ? name : prefix + "." + name;
     if (value.is_object() && !value.as_object().empty()) {
-      CollectLeafProblems(value.as_object(), path, key, problems);
-    } else if (auto problem = LeafProblem(path, value, key)) {
-      problems.push_back(std::move(*problem));
+      TryLeaves(value.as_object(), path, key, values);
+    } else {
+      TryLeaf(path, value, key, values);
     }
   }
 }
 
-// Every value of the file and the environment that cannot be resolved or
-// decoded, each tried on its own; empty when the sources themselves cannot
-// be read.
+// Every problem of a configuration that does not load: each value on its
+// own, then the settings of the record made of the values that load, but
+// for keys already named. Empty when the sources themselves cannot be read.
 std::vector<Problem> ValueProblems(std::string_view path) {
   std::vector<std::unique_ptr<Source>> list;
   list.push_back(std::make_unique<FileSource>(std::string(path)));
@@ -76,8 +89,23 @@ std::vector<Problem> ValueProblems(std::string_view path) {
   (void)sources.Close();
   if (!raw) return {};
   LazyDecryptionKey key;
-  std::vector<Problem> problems;
-  CollectLeafProblems(*raw, "", key, problems);
+  Values values;
+  TryLeaves(*raw, "", key, values);
+  if (values.problems.empty()) return {};
+
+  SettingsStore partial;
+  partial.Merge(values.loadable);
+  Config config;
+  if (!partial.Decode(config)) return values.problems;
+  std::vector<Problem> problems = std::move(values.problems);
+  const size_t value_problems = problems.size();
+  for (auto& problem : SettingProblems(config)) {
+    auto end = problems.begin() + static_cast<std::ptrdiff_t>(value_problems);
+    if (std::none_of(problems.begin(), end, [&](const Problem& p) { return p.key == problem.key; })) {
+      problems.push_back(std::move(problem));
+    }
+  }
+  for (auto& problem : UnknownKeyProblems(partial, config)) problems.push_back(std::move(problem));
   return problems;
 }
 

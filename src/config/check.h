@@ -32,12 +32,12 @@ struct CheckedFile {
 };
 
 // Loads `path` and the environment into `store` as start-up's first step
-// does (ScanFile), without the etcd documents, and lists every problem:
-// when the load fails, each value that cannot be decoded, or whose type is
-// wrong, with its key (start-up stops at the first); when it succeeds, the
+// does (ScanFile), without the etcd documents, and lists every problem: the
 // settings start-up refuses (Validate), those it refuses only later while
 // building the service (SettingProblems) and the keys it ignores
-// (UnknownKeys).
+// (UnknownKeys). When the load fails (start-up stops at the first problem),
+// each value that cannot be decoded or whose type is wrong is named first,
+// and the settings are those of the values that load.
 CheckedFile CheckFile(std::string_view path, SettingsStore& store);
 
 // The problems of a loaded record that start-up refuses at once, while

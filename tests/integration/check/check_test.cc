@@ -105,8 +105,10 @@ TEST(CheckCommandLineTest, PrintsEachProblemAndExitsWithItsStatus) {
   TempDir dir;
   const std::string nobody = "127.0.0.1:" + std::to_string(testing::FreePort());
   std::string good = dir.Write("good.yaml", ConfigOf(dir, etcd.endpoint(), nobody, testing::FreePort()));
-  std::string bad = dir.Write("bad.yaml", "GoroutineCount: many\nApp:\n  Redis:\n    Password: pw-never-shown\n"
-                                          "    PoolSize: lots\n");
+  std::string bad_config = ConfigOf(dir, etcd.endpoint(), nobody, testing::FreePort());
+  bad_config.replace(bad_config.find("GoroutineCount: 4"), 17, "GoroutineCount: many");
+  bad_config.replace(bad_config.find("  Redis:\n"), 9, "  Redis:\n    Password: pw-never-shown\n    PoolSize: lots\n");
+  std::string bad = dir.Write("bad.yaml", bad_config);
   struct Case {
     const char* title;
     std::vector<std::string> args;
