@@ -169,6 +169,7 @@ std::vector<Reach> Backends(const config::Config& config, std::chrono::milliseco
 // `line` with every secret of the configuration masked, whatever wrote it.
 std::string WithoutSecrets(std::string line, const std::vector<std::string>& secrets) {
   for (const auto& secret : secrets) {
+    if (secret.empty()) continue;
     for (size_t at = line.find(secret); at != std::string::npos; at = line.find(secret, at)) {
       line.replace(at, secret.size(), config::kSecretMask);
       at += std::char_traits<char>::length(config::kSecretMask);
@@ -187,8 +188,9 @@ CheckReport CheckConfiguration(const std::string& path, const CheckOptions& opti
   bool reached_all = true;
 
   if (checked.loaded && options.connect) {
-    // The etcd documents complete the file as at start-up.
-    config::Config& merged = checked.config;
+    // The etcd documents complete the file as at start-up; a failure leaves
+    // the file's record.
+    config::Config merged = checked.config;
     const std::string prefix = merged.App.EtcdConfig;
     const config::EtcdConfig etcd = ShortDial(merged.App.Etcd, options.deadline);
     if (!etcd.Endpoints.empty() && !prefix.empty()) {
@@ -197,6 +199,7 @@ CheckReport CheckConfiguration(const std::string& path, const CheckOptions& opti
         lines.push_back(util::Format("etcd documents %s at %s: %s", prefix, EtcdAddress(etcd), status.error()));
         reached_all = false;
       } else {
+        checked.config = merged;
         checked.problems = config::SettingProblems(merged);
         for (auto& problem : config::UnknownKeyProblems(store, merged)) checked.problems.push_back(std::move(problem));
       }

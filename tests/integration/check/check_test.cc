@@ -98,6 +98,21 @@ TEST(CheckConnectTest, AnUnreachableBackendIsReportedWithItsAddress) {
     EXPECT_EQ(line.find("sk-never-shown"), std::string::npos) << line;
   }
   EXPECT_TRUE(redis_named) << Shown(lines);
+
+  // The other broker, where nobody listens.
+  const int rabbit_port = testing::FreePort();
+  std::string rabbit_config = ConfigOf(dir, etcd.endpoint(), nobody, broker.port());
+  rabbit_config.replace(rabbit_config.find("  MQ:"), std::string::npos,
+                        "  MQ:\n    MQType: RABBIT\n    RabbitMQ:\n      Host: 127.0.0.1\n      Port: " +
+                            std::to_string(rabbit_port) + "\n      Exchange: amq.topic\n      Queue: computed\n");
+  app::CheckReport rabbit =
+      app::CheckConfiguration(dir.Write("rabbit.yaml", rabbit_config), {.connect = true, .deadline = 2s});
+  EXPECT_FALSE(rabbit.ok);
+  const std::string head = "broker rabbitmq 127.0.0.1:" + std::to_string(rabbit_port) + "/: ";
+  auto line = std::find_if(rabbit.lines.begin(), rabbit.lines.end(),
+                           [&](const std::string& l) { return l.starts_with(head); });
+  ASSERT_NE(line, rabbit.lines.end()) << Shown(rabbit.lines);
+  EXPECT_FALSE(line->ends_with(": ok")) << *line;
 }
 
 TEST(CheckCommandLineTest, PrintsEachProblemAndExitsWithItsStatus) {
