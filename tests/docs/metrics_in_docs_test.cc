@@ -10,6 +10,8 @@
 #include "json/reader.h"
 #include "metrics/service_exposition.h"
 #include "promql_names.h"
+#include "support/process.h"
+#include "support/servers.h"
 
 namespace computed {
 namespace {
@@ -88,6 +90,42 @@ TEST(MetricsInDocsTest, TheDashboardQueriesOnlyExposedMetrics) {
     if (query.starts_with("label_values(")) query = query.substr(0, query.rfind(','));
   }
   ExpectExposed("dashboard.json", queries);
+}
+
+// The text of `query` with Grafana's variables as Prometheus would see them.
+std::string AsPrometheusSees(std::string query) {
+  const std::pair<std::string, std::string> variables[] = {
+      {"$__rate_interval", "5m"}, {"\"$job\"", "\".*\""}, {"\"$instance\"", "\".*\""}};
+  for (const auto& [variable, value] : variables) {
+    for (size_t at = query.find(variable); at != std::string::npos; at = query.find(variable, at + value.size())) {
+      query.replace(at, variable.size(), value);
+    }
+  }
+  return query;
+}
+
+TEST(MetricsInDocsTest, TheDashboardQueriesArePromql) {
+  auto dashboard = json::Parse(ReadDoc("dashboard.json"));
+  ASSERT_TRUE(dashboard.ok()) << dashboard.error().Text();
+  std::vector<std::string> queries;
+  CollectDashboardQueries(*dashboard, queries);
+  // Each query as a recording rule, for promtool to parse.
+  YAML::Emitter rules;
+  rules << YAML::BeginMap << YAML::Key << "groups" << YAML::Value << YAML::BeginSeq << YAML::BeginMap;
+  rules << YAML::Key << "name" << YAML::Value << "dashboard" << YAML::Key << "rules" << YAML::Value << YAML::BeginSeq;
+  int n = 0;
+  for (const auto& query : queries) {
+    if (query.starts_with("label_values(")) continue;  // Grafana's own function
+    rules << YAML::BeginMap << YAML::Key << "record" << YAML::Value << "dashboard:query" + std::to_string(n++);
+    rules << YAML::Key << "expr" << YAML::Value << AsPrometheusSees(query) << YAML::EndMap;
+  }
+  rules << YAML::EndSeq << YAML::EndMap << YAML::EndSeq << YAML::EndMap;
+  ASSERT_GT(n, 20);
+  computed::testing::TempDir dir;
+  std::string path = dir.Write("dashboard_rules.yml", rules.c_str());
+  std::string output;
+  const std::string command = "promtool check rules '" + path + "' 2>&1";
+  EXPECT_EQ(computed::testing::RunCommand({"/bin/sh", "-c", command}, &output), 0) << output;
 }
 
 TEST(MetricsInDocsTest, TheAlertRulesQueryOnlyExposedMetrics) {
