@@ -5,6 +5,7 @@
 #include <cctype>
 #include <filesystem>
 
+#include "app/backend_address.h"
 #include "config/config.h"
 #include "expr/script/host/hosts.h"
 #include "expr/script/script.h"
@@ -32,33 +33,6 @@ Cleanup ReleaseInReverse(std::vector<Cleanup> cleanups) {
 std::string Upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;
-}
-
-std::string Join(const std::vector<std::string>& items) {
-  std::string joined;
-  for (const auto& item : items) joined += (joined.empty() ? "" : ",") + item;
-  return joined;
-}
-
-// Where each backend is, as an operator would look for it: hosts, ports,
-// database names and paths, never a user or a secret.
-std::string RedisAddress(const config::RedisConfig& redis) {
-  if (Upper(redis.Type) == "CLUSTER") return "cluster " + Join(redis.Addrs);
-  return redis.Addrs.empty() ? std::string() : redis.Addrs.front();
-}
-
-std::string SqlAddress(const config::GormConfig& gorm) {
-  if (gorm.DBType == "mysql") return util::Format("mysql %s:%d/%s", gorm.MySQL.Host, gorm.MySQL.Port, gorm.MySQL.DBName);
-  if (gorm.DBType == "postgres") {
-    return util::Format("postgres %s:%d/%s", gorm.Postgres.Host, gorm.Postgres.Port, gorm.Postgres.DBName);
-  }
-  return "sqlite3 " + gorm.Sqlite3.Path;
-}
-
-std::string BrokerAddress(const config::MQConfig& mq) {
-  if (Upper(mq.MQType) == "MQTT") return util::Format("mqtt %s:%d", mq.MQTT.Host, mq.MQTT.Port);
-  return util::Format("rabbitmq %s:%d%s", mq.RabbitMQ.Host, mq.RabbitMQ.Port,
-                      mq.RabbitMQ.VHost.starts_with('/') ? mq.RabbitMQ.VHost : "/" + mq.RabbitMQ.VHost);
 }
 
 // A step that stores the object of a constructor returning {object, clean-up}
@@ -243,7 +217,7 @@ std::vector<BuildStep> ServiceBuildSteps(const config::Config& whole) {
   return {
       Step(
           "etcd", &Injector::Client, [&config](const util::Context& ctx) { return store::etcd::New(config.Etcd, ctx); },
-          Join(config.Etcd.Endpoints)),
+          EtcdAddress(config.Etcd)),
       Step(
           "redis", &Injector::RedisDB, [&config](const util::Context&) { return InitRedisDB(config.Redis); },
           RedisAddress(config.Redis)),

@@ -108,4 +108,13 @@ util::Result<std::string> LoadDecryptionKey() {
   return util::Errorf("no configuration decryption key: %s", kHowToSupply);
 }
 
+LazyDecryptionKey::~LazyDecryptionKey() {
+  if (key_ && key_->ok()) OPENSSL_cleanse((*key_)->data(), (*key_)->size());
+}
+
+util::Result<std::string> LazyDecryptionKey::operator()() {
+  if (!key_) key_.emplace(LoadDecryptionKey());
+  return *key_;
+}
+
 }  // namespace computed::config

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,5 +29,16 @@ util::Result<std::string> LoadDecryptionKey();
 // ("\n" or "\r\n" line ends; the last line's end is optional). Refused when
 // it is not a regular file or when group or others have any access to it.
 util::Result<std::string> ReadKeyFile(const std::string& path);
+
+// The key read from the deployment the first time an encrypted value needs
+// it (a configuration without one needs no key), and wiped on destruction.
+class LazyDecryptionKey {
+ public:
+  ~LazyDecryptionKey();
+  util::Result<std::string> operator()();
+
+ private:
+  std::optional<util::Result<std::string>> key_;
+};
 
 }  // namespace computed::config

@@ -1,11 +1,10 @@
-#include <openssl/crypto.h>
-
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "config/check.h"
 #include "config/config.h"
 #include "config/decryption_key.h"
 #include "config/env_source.h"
@@ -17,22 +16,6 @@
 
 namespace computed::config {
 namespace {
-
-// The decryption key, read from the deployment the first time an encrypted
-// value needs it and wiped when the load is over.
-class LazyKey {
- public:
-  ~LazyKey() {
-    if (key_ && key_->ok()) OPENSSL_cleanse((*key_)->data(), (*key_)->size());
-  }
-  util::Result<std::string> operator()() {
-    if (!key_) key_.emplace(LoadDecryptionKey());
-    return *key_;
-  }
-
- private:
-  std::optional<util::Result<std::string>> key_;
-};
 
 // Closes the source set on every path, printing a failure with `message`.
 struct CloseOnExit {
@@ -52,7 +35,7 @@ struct StepMessages {
 
 util::Status LoadSources(std::vector<std::unique_ptr<Source>> list, Config& target, SettingsStore& store,
                          const StepMessages& messages) {
-  auto key = std::make_shared<LazyKey>();
+  auto key = std::make_shared<LazyDecryptionKey>();
   SourceSet sources(std::move(list),
                     [key](const json::Value& value) { return decryptConfig(value, [&key = *key] { return key(); }); });
   CloseOnExit closer{sources, messages.close};
@@ -123,9 +106,8 @@ util::Result<Config> Load(std::string_view path, SettingsStore& store) {
 }
 
 util::Status Validate(const Config& config) {
-  // With no slot the first accepted data message would wait for ever.
-  if (config.GoroutineCount < 1) {
-    return util::Errorf("config check err, GoroutineCount must be at least 1, got %d", config.GoroutineCount);
+  for (const auto& problem : LoadProblems(config)) {
+    return util::Errorf("config check err, %s %s", problem.key, problem.message);
   }
   return util::Ok();
 }

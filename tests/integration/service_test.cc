@@ -491,5 +491,47 @@ TEST(ServiceScriptHostsTest, AScriptPastItsHostsBoundFailsItsTagAndTheServiceGoe
   ASSERT_EQ(service.Wait(15s), 0) << service.Stderr();
 }
 
+// What a log shipper reads with Log.Format json: after the start line (text,
+// written before logging is configured) one JSON object per line, whatever
+// the values hold.
+TEST(ServiceLogTest, JsonRecordsAreOneObjectPerLine) {
+  TempDir dir;
+  // A misspelt key with a quote, a tab, markup and a non-ASCII letter in its
+  // name is logged; with no etcd endpoint start-up fails at once.
+  std::string path = dir.Write("config.yaml", "GoroutineCount: 8\nApp:\n  ServerName: computed\n  RunMode: test\n"
+                                              "  \"od\\\"d\\tkey<b>&é\": 1\n"
+                                              "  Log:\n    Level: 4\n    Format: json\n    Output: stderr\n");
+  Process service = Start({"-c", path});
+  ASSERT_EQ(service.Wait(10s), 1) << service.Stderr();
+  std::string err = service.Stderr();
+  ASSERT_FALSE(err.empty());
+  ASSERT_EQ(err.back(), '\n') << err;
+
+  std::vector<std::string> lines;
+  for (size_t start = 0, end; start < err.size(); start = end + 1) {
+    end = err.find('\n', start);
+    lines.push_back(err.substr(start, end - start));
+  }
+  ASSERT_GE(lines.size(), 3u) << err;
+  EXPECT_TRUE(lines[0].starts_with("time=")) << "the start line precedes the configuration: " << lines[0];
+  bool warned = false;
+  bool failed = false;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    auto record = json::Parse(lines[i]);
+    ASSERT_TRUE(record.ok() && record->is_object()) << "line " << i << ": " << lines[i];
+    for (const char* key : {"time", "level", "msg", "version"}) {
+      ASSERT_NE(record->Find(key), nullptr) << key << " in " << lines[i];
+    }
+    EXPECT_EQ(lines[i].find_first_of("<>&\t"), std::string::npos) << "escaped: " << lines[i];
+    const std::string& msg = record->Find("msg")->as_string();
+    if (msg == "unknown configuration key app.od\"d\tkey<b>&é ignored") warned = true;
+    if (record->Find("level")->as_string() == "error" && msg.find("no available endpoints") != std::string::npos) {
+      failed = true;
+    }
+  }
+  EXPECT_TRUE(warned) << err;
+  EXPECT_TRUE(failed) << err;
+}
+
 }  // namespace
 }  // namespace computed
