@@ -8,6 +8,8 @@
 #include <optional>
 #include <thread>
 
+#include <unistd.h>
+
 #include "api/backends.h"
 #include "api/client.h"
 #include "api/registry.h"
@@ -15,6 +17,7 @@
 #include "app/injector.h"
 #include "config/check.h"
 #include "config/print.h"
+#include "expr/script/host/hosts.h"
 #include "mq/new_mq.h"
 #include "store/etcd/client.h"
 #include "store/etcd/config_source.h"
@@ -203,6 +206,13 @@ CheckReport CheckConfiguration(const std::string& path, const CheckOptions& opti
         checked.problems = config::SettingProblems(merged);
         for (auto& problem : config::UnknownKeyProblems(store, merged)) checked.problems.push_back(std::move(problem));
       }
+    }
+  }
+  if (checked.loaded && checked.config.App.Script.Hosts > 0) {
+    // What start-up would start; a package or a copy that left it out.
+    const std::string program = expr::script::host::HostProgramBesideThisOne();
+    if (::access(program.c_str(), X_OK) != 0) {
+      checked.problems.push_back({"App.Script.Hosts", "the script host " + program + " is missing or cannot run"});
     }
   }
   for (const auto& problem : checked.problems) lines.push_back(config::ProblemLine(problem));

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <filesystem>
 
 #include "app/backend_address.h"
 #include "config/config.h"
@@ -196,10 +195,8 @@ void ApplyScriptLimits(const config::ScriptConfig& script, int64_t goroutine_cou
 // The script hosts of the settings, beside this program.
 expr::script::host::HostPool::Options ScriptHostOptions(const config::ScriptConfig& script,
                                                         int64_t goroutine_count) {
-  std::error_code error;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", error);
   expr::script::host::HostPool::Options options;
-  options.program = (self.parent_path() / "computed-script-host").string();
+  options.program = expr::script::host::HostProgramBesideThisOne();
   options.hosts = static_cast<int>(script.Hosts);
   if (script.HostMemory > 0) options.memory_bytes = static_cast<size_t>(script.HostMemory) << 20;
   options.threads = static_cast<int>(std::max<int64_t>(goroutine_count, 1));

@@ -89,6 +89,8 @@ TEST(CheckFileTest, NamesTheKeyOfEveryProblem) {
       {"no Redis address", With("Addrs: [127.0.0.1:6379]", "Addrs: []"), {{"App.Redis.Addrs", "no Redis"}}},
       {"etcd without a prefix", With("EtcdConfig: /computed/config/", "EtcdConfig: \"\""),
        {{"App.EtcdConfig", "path invalid"}}},
+      {"script hosts below zero", kGood + std::string("  Script:\n    Hosts: -1\n    HostMemory: -5\n"),
+       {{"App.Script.Hosts", "-1 script hosts"}, {"App.Script.HostMemory", "-5 MiB is below 0"}}},
       {"rotation by age and count", kGood + std::string("  Log:\n    Output: file\n    OutputFile: ./c.log\n"
                                                          "    MaxAge: 10\n    RotationCount: 3\n"),
        {{"App.Log.RotationCount", "cannot be both set"}}},

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 #include "support/platform_sim.h"
@@ -124,6 +125,13 @@ TEST(CheckCommandLineTest, PrintsEachProblemAndExitsWithItsStatus) {
   bad_config.replace(bad_config.find("GoroutineCount: 4"), 17, "GoroutineCount: many");
   bad_config.replace(bad_config.find("  Redis:\n"), 9, "  Redis:\n    Password: pw-never-shown\n    PoolSize: lots\n");
   std::string bad = dir.Write("bad.yaml", bad_config);
+  std::string hosts =
+      dir.Write("hosts.yaml", ConfigOf(dir, etcd.endpoint(), nobody, testing::FreePort(), "  Script:\n    Hosts: 2\n"));
+  const std::string lone = dir.path() + "/lone";
+  std::filesystem::create_directory(lone);
+  std::error_code linked;
+  std::filesystem::create_hard_link(COMPUTED_BINARY, lone + "/computed", linked);
+  if (linked) std::filesystem::copy_file(COMPUTED_BINARY, lone + "/computed");
   struct Case {
     const char* title;
     std::vector<std::string> args;
@@ -137,9 +145,14 @@ TEST(CheckCommandLineTest, PrintsEachProblemAndExitsWithItsStatus) {
       {"missing", {"--check", "-c", dir.path() + "/absent.yaml"}, 1,
        "config local load err, open " + dir.path() + "/absent.yaml: no such file or directory\n"},
       {"connect", {"--check", "--connect", "-c", good}, 1, ""},
+      {"script hosts beside the service", {"--check", "-c", hosts}, 0, "configuration ok\n"},
+      {"script hosts missing beside a copy", {"--check", "-c", hosts}, 1,
+       "App.Script.Hosts: the script host " + lone + "/computed-script-host is missing or cannot run\n"},
   };
+  // The service alone in a folder, as a copy that left its host behind.
+  cases[5].args.insert(cases[5].args.begin(), lone + "/computed");
   for (auto& c : cases) {
-    c.args.insert(c.args.begin(), COMPUTED_BINARY);
+    if (c.args.front() == "--check") c.args.insert(c.args.begin(), COMPUTED_BINARY);
     testing::Outcome run = testing::RunToCompletion(c.args, 30s);
     EXPECT_EQ(run.status, c.status) << c.title << ": " << run.out << run.err;
     EXPECT_EQ(run.out.find("pw-never-shown"), std::string::npos) << c.title;

@@ -1,6 +1,7 @@
 #include "expr/script/host/hosts.h"
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 
 #include "expr/script/script.h"
@@ -14,6 +15,12 @@ namespace {
 std::atomic<HostPool*> g_pool{nullptr};
 
 }  // namespace
+
+std::string HostProgramBesideThisOne() {
+  std::error_code error;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  return (self.parent_path() / "computed-script-host").string();
+}
 
 util::Status UseHosts(HostPool::Options options) {
   const int hosts = options.hosts;

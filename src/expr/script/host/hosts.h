@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -11,6 +12,10 @@ namespace computed::expr::script::host {
 
 // Where the service's scripts run: in this process (the default), or in the
 // script hosts once UseHosts has started them.
+
+// The host program the service starts: computed-script-host beside the
+// running program.
+std::string HostProgramBesideThisOne();
 
 // Starts the hosts; from then on every script call runs in one of them.
 util::Status UseHosts(HostPool::Options options);
