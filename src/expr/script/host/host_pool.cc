@@ -26,6 +26,9 @@ namespace {
 // How much longer than the time limit a host may take to answer: it ends a
 // call at the limit itself, so past this it is taken for wedged.
 constexpr std::chrono::seconds kAnswerGrace{2};
+// A host that ended before it answered anything (it cannot run) is started
+// again only after this pause.
+constexpr std::chrono::seconds kRestartPause{1};
 
 util::Error OutOfMemoryError(size_t bound) {
   return ScriptError(kCallErrorCode,
@@ -62,6 +65,7 @@ struct HostPool::Connection {
   int fd = -1;
   pid_t pid = 0;
   std::mutex write_mu;  // one frame at a time
+  std::atomic<bool> answered{false};  // it has answered a call: it runs
   std::mutex mu;        // guards what follows
   bool ended = false;
   std::map<uint64_t, std::shared_ptr<Waiter>> waiting;
@@ -79,8 +83,9 @@ HostPool::~HostPool() { Stop(); }
 
 util::Status HostPool::Start() {
   for (size_t i = 0; i < hosts_.size(); ++i) {
-    if (auto started = Ensure(*hosts_[i]); !started.ok()) {
-      return util::Error::Wrap(started.error(), util::Format("script host %d: %s", i, started.error().Text()));
+    // A call that does nothing proves the host runs scripts.
+    if (auto answered = Call(*hosts_[i], "", "function handler() { return 1 }", {}); !answered.ok()) {
+      return util::Error::Wrap(answered.error(), util::Format("script host %d: %s", i, answered.error().Text()));
     }
   }
   return util::Ok();
@@ -136,6 +141,10 @@ util::Result<std::shared_ptr<HostPool::Connection>> HostPool::Ensure(Host& host)
   std::lock_guard lock(host.mu);
   if (stopped_) return StoppedError();
   if (host.current != nullptr) return host.current;
+  if (std::chrono::steady_clock::now() < host.next_start) {
+    return util::Errorf("script stopped: its script host ended before it answered (%s); it is started again at most once a second",
+                        host.last_end);
+  }
   auto connection = Spawn();
   if (!connection.ok()) return connection.error();
   host.current = *connection;
@@ -152,6 +161,7 @@ void HostPool::Read(Host& host, std::shared_ptr<Connection> connection) {
   while (ReadFrame(connection->fd, body)) {
     std::optional<Answer> answer = DecodeAnswer(body);
     if (!answer) break;  // not a host speaking: ended below
+    connection->answered = true;
     std::shared_ptr<Waiter> waiter;
     {
       std::lock_guard lock(connection->mu);
@@ -169,6 +179,11 @@ void HostPool::Read(Host& host, std::shared_ptr<Connection> connection) {
   while (::waitpid(connection->pid, &status, 0) < 0 && errno == EINTR) {
   }
   bool exhausted = WIFEXITED(status) && WEXITSTATUS(status) == kExitOutOfMemory;
+  if (!exhausted && !connection->answered) {
+    std::lock_guard lock(host.mu);
+    host.next_start = std::chrono::steady_clock::now() + kRestartPause;
+    host.last_end = HowItEnded(status);
+  }
   Fail(host, *connection, exhausted ? OutOfMemoryError(options_.memory_bytes) : HostEndedError(status));
   if (!stopped_) {
     (exhausted ? metrics::Service().script_hosts_exhausted : metrics::Service().script_hosts_ended).Inc();
@@ -201,7 +216,11 @@ void HostPool::Fail(Host& host, Connection& connection, const util::Error& error
 util::Result<json::Value> HostPool::RunInProject(std::string_view project, std::string_view script,
                                                  const std::vector<json::Value>& args) {
   InFlight in_flight;
-  Host& host = HostFor(InstanceKey(project, script));
+  return Call(HostFor(InstanceKey(project, script)), project, script, args);
+}
+
+util::Result<json::Value> HostPool::Call(Host& host, std::string_view project, std::string_view script,
+                                         const std::vector<json::Value>& args) {
   const uint64_t id = next_id_++;
   auto waiter = std::make_shared<Waiter>();
   std::shared_ptr<Connection> connection;

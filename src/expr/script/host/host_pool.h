@@ -68,9 +68,16 @@ class HostPool {
   struct Host {
     std::mutex mu;
     std::shared_ptr<Connection> current;  // null while no process runs
+    // After a process that ended before it answered anything, no other
+    // starts before this, so that a host that cannot run is not started
+    // (and logged) once per call.
+    std::chrono::steady_clock::time_point next_start{};
+    std::string last_end;  // how that process ended
   };
 
   Host& HostFor(std::string_view key);
+  util::Result<json::Value> Call(Host& host, std::string_view project, std::string_view script,
+                                 const std::vector<json::Value>& args);
   // The connection to `host`'s process, started when it has none.
   util::Result<std::shared_ptr<Connection>> Ensure(Host& host);
   util::Result<std::shared_ptr<Connection>> Spawn();

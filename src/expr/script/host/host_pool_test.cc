@@ -253,6 +253,25 @@ TEST(HostPoolTest, AStopEndsTheCallsInTheHostsAtOnce) {
   EXPECT_EQ(later.error().Text(), StoppedError().Text());
 }
 
+// A host program that ends before it answers (it cannot run: a library
+// missing, the wrong program) fails the start, and later calls are started
+// again at most once a second, not once per call.
+TEST(HostPoolTest, AHostThatCannotRunIsAStartErrorAndIsNotStartedPerCall) {
+  HostPool::Options options = Hosts(1);
+  options.program = "/bin/false";
+  HostPool pool(options);
+  auto started = pool.Start();
+  ASSERT_FALSE(started.ok());
+  EXPECT_THAT(started.error().Text(), HasSubstr("script host 0: script stopped: its script host ended (status 1)"));
+  for (int i = 0; i < 20; ++i) {
+    auto call = pool.RunInProject("p", "function handler() { return 1 }", {});
+    ASSERT_FALSE(call.ok());
+    if (i > 0) {
+      EXPECT_THAT(call.error().Text(), HasSubstr("ended before it answered (status 1); it is started again at most once a second"));
+    }
+  }
+}
+
 TEST(HostPoolTest, AMissingHostProgramIsAStartError) {
   HostPool::Options options = Hosts(1);
   options.program = "/nonexistent/computed-script-host";
