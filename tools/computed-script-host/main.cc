@@ -18,9 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "expr/script/errors.h"
 #include "expr/script/host/codec.h"
 #include "expr/script/host/host_pool.h"
 #include "expr/script/script.h"
+#include "util/format.h"
 
 namespace {
 
@@ -125,6 +127,12 @@ int main(int argc, char** argv) {
                           .result = evaluator.RunInProject(request->project, request->script, request->args)};
       answer.refused = !answer.result.ok() && script::IsRefused(answer.result.error());
       std::string encoded = host::EncodeAnswer(answer);
+      if (encoded.size() > host::kMaxFrameBytes) {
+        answer.result = script::ScriptError(
+            script::kCallErrorCode, computed::util::Errorf("script stopped: its result is larger than %d MiB",
+                                                           host::kMaxFrameBytes >> 20));
+        encoded = host::EncodeAnswer(answer);
+      }
       std::lock_guard lock(write_mu);
       if (!host::WriteFrame(kServiceFd, encoded)) _exit(0);  // the service is gone
     }
