@@ -198,11 +198,12 @@ struct ScriptConfig {
   // rather than before the first text that may use them.
   bool LibrariesFirst = false;
   // Script host processes the scripts run in, each interpreter in one of
-  // them; 0 runs them in the service itself, with no memory bound.
-  int64_t Hosts = 0;
+  // them (4 when the key is absent); 0 runs them in the service itself,
+  // with no memory bound.
+  int64_t Hosts = 4;
   // MiB of resident memory one host may take; past it the host ends, its
   // calls fail with "script stopped: out of memory" and another host takes
-  // its place. 0 means 512.
+  // its place. 0 means 1024.
   int64_t HostMemory = 0;
 };
 

@@ -199,7 +199,7 @@ std::vector<Problem> SettingProblems(const Config& config) {
     problems.push_back({"App.Script.Hosts", util::Format("%d script hosts: 0 runs scripts in the service", app.Script.Hosts)});
   }
   if (app.Script.HostMemory < 0) {
-    problems.push_back({"App.Script.HostMemory", util::Format("%d MiB is below 0 (0 means 512)", app.Script.HostMemory)});
+    problems.push_back({"App.Script.HostMemory", util::Format("%d MiB is below 0 (0 means 1024)", app.Script.HostMemory)});
   }
   if (app.Pprof.Enable) CheckPort(problems, "App.Pprof.Port", app.Pprof.Port);
   if (app.Metrics.Enable) CheckPort(problems, "App.Metrics.Port", app.Metrics.Port);

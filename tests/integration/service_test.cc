@@ -400,10 +400,11 @@ TEST_P(ServiceScriptLimitsTest, ASleepingScriptStallsNeitherOtherTenantsNorTheSt
                                                   "  API:\n    AK: test-ak\n    SK: test-sk\n    Type: tenant\n");
   Process service = Start({"-c", path});
   ASSERT_TRUE(service.WaitForOutput("MQTT 已经连接", 30s)) << service.Stderr();
-  EXPECT_EQ(service.Stderr().find("scripts run in 2 script hosts of at most 512 MiB each") != std::string::npos,
-            GetParam() == 2)
-      << service.Stderr();
   ASSERT_TRUE(RoundTrip(broker, {"data", "pf", "calc", "f1"}, R"({"fields":{"a":1},"time":1700000000000})"))
+      << service.Stderr();
+  // Answering, it has finished starting: it has said where scripts run.
+  EXPECT_EQ(service.Stderr().find("scripts run in 2 script hosts of at most 1024 MiB each") != std::string::npos,
+            GetParam() == 2)
       << service.Stderr();
 
   config::MqttConfig mqtt;

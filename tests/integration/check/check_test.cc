@@ -31,7 +31,8 @@ bool HasLine(const std::vector<std::string>& lines, const std::string& line) {
 }
 
 // A configuration of the given backends; `redis` empty leaves Redis.Addrs
-// out of the file.
+// out of the file. Scripts run in the service: this test program has no
+// script host beside it (the command-line cases check the hosts).
 std::string ConfigOf(const TempDir& dir, const std::string& etcd, const std::string& redis, int mqtt_port,
                      const std::string& extra = "") {
   return "GoroutineCount: 4\nApp:\n  ServerName: computed\n  EtcdConfig: /computed/config/\n"
@@ -39,7 +40,7 @@ std::string ConfigOf(const TempDir& dir, const std::string& etcd, const std::str
          (redis.empty() ? "" : "  Redis:\n    Addrs: [" + redis + "]\n") +
          "  Gorm:\n    DBType: sqlite3\n    Sqlite3:\n      Path: " + dir.path() + "/computed.db\n"
          "  MQ:\n    MQType: mqtt\n    MQTT:\n      Host: 127.0.0.1\n      Port: " + std::to_string(mqtt_port) +
-         "\n      ClientIdPrefix: check\n" + extra;
+         "\n      ClientIdPrefix: check\n  Script:\n    Hosts: 0\n" + extra;
 }
 
 TEST(CheckConnectTest, ReachesEveryBackendWithTheEtcdDocumentsApplied) {
@@ -125,8 +126,9 @@ TEST(CheckCommandLineTest, PrintsEachProblemAndExitsWithItsStatus) {
   bad_config.replace(bad_config.find("GoroutineCount: 4"), 17, "GoroutineCount: many");
   bad_config.replace(bad_config.find("  Redis:\n"), 9, "  Redis:\n    Password: pw-never-shown\n    PoolSize: lots\n");
   std::string bad = dir.Write("bad.yaml", bad_config);
-  std::string hosts =
-      dir.Write("hosts.yaml", ConfigOf(dir, etcd.endpoint(), nobody, testing::FreePort(), "  Script:\n    Hosts: 2\n"));
+  std::string hosts_config = ConfigOf(dir, etcd.endpoint(), nobody, testing::FreePort());
+  hosts_config.replace(hosts_config.find("Hosts: 0"), 8, "Hosts: 2");
+  std::string hosts = dir.Write("hosts.yaml", hosts_config);
   const std::string lone = dir.path() + "/lone";
   std::filesystem::create_directory(lone);
   std::error_code linked;

@@ -32,8 +32,8 @@ class HostPool {
  public:
   struct Options {
     std::string program;                  // the host's executable
-    int hosts = 2;
-    size_t memory_bytes = 512u << 20;     // resident bound of one host
+    int hosts = 4;
+    size_t memory_bytes = 1024u << 20;    // resident bound of one host
     int threads = 100;                    // calls one host runs at once
     std::chrono::milliseconds time_limit{10'000};
     int64_t max_calls_per_script = 0;     // 0: no bound
