@@ -68,6 +68,7 @@ struct HostPool::Connection {
   std::atomic<bool> answered{false};  // it has answered a call: it runs
   std::mutex mu;        // guards what follows
   bool ended = false;
+  bool reaped = false;  // by its reader: the process id is no longer ours
   std::map<uint64_t, std::shared_ptr<Waiter>> waiting;
 
   ~Connection() {
@@ -173,8 +174,13 @@ void HostPool::Read(Host& host, std::shared_ptr<Connection> connection) {
     waiter->Give(std::move(*answer));
   }
   // The host is gone, or spoke out of turn: it is ended (again, harmlessly)
-  // and reaped, and its calls fail with how it ended.
-  ::kill(connection->pid, SIGKILL);
+  // and reaped, and its calls fail with how it ended. Once reaped, its
+  // process id may be another's: nothing signals it after this.
+  {
+    std::lock_guard lock(connection->mu);
+    ::kill(connection->pid, SIGKILL);
+    connection->reaped = true;
+  }
   int status = 0;
   while (::waitpid(connection->pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -206,9 +212,9 @@ void HostPool::Fail(Host& host, Connection& connection, const util::Error& error
     std::lock_guard lock(connection.mu);
     connection.ended = true;
     waiting.swap(connection.waiting);
+    if (!connection.reaped) ::kill(connection.pid, SIGKILL);
   }
   // Wakes the reader, which reaps the process.
-  ::kill(connection.pid, SIGKILL);
   ::shutdown(connection.fd, SHUT_RDWR);
   for (auto& [id, waiter] : waiting) waiter->Give(Answer{.id = id, .result = error});
 }
