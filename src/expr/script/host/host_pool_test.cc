@@ -115,7 +115,11 @@ TEST(HostPoolTest, KeepsEachProjectsStateInItsInterpreter) {
 // limit, what it took goes with its host, and a script on another host is
 // answered at the same time. Nothing of it lands in this process.
 TEST(HostPoolTest, AScriptPastTheMemoryBoundEndsInItsErrorAndTakesOnlyItsHost) {
-  HostPool pool(Hosts(4, 256, milliseconds(8000)));
+  // A time limit far beyond what the bound takes (at most about a second
+  // here), so that a slow machine (a sanitizer build) still meets the bound
+  // first.
+  const milliseconds limit(30000);
+  HostPool pool(Hosts(4, 256, limit));
   ASSERT_TRUE(pool.Start().ok());
   const std::string innocent =
       "function handler() { apilib.SleepMill(100); return [1, 2, 3].map(x => x * 2).join(',') }";
@@ -146,7 +150,7 @@ TEST(HostPoolTest, AScriptPastTheMemoryBoundEndsInItsErrorAndTakesOnlyItsHost) {
     ASSERT_FALSE(result.ok());
     EXPECT_THAT(result.error().Text(), HasSubstr("ut of memory"));
     EXPECT_EQ(CodeOf(result.error()), kCallErrorCode);
-    EXPECT_LT(steady_clock::now() - started, milliseconds(8000));
+    EXPECT_LT(steady_clock::now() - started, limit);
 
     auto answered = answer.get();
     ASSERT_TRUE(answered.ok()) << answered.error().Text();
