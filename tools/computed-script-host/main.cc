@@ -100,7 +100,8 @@ int main(int argc, char** argv) {
   ::close_range(kServiceFd + 1, ~0U, 0);
   Settings settings;
   if (!ParseSettings(argc, argv, settings)) {
-    std::fprintf(stderr, "computed-script-host: started with settings it does not know; it is started by the service\n");
+    std::fprintf(stderr,
+                 "computed-script-host: started with settings it does not know; it is started by the service\n");
     return 2;
   }
   script::Evaluator evaluator;
@@ -129,8 +130,8 @@ int main(int argc, char** argv) {
       std::string encoded = host::EncodeAnswer(answer);
       if (encoded.size() > host::kMaxFrameBytes) {
         answer.result = script::ScriptError(
-            script::kCallErrorCode, computed::util::Errorf("script stopped: its result is larger than %d MiB",
-                                                           host::kMaxFrameBytes >> 20));
+            script::kCallErrorCode,
+            computed::util::Errorf("script stopped: its result is larger than %d MiB", host::kMaxFrameBytes >> 20));
         encoded = host::EncodeAnswer(answer);
       }
       std::lock_guard lock(write_mu);

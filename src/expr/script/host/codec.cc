@@ -81,17 +81,23 @@ class Reader {
     uint8_t kind = 0;
     if (depth > kMaxDepth || !Byte(kind)) return false;
     switch (static_cast<json::Value::Kind>(kind)) {
-      case json::Value::Kind::kNull: value = json::Value(); return true;
+      case json::Value::Kind::kNull:
+        value = json::Value();
+        return true;
       case json::Value::Kind::kBool: {
         uint8_t b = 0;
         if (!Byte(b)) return false;
         value = json::Value(b != 0);
         return true;
       }
-      case json::Value::Kind::kInt: return Number<int64_t>(value);
-      case json::Value::Kind::kUint: return Number<uint64_t>(value);
-      case json::Value::Kind::kFloat32: return Number<float>(value);
-      case json::Value::Kind::kDouble: return Number<double>(value);
+      case json::Value::Kind::kInt:
+        return Number<int64_t>(value);
+      case json::Value::Kind::kUint:
+        return Number<uint64_t>(value);
+      case json::Value::Kind::kFloat32:
+        return Number<float>(value);
+      case json::Value::Kind::kDouble:
+        return Number<double>(value);
       case json::Value::Kind::kString: {
         std::string text;
         if (!Text(text)) return false;
@@ -157,8 +163,8 @@ std::optional<Request> DecodeRequest(std::string_view body) {
   Request request;
   uint8_t type = 0;
   uint64_t count = 0;
-  if (!r.Byte(type) || type != kRequest || !r.Raw(request.id) || !r.Text(request.project) ||
-      !r.Text(request.script) || !r.Raw(count) || count > body.size()) {
+  if (!r.Byte(type) || type != kRequest || !r.Raw(request.id) || !r.Text(request.project) || !r.Text(request.script) ||
+      !r.Raw(count) || count > body.size()) {
     return std::nullopt;
   }
   request.args.resize(count);

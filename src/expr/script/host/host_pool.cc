@@ -64,9 +64,9 @@ struct HostPool::Waiter {
 struct HostPool::Connection {
   int fd = -1;
   pid_t pid = 0;
-  std::mutex write_mu;  // one frame at a time
+  std::mutex write_mu;                // one frame at a time
   std::atomic<bool> answered{false};  // it has answered a call: it runs
-  std::mutex mu;        // guards what follows
+  std::mutex mu;                      // guards what follows
   bool ended = false;
   bool reaped = false;  // by its reader: the process id is no longer ours
   std::map<uint64_t, std::shared_ptr<Waiter>> waiting;
@@ -143,8 +143,9 @@ util::Result<std::shared_ptr<HostPool::Connection>> HostPool::Ensure(Host& host)
   if (stopped_) return StoppedError();
   if (host.current != nullptr) return host.current;
   if (std::chrono::steady_clock::now() < host.next_start) {
-    return util::Errorf("script stopped: its script host ended before it answered (%s); it is started again at most once a second",
-                        host.last_end);
+    return util::Errorf(
+        "script stopped: its script host ended before it answered (%s); it is started again at most once a second",
+        host.last_end);
   }
   auto connection = Spawn();
   if (!connection.ok()) return connection.error();
@@ -193,9 +194,9 @@ void HostPool::Read(Host& host, std::shared_ptr<Connection> connection) {
   Fail(host, *connection, exhausted ? OutOfMemoryError(options_.memory_bytes) : HostEndedError(status));
   if (!stopped_) {
     (exhausted ? metrics::Service().script_hosts_exhausted : metrics::Service().script_hosts_ended).Inc();
-    log::Warnf("script host %d ended (%s); the next call starts another", connection->pid,
-               exhausted ? util::Format("past its memory bound of %d MiB", options_.memory_bytes >> 20)
-                         : HowItEnded(status));
+    log::Warnf(
+        "script host %d ended (%s); the next call starts another", connection->pid,
+        exhausted ? util::Format("past its memory bound of %d MiB", options_.memory_bytes >> 20) : HowItEnded(status));
   }
   connection.reset();
   std::lock_guard lock(readers_mu_);
@@ -243,7 +244,8 @@ util::Result<json::Value> HostPool::Call(Host& host, std::string_view project, s
     }
   }
   Connection& c = *connection;
-  std::string request = EncodeRequest(Request{.id = id, .project = std::string(project), .script = std::string(script), .args = args});
+  std::string request =
+      EncodeRequest(Request{.id = id, .project = std::string(project), .script = std::string(script), .args = args});
   bool sent;
   {
     std::lock_guard lock(c.write_mu);
@@ -252,7 +254,8 @@ util::Result<json::Value> HostPool::Call(Host& host, std::string_view project, s
   // A host that cannot take a call has ended: its reader fails the call.
   if (!sent) ::shutdown(c.fd, SHUT_RDWR);
   std::unique_lock lock(waiter->mu);
-  if (!waiter->answered.wait_for(lock, options_.time_limit + kAnswerGrace, [&] { return waiter->answer.has_value(); })) {
+  if (!waiter->answered.wait_for(lock, options_.time_limit + kAnswerGrace,
+                                 [&] { return waiter->answer.has_value(); })) {
     lock.unlock();
     log::Warnf("script host %d did not answer within its time limit; it is replaced", c.pid);
     Fail(host, c, ScriptError(kCallErrorCode, util::Error("script stopped: its script host did not answer")));

@@ -31,12 +31,12 @@ inline constexpr int kExitOutOfMemory = 86;
 class HostPool {
  public:
   struct Options {
-    std::string program;                  // the host's executable
+    std::string program;  // the host's executable
     int hosts = 4;
-    size_t memory_bytes = 1024u << 20;    // resident bound of one host
-    int threads = 100;                    // calls one host runs at once
+    size_t memory_bytes = 1024u << 20;  // resident bound of one host
+    int threads = 100;                  // calls one host runs at once
     std::chrono::milliseconds time_limit{10'000};
-    int64_t max_calls_per_script = 0;     // 0: no bound
+    int64_t max_calls_per_script = 0;  // 0: no bound
     size_t console_bytes = 64 * 1024;
     bool libraries_first = false;
   };

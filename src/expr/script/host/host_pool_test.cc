@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <unistd.h>
 
@@ -65,8 +64,10 @@ TEST(HostPoolTest, AnswersAsTheEvaluatorInTheService) {
   ASSERT_TRUE(pool.Start().ok());
   Evaluator here;
   here.SetTimeLimit(milliseconds(300));
-  const json::Value arg(json::Object{{"a", json::Value(int64_t{3})}, {"s", json::Value("é\n\"")},
-                                     {"n", json::Value(json::Array{json::Value(), json::Value(1.5), json::Value(true)})}});
+  const json::Value arg(
+      json::Object{{"a", json::Value(int64_t{3})},
+                   {"s", json::Value("é\n\"")},
+                   {"n", json::Value(json::Array{json::Value(), json::Value(1.5), json::Value(true)})}});
   const char* scripts[] = {
       "function handler(p) { return p }",
       "function handler(p) { return p.a * 2 }",
@@ -179,9 +180,9 @@ TEST(HostPoolTest, AScriptPastTheMemoryBoundEndsInItsErrorAndTakesOnlyItsHost) {
   std::vector<std::future<util::Result<json::Value>>> at_once;
   for (int i = 0; i < 16; ++i) {
     at_once.push_back(std::async(std::launch::async, [&pool, i] {
-      return pool.RunInProject("many " + std::to_string(i),
-                               "function handler() { const keep = []; while (true) keep.push(new Uint8Array(2 ** 24).fill(1)) }",
-                               {});
+      return pool.RunInProject(
+          "many " + std::to_string(i),
+          "function handler() { const keep = []; while (true) keep.push(new Uint8Array(2 ** 24).fill(1)) }", {});
     }));
   }
   for (auto& call : at_once) {
@@ -271,7 +272,8 @@ TEST(HostPoolTest, AHostThatCannotRunIsAStartErrorAndIsNotStartedPerCall) {
     auto call = pool.RunInProject("p", "function handler() { return 1 }", {});
     ASSERT_FALSE(call.ok());
     if (i > 0) {
-      EXPECT_THAT(call.error().Text(), HasSubstr("ended before it answered (status 1); it is started again at most once a second"));
+      EXPECT_THAT(call.error().Text(),
+                  HasSubstr("ended before it answered (status 1); it is started again at most once a second"));
     }
   }
 }
