@@ -376,6 +376,31 @@ TEST(ServiceLifecycleTest, AStopDuringAHangingPlatformCallEndsWithinItsBound) {
   EXPECT_TRUE(service.Stderr().find("stop did not finish within 2000 ms") != std::string::npos) << service.Stderr();
 }
 
+// Publishes a data message on each of `topics` once a second until the
+// service logs `text` (the driver's connection comes up in the background);
+// whether it did within 20 rounds.
+bool PublishUntilLogged(const testing::MosquittoServer& broker, const Process& service,
+                        const std::vector<std::vector<std::string>>& topics, const std::string& text) {
+  config::MqttConfig mqtt;
+  mqtt.Host = "127.0.0.1";
+  mqtt.Port = broker.port();
+  auto driver = mq::mqtt::NewMQTTClient(mqtt);
+  if (!driver.ok()) {
+    ADD_FAILURE() << driver.error().Text();
+    return false;
+  }
+  bool logged = false;
+  for (int round = 0; round < 20 && !logged; ++round) {
+    for (const auto& topic : topics) {
+      EXPECT_TRUE(
+          driver->first->Publish(util::Context::Background(), topic, R"({"fields":{"a":1},"time":1700000000000})").ok());
+    }
+    logged = service.WaitForOutput(text, std::chrono::seconds(1));
+  }
+  driver->second();
+  return logged;
+}
+
 // A script that sleeps, fed from many devices of one tenant, holds only its
 // share of the handler slots: another tenant's formula keeps being answered,
 // and a stop with such calls running and queued ends them and finishes
@@ -407,25 +432,10 @@ TEST_P(ServiceScriptLimitsTest, ASleepingScriptStallsNeitherOtherTenantsNorTheSt
             GetParam() == 2)
       << service.Stderr();
 
-  config::MqttConfig mqtt;
-  mqtt.Host = "127.0.0.1";
-  mqtt.Port = broker.port();
-  auto driver = mq::mqtt::NewMQTTClient(mqtt);
-  ASSERT_TRUE(driver.ok()) << driver.error().Text();
-  // The driver's connection comes up in the background: publish until the
-  // service has refused a call.
-  bool refused = false;
-  for (int round = 0; round < 20 && !refused; ++round) {
-    for (int i = 1; i <= 30; ++i) {
-      const std::string device = (i < 10 ? "s0" : "s") + std::to_string(i);
-      ASSERT_TRUE(driver->first->Publish(util::Context::Background(), {"data", "ps", "sleepy", device},
-                                         R"({"fields":{"a":1},"time":1700000000000})")
-                      .ok());
-    }
-    refused = service.WaitForOutput("calls of this script are already running or waiting", 1s);
-  }
-  driver->second();
-  ASSERT_TRUE(refused) << service.Stderr();
+  std::vector<std::vector<std::string>> sleepers;
+  for (int i = 1; i <= 30; ++i) sleepers.push_back({"data", "ps", "sleepy", (i < 10 ? "s0" : "s") + std::to_string(i)});
+  ASSERT_TRUE(PublishUntilLogged(broker, service, sleepers, "calls of this script are already running or waiting"))
+      << service.Stderr();
 
   // Every slot taken, the formula would wait for an hour's sleeps.
   auto answered = RoundTrip(broker, {"data", "pf", "calc", "f1"}, R"({"fields":{"a":21},"time":1700000001000})", 6);
@@ -467,20 +477,9 @@ TEST(ServiceScriptHostsTest, AScriptPastItsHostsBoundFailsItsTagAndTheServiceGoe
       << service.Stderr();
   const double resident_before = ResidentMiBOf(service.pid());
 
-  config::MqttConfig mqtt;
-  mqtt.Host = "127.0.0.1";
-  mqtt.Port = broker.port();
-  auto driver = mq::mqtt::NewMQTTClient(mqtt);
-  ASSERT_TRUE(driver.ok()) << driver.error().Text();
-  bool replaced = false;
-  for (int round = 0; round < 20 && !replaced; ++round) {
-    ASSERT_TRUE(driver->first->Publish(util::Context::Background(), {"data", "ps", "hog", "h1"},
-                                       R"({"fields":{"a":1},"time":1700000000000})")
-                    .ok());
-    replaced = service.WaitForOutput("(past its memory bound of 256 MiB); the next call starts another", 1s);
-  }
-  driver->second();
-  ASSERT_TRUE(replaced) << service.Stderr();
+  ASSERT_TRUE(PublishUntilLogged(broker, service, {{"data", "ps", "hog", "h1"}},
+                                 "(past its memory bound of 256 MiB); the next call starts another"))
+      << service.Stderr();
   EXPECT_TRUE(service.WaitForOutput("script stopped: out of memory (its script host went past 256 MiB)", 5s))
       << service.Stderr();
 
