@@ -1,11 +1,7 @@
 #include "faults/service_under_load.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,33 +9,8 @@
 #include <thread>
 
 namespace computed::faults {
-namespace {
 
 using namespace std::chrono_literals;
-
-// The answer of GET `path` on 127.0.0.1:`port` (headers and body), or "".
-std::string HttpGet(int port, const std::string& path) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return "";
-  timeval timeout{.tv_sec = 5, .tv_usec = 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string answer;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-    if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-      char buffer[8192];
-      for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, n);
-    }
-  }
-  close(fd);
-  return answer;
-}
-
-}  // namespace
 
 std::string Seconds(Clock::duration d) {
   char text[32];
@@ -58,7 +29,7 @@ ServiceUnderLoad::ServiceUnderLoad(ServiceOptions options) : options_(std::move(
   // Healthy once start-up has finished, the data subscription included;
   // "MQTT 已经连接" comes before it.
   auto deadline = Clock::now() + 60s;
-  while (HttpGet(metrics_port_, "/healthz").find(" 200 ") != 8) {  // "HTTP/1.x 200 OK"
+  while (testing::HttpGet(metrics_port_, "/healthz").find(" 200 ") != 8) {  // "HTTP/1.x 200 OK"
     if (Clock::now() >= deadline || service_->Wait(std::chrono::milliseconds(0))) {
       ADD_FAILURE() << "the service did not become healthy:\n" << Log();
       return;
@@ -134,7 +105,7 @@ bool ServiceUnderLoad::WaitForLog(const std::string& text, size_t offset, std::c
 }
 
 std::optional<double> ServiceUnderLoad::Metric(const std::string& sample) const {
-  std::istringstream lines(HttpGet(metrics_port_, "/metrics"));
+  std::istringstream lines(testing::HttpGet(metrics_port_, "/metrics"));
   for (std::string line; std::getline(lines, line);) {
     if (line.size() > sample.size() && line.compare(0, sample.size(), sample) == 0 && line[sample.size()] == ' ') {
       return std::stod(line.substr(sample.size() + 1));

@@ -75,6 +75,10 @@ class TempDir {
 // A TCP port on 127.0.0.1 that was free when asked.
 int FreePort();
 
+// The answer of GET `path` on 127.0.0.1:`port` (status line, headers and
+// body), or "" when nothing answers within five seconds.
+std::string HttpGet(int port, const std::string& path);
+
 std::string ReadFile(const std::string& path);
 
 }  // namespace computed::testing
