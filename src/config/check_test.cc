@@ -15,11 +15,7 @@ using computed::testing::TempDir;
 using testing::Base64;
 using testing::ScopedEnv;
 
-const std::string kTestKey =
-    "k3y-p4rt"
-    "-two-8b."
-    "thirdprt"
-    "lastpart";
+using testing::kTestKey;
 
 // A configuration the service starts with; cases add to or replace its lines.
 constexpr char kGood[] = R"(GoroutineCount: 8

@@ -18,11 +18,7 @@ using computed::testing::TempDir;
 using testing::Encrypted;
 using testing::ScopedEnv;
 
-const std::string kTestKey =
-    "k3y-p4rt"
-    "-two-8b."
-    "thirdprt"
-    "lastpart";
+using testing::kTestKey;
 
 using Documents = std::map<std::string, std::string>;
 

@@ -15,12 +15,7 @@ using testing::Encrypted;
 using testing::EncryptRaw;
 using testing::ScopedEnv;
 
-// A key made for the tests, not the deployment's.
-const std::string kTestKey =
-    "k3y-p4rt"
-    "-two-8b."
-    "thirdprt"
-    "lastpart";
+using testing::kTestKey;
 
 KeySupplier FixedKey(std::string key) {
   return [key] { return util::Result<std::string>(key); };

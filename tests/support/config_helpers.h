@@ -11,6 +11,13 @@
 
 namespace computed::config::testing {
 
+// A key made for the tests, not the deployment's: 32 bytes.
+inline const std::string kTestKey =
+    "k3y-p4rt"
+    "-two-8b."
+    "thirdprt"
+    "lastpart";
+
 // Sets (or, with nullopt, removes) an environment variable for the scope.
 class ScopedEnv {
  public:
