@@ -258,33 +258,35 @@ TEST(HostPoolTest, AStopEndsTheCallsInTheHostsAtOnce) {
   EXPECT_EQ(later.error().Text(), StoppedError().Text());
 }
 
-// A host program that ends before it answers (it cannot run: a library
-// missing, the wrong program) fails the start, and later calls are started
-// again at most once a second, not once per call.
-TEST(HostPoolTest, AHostThatCannotRunIsAStartErrorAndIsNotStartedPerCall) {
-  HostPool::Options options = Hosts(1);
-  options.program = "/bin/false";
-  HostPool pool(options);
-  auto started = pool.Start();
-  ASSERT_FALSE(started.ok());
-  EXPECT_THAT(started.error().Text(), HasSubstr("script host 0: script stopped: its script host ended (status 1)"));
-  for (int i = 0; i < 20; ++i) {
-    auto call = pool.RunInProject("p", "function handler() { return 1 }", {});
-    ASSERT_FALSE(call.ok());
-    if (i > 0) {
-      EXPECT_THAT(call.error().Text(),
-                  HasSubstr("ended before it answered (status 1); it is started again at most once a second"));
+// A host program that cannot start, or that ends before it answers (a
+// library missing, the wrong program), fails the start. Later calls fail at
+// once; one that ended is started again at most once a second, not once per
+// call.
+TEST(HostPoolTest, AHostProgramThatCannotRunIsAStartError) {
+  struct Case {
+    const char* program;
+    const char* start_error;
+    const char* later_error;
+  } cases[] = {
+      {"/nonexistent/computed-script-host", "/nonexistent/computed-script-host could not start",
+       "/nonexistent/computed-script-host could not start"},
+      {"/bin/false", "script host 0: script stopped: its script host ended (status 1)",
+       "ended before it answered (status 1); it is started again at most once a second"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    HostPool::Options options = Hosts(1);
+    options.program = c.program;
+    HostPool pool(options);
+    auto started = pool.Start();
+    ASSERT_FALSE(started.ok());
+    EXPECT_THAT(started.error().Text(), HasSubstr(c.start_error));
+    for (int i = 0; i < 20; ++i) {
+      auto call = pool.RunInProject("p", "function handler() { return 1 }", {});
+      ASSERT_FALSE(call.ok());
+      EXPECT_THAT(call.error().Text(), HasSubstr(c.later_error));
     }
   }
-}
-
-TEST(HostPoolTest, AMissingHostProgramIsAStartError) {
-  HostPool::Options options = Hosts(1);
-  options.program = "/nonexistent/computed-script-host";
-  HostPool pool(options);
-  auto started = pool.Start();
-  ASSERT_FALSE(started.ok());
-  EXPECT_THAT(started.error().Text(), HasSubstr("/nonexistent/computed-script-host could not start"));
 }
 
 }  // namespace
