@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include "expr/script/errors.h"
+#include "expr/script/script_threads.h"
 #include "metrics/service_metrics.h"
 #include "util/format.h"
 
@@ -48,6 +49,16 @@ std::optional<util::Error> TakeLibraryError(JsVm& instance) {
   return error;
 }
 
+// Drops `instance`'s interpreter when a use of it ran out of its thread's
+// heap, so that what its realm holds is freed; the next call prepares
+// another.
+void DropIfExhausted(JsVm& instance) {
+  if (instance.VM == nullptr || !instance.VM->Exhausted()) return;
+  instance.Handler = nullptr;
+  instance.Script.clear();
+  instance.VM.reset();
+}
+
 // Counts a call of a script while it runs or waits.
 class InFlight {
  public:
@@ -91,6 +102,13 @@ std::string InstanceKey(std::string_view project, std::string_view script) {
 
 Evaluator::Evaluator(Clock clock) : cache_(kLifetime, std::move(clock)) {}
 
+void Evaluator::Stop() {
+  stop_.Stop();
+  // Calls handed to a script thread end there: waiting ones at once,
+  // running ones at the interrupt.
+  ScriptThreads::Get().Stopped(&stop_);
+}
+
 size_t Evaluator::Sweep() { return cache_.Sweep().size(); }
 
 CallBounds Evaluator::BoundsFromNow() {
@@ -116,7 +134,8 @@ util::Result<std::shared_ptr<JsVm>> Evaluator::Enter(std::string_view key, std::
   bool prepared = false;
   if (instance->VM == nullptr) {
     // Prepared by the first call inside; a failure leaves it to the next.
-    auto vm = GetVm(libraries_first_.load());
+    // Its wait for a script thread counts against the call's time limit.
+    auto vm = GetVm(libraries_first_.load(), bounds);
     if (!vm.ok()) {
       instance->gate.Leave();
       return vm.error();
@@ -128,6 +147,7 @@ util::Result<std::shared_ptr<JsVm>> Evaluator::Enter(std::string_view key, std::
   if (instance->Script != script) {
     if (auto loaded = Load(*instance, script, BoundsFromNow()); !loaded.ok()) {
       std::optional<util::Error> library = TakeLibraryError(*instance);
+      DropIfExhausted(*instance);
       instance->gate.Leave();
       return library ? *library : loaded.error();
     }
@@ -159,6 +179,7 @@ util::Result<json::Value> Evaluator::RunInInstance(std::string_view key, std::st
   InsideGate inside(vm.gate);
   auto result = vm.VM->Call(vm.Handler, args, bounds);
   if (std::optional<util::Error> library = TakeLibraryError(vm)) return *library;
+  DropIfExhausted(vm);
   if (!result.ok()) return ScriptError(kCallErrorCode, result.error());
   return result;
 }

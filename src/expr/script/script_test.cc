@@ -346,12 +346,12 @@ TEST(ScriptTest, HostileScriptsEndInAnErrorWithinTheTimeLimit) {
        "script result has more than 8388608 bytes of text"},
       {"no shared memory to wait on",
        "function handler() { return Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0) }",
-       "ReferenceError: Can't find variable: SharedArrayBuffer"},
+       "ReferenceError: SharedArrayBuffer is not defined"},
       {"no WebAssembly to make shared memory",
        "function handler() {"
        "  const memory = new WebAssembly.Memory({initial: 1, maximum: 1, shared: true});"
        "  return Atomics.wait(new Int32Array(memory.buffer), 0, 0) }",
-       "ReferenceError: Can't find variable: WebAssembly"},
+       "ReferenceError: WebAssembly is not defined"},
       {"no Atomics.wait", "function handler() { return Atomics.wait(new Int32Array(4), 0, 0) }",
        "TypeError: Atomics.wait is not a function"},
       {"getters share the call's deadline",

@@ -1,0 +1,291 @@
+#include "expr/script/script_threads.h"
+
+#include <js/Interrupt.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <future>
+
+#include "expr/script/engine.h"
+
+namespace computed::expr::script {
+namespace {
+
+using std::chrono::steady_clock;
+
+// Each script thread's stack: room for the engine's recursion quota (three
+// quarters of it) and our frames beyond.
+constexpr size_t kStackBytes = size_t{16} << 20;
+// The longest the watchdog sleeps while calls run: a call whose deadline it
+// did not yet know of is interrupted at most this late.
+constexpr auto kWatchdogTick = std::chrono::milliseconds(20);
+
+std::atomic<size_t> configured_threads{0};
+// Set as the process exits: the threads take no more work, and what is
+// handed to them is dropped (the engine is being shut down).
+std::atomic<bool> exiting{false};
+std::atomic<size_t> configured_heap_bytes{kDefaultHeapBytes};
+
+int64_t Ticks(steady_clock::time_point t) {
+  if (t == steady_clock::time_point::max()) return INT64_MAX;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+steady_clock::time_point FromTicks(int64_t ticks) {
+  if (ticks == INT64_MAX) return steady_clock::time_point::max();
+  return steady_clock::time_point(std::chrono::duration_cast<steady_clock::duration>(std::chrono::nanoseconds(ticks)));
+}
+
+// Starts `body` on a thread of its own with a stack of kStackBytes (the
+// standard thread takes the process's default, which may be small).
+void StartThread(std::function<void()> body) {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kStackBytes);
+  auto* owned = new std::function<void()>(std::move(body));
+  pthread_t thread;
+  int failed = pthread_create(
+      &thread, &attributes,
+      [](void* argument) -> void* {
+        std::unique_ptr<std::function<void()>> run(static_cast<std::function<void()>*>(argument));
+        (*run)();
+        return nullptr;
+      },
+      owned);
+  pthread_attr_destroy(&attributes);
+  if (failed != 0) std::abort();  // the evaluator cannot work without its threads
+  pthread_detach(thread);
+}
+
+}  // namespace
+
+void SetScriptThreads(size_t count) { configured_threads = count; }
+void SetHeapBytes(size_t bytes) { configured_heap_bytes = bytes; }
+
+size_t DefaultScriptThreads() {
+  size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp<size_t>(2 * cores, 4, 32);
+}
+
+// A task waiting for, or running on, a thread. It lives on its caller's
+// stack: the thread is done with it once it has released `mutex` after
+// setting the state.
+struct ScriptThread::Queued {
+  enum State { kWaiting, kRunning, kDone, kDropped };
+  ScriptTask* task;
+  steady_clock::time_point deadline;
+  const StopSignal* stop;
+  std::atomic<State> state{kWaiting};
+  std::mutex mutex;
+  std::condition_variable changed;
+
+  void Finish(State final) {
+    std::lock_guard lock(mutex);
+    state.store(final, std::memory_order_release);
+    changed.notify_one();
+  }
+};
+
+ScriptThread::ScriptThread(size_t heap_bytes) {
+  std::promise<void> ready;
+  StartThread([this, heap_bytes, &ready] {
+    id_ = std::this_thread::get_id();
+    context_ = NewContext(heap_bytes, kStackBytes);
+    if (context_ == nullptr) std::abort();
+    ready.set_value();
+    Loop(heap_bytes);
+  });
+  ready.get_future().wait();
+}
+
+void ScriptThread::Loop(size_t) {
+  while (true) {
+    Queued* next = nullptr;
+    std::unique_ptr<ScriptTask> posted;
+    {
+      std::unique_lock lock(mutex_);
+      work_.wait(lock, [this] { return !queue_.empty() || !posted_.empty() || exiting; });
+      if (exiting) {
+        // Never woken again; what was queued is left as it is.
+        work_.wait(lock, [] { return false; });
+      }
+      if (!posted_.empty()) {
+        posted = std::move(posted_.front());
+        posted_.pop_front();
+      } else {
+        next = queue_.front();
+        queue_.pop_front();
+        next->state.store(Queued::kRunning, std::memory_order_release);
+      }
+    }
+    if (posted) {
+      posted->Run(context_);
+      continue;
+    }
+    if (next->stop != nullptr && next->stop->Stopped()) {
+      next->Finish(Queued::kDropped);
+      continue;
+    }
+    next->task->Run(context_);
+    Watch(steady_clock::time_point::max());
+    next->Finish(Queued::kDone);
+  }
+}
+
+Handed ScriptThread::Run(ScriptTask& task, steady_clock::time_point deadline, const StopSignal* stop) {
+  if (IsCurrent()) {
+    task.Run(context_);
+    return Handed::kRan;
+  }
+  Queued queued{.task = &task, .deadline = deadline, .stop = stop};
+  {
+    std::lock_guard lock(mutex_);
+    if ((stop != nullptr && stop->Stopped()) || exiting) return Handed::kStopped;
+    queue_.push_back(&queued);
+  }
+  work_.notify_one();
+  std::unique_lock lock(queued.mutex);
+  while (true) {
+    Queued::State state = queued.state.load(std::memory_order_acquire);
+    if (state == Queued::kDone) return Handed::kRan;
+    if (state == Queued::kDropped) return Handed::kStopped;
+    if (state == Queued::kRunning) {
+      // Started: it ends by itself, at the latest when the watchdog
+      // interrupts it.
+      queued.changed.wait(lock);
+      continue;
+    }
+    if (queued.changed.wait_until(lock, deadline) != std::cv_status::timeout) continue;
+    // Past the deadline and maybe still waiting: taken back unless the
+    // thread has just started it. The thread's lock is never taken while
+    // holding the task's (the thread takes them the other way round).
+    lock.unlock();
+    bool taken_back = false;
+    {
+      std::lock_guard thread_lock(mutex_);
+      auto found = std::find(queue_.begin(), queue_.end(), &queued);
+      if (found != queue_.end()) {
+        queue_.erase(found);
+        taken_back = true;
+      }
+    }
+    if (taken_back) return Handed::kTimedOut;
+    lock.lock();
+    deadline = steady_clock::time_point::max();
+  }
+}
+
+void ScriptThread::Post(std::unique_ptr<ScriptTask> work) {
+  {
+    std::lock_guard lock(mutex_);
+    if (exiting) {
+      // What it would free goes with the process.
+      (void)work.release();
+      return;
+    }
+    posted_.push_back(std::move(work));
+  }
+  work_.notify_one();
+}
+
+steady_clock::time_point ScriptThread::Watch(steady_clock::time_point deadline) {
+  int64_t previous = deadline_.exchange(Ticks(deadline), std::memory_order_seq_cst);
+  interrupted_at_.store(0, std::memory_order_relaxed);
+  if (deadline != steady_clock::time_point::max()) ScriptThreads::Get().DeadlineSet();
+  return FromTicks(previous);
+}
+
+void ScriptThread::Stopped(const StopSignal* stop) {
+  std::vector<Queued*> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = queue_.begin(); it != queue_.end();) {
+      if ((*it)->stop == stop) {
+        dropped.push_back(*it);
+        it = queue_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Out of the queue, no one else finishes them.
+  for (Queued* queued : dropped) queued->Finish(Queued::kDropped);
+  JS_RequestInterruptCallback(context_);
+}
+
+ScriptThreads& ScriptThreads::Get() {
+  // Lives as long as the process: its threads never end.
+  static ScriptThreads* threads = [] {
+    size_t count = configured_threads.load();
+    auto* made = new ScriptThreads(count > 0 ? count : DefaultScriptThreads(), configured_heap_bytes.load());
+    // Registered after the engine started, so run before its statics are
+    // destroyed.
+    std::atexit([] {
+      exiting = true;
+      ShutDownEngine();
+    });
+    return made;
+  }();
+  return *threads;
+}
+
+ScriptThreads::ScriptThreads(size_t count, size_t heap_bytes) : heap_bytes_(heap_bytes) {
+  for (size_t i = 0; i < count; ++i) threads_.push_back(std::unique_ptr<ScriptThread>(new ScriptThread(heap_bytes)));
+  StartThread([this] { Watchdog(); });
+}
+
+ScriptThread& ScriptThreads::Place() {
+  ScriptThread* least = threads_.front().get();
+  for (const auto& thread : threads_) {
+    if (thread->Placed() < least->Placed()) least = thread.get();
+  }
+  least->placed_.fetch_add(1, std::memory_order_relaxed);
+  return *least;
+}
+
+void ScriptThreads::Stopped(const StopSignal* stop) {
+  for (const auto& thread : threads_) thread->Stopped(stop);
+}
+
+void ScriptThreads::DeadlineSet() {
+  // The watchdog, asleep with nothing to watch, must learn of the deadline;
+  // awake, it sees it within a tick.
+  if (!watchdog_idle_.load(std::memory_order_seq_cst)) return;
+  std::lock_guard lock(watchdog_mutex_);
+  watchdog_wake_.notify_one();
+}
+
+void ScriptThreads::Watchdog() {
+  while (true) {
+    const int64_t now = Ticks(steady_clock::now());
+    int64_t next = INT64_MAX;
+    bool watching = false;
+    for (const auto& thread : threads_) {
+      int64_t deadline = thread->deadline_.load(std::memory_order_seq_cst);
+      if (deadline == INT64_MAX) continue;
+      watching = true;
+      if (deadline > now) {
+        next = std::min(next, deadline);
+      } else if (thread->interrupted_at_.exchange(deadline, std::memory_order_relaxed) != deadline) {
+        JS_RequestInterruptCallback(thread->context_);
+      }
+    }
+    std::unique_lock lock(watchdog_mutex_);
+    if (!watching) {
+      // Idle until a thread sets a deadline: flagged first, then looked at
+      // again, so that a deadline set in between is not missed.
+      watchdog_idle_.store(true, std::memory_order_seq_cst);
+      bool any = std::any_of(threads_.begin(), threads_.end(), [](const auto& thread) {
+        return thread->deadline_.load(std::memory_order_seq_cst) != INT64_MAX;
+      });
+      if (!any) watchdog_wake_.wait(lock);
+      watchdog_idle_.store(false, std::memory_order_seq_cst);
+      continue;
+    }
+    auto wake = std::min(steady_clock::now() + kWatchdogTick, FromTicks(next));
+    watchdog_wake_.wait_until(lock, wake);
+  }
+}
+
+}  // namespace computed::expr::script
