@@ -6,6 +6,7 @@
 
 #include "config/config.h"
 #include "expr/script/script.h"
+#include "expr/script/script_threads.h"
 #include "log/log_throttle.h"
 #include "log/logger.h"
 #include "mq/new_mq.h"
@@ -213,6 +214,11 @@ void ApplyScriptLimits(const config::ScriptConfig& script, int64_t goroutine_cou
   expr::script::SetConsoleBytesPerCall(script.ConsoleBytes > 0 ? static_cast<size_t>(script.ConsoleBytes)
                                                                : expr::script::kDefaultConsoleBytesPerCall);
   expr::script::SetLibrariesFirst(script.LibrariesFirst);
+  // Read when the first interpreter is made, which comes after this.
+  expr::script::SetScriptThreads(static_cast<size_t>(config::ScriptThreads(
+      script, goroutine_count, static_cast<int64_t>(expr::script::DefaultScriptThreads()))));
+  expr::script::SetHeapBytes(script.HeapBytes > 0 ? static_cast<size_t>(script.HeapBytes)
+                                                  : expr::script::kDefaultHeapBytes);
 }
 
 std::vector<BuildStep> ServiceBuildSteps(const config::Config& whole) {

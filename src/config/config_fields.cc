@@ -195,6 +195,8 @@ const json::FieldTable<ScriptConfig>& JsonFields(const ScriptConfig*) {
       Field<&ScriptConfig::SlotShare>("SlotShare"),
       Field<&ScriptConfig::ConsoleBytes>("ConsoleBytes"),
       Field<&ScriptConfig::LibrariesFirst>("LibrariesFirst"),
+      Field<&ScriptConfig::Threads>("Threads"),
+      Field<&ScriptConfig::HeapBytes>("HeapBytes"),
   });
   return table;
 }

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include "expr/script/errors.h"
+#include "json/response_error.h"
 #include "expr/script/script_threads.h"
 #include "metrics/service_metrics.h"
 #include "util/format.h"
@@ -138,6 +139,11 @@ util::Result<std::shared_ptr<JsVm>> Evaluator::Enter(std::string_view key, std::
     auto vm = GetVm(libraries_first_.load(), bounds);
     if (!vm.ok()) {
       instance->gate.Leave();
+      // A wait for the thread that ended is the call's failure; the
+      // libraries' and _state's errors carry their own codes.
+      if (json::AsResponseError(vm.error()) == nullptr && vm.error().Text().starts_with("script stopped:")) {
+        return ScriptError(kCallErrorCode, vm.error());
+      }
       return vm.error();
     }
     instance->VM = std::move(*vm);
@@ -162,6 +168,7 @@ util::Result<std::shared_ptr<JsVm>> Evaluator::Enter(std::string_view key, std::
 }
 
 util::Result<std::shared_ptr<JsVm>> Evaluator::GetJsVm(std::string_view id, std::string_view script) {
+  ScriptThreads::Get();
   CallBounds bounds = BoundsFromNow();
   auto instance = Enter(id, script, bounds);
   if (instance.ok()) (*instance)->gate.Leave();
@@ -171,6 +178,9 @@ util::Result<std::shared_ptr<JsVm>> Evaluator::GetJsVm(std::string_view id, std:
 util::Result<json::Value> Evaluator::RunInInstance(std::string_view key, std::string_view script,
                                                    const std::vector<json::Value>& args) {
   InFlight in_flight;
+  // Starting the script threads (on the process's first call) is not part
+  // of any call's time.
+  ScriptThreads::Get();
   // The wait for the interpreter counts against the call's time limit.
   CallBounds bounds = BoundsFromNow();
   auto instance = Enter(key, script, bounds);

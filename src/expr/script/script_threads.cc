@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <future>
 
 #include "expr/script/engine.h"
 
@@ -88,18 +87,16 @@ struct ScriptThread::Queued {
 };
 
 ScriptThread::ScriptThread(size_t heap_bytes) {
-  std::promise<void> ready;
-  StartThread([this, heap_bytes, &ready] {
+  StartThread([this, heap_bytes] {
     id_ = std::this_thread::get_id();
     context_ = NewContext(heap_bytes, kStackBytes);
     if (context_ == nullptr) std::abort();
-    ready.set_value();
-    Loop(heap_bytes);
+    ready_.set_value();
+    Loop();
   });
-  ready.get_future().wait();
 }
 
-void ScriptThread::Loop(size_t) {
+void ScriptThread::Loop() {
   while (true) {
     Queued* next = nullptr;
     std::unique_ptr<ScriptTask> posted;
@@ -231,7 +228,9 @@ ScriptThreads& ScriptThreads::Get() {
 }
 
 ScriptThreads::ScriptThreads(size_t count, size_t heap_bytes) : heap_bytes_(heap_bytes) {
+  // The contexts are made at once, each on its thread.
   for (size_t i = 0; i < count; ++i) threads_.push_back(std::unique_ptr<ScriptThread>(new ScriptThread(heap_bytes)));
+  for (const auto& thread : threads_) thread->Ready();
   StartThread([this] { Watchdog(); });
 }
 

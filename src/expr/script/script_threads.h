@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -76,11 +77,14 @@ class ScriptThread {
  private:
   friend class ScriptThreads;
   struct Queued;
+  // Starts the thread, which makes its context; Ready waits for that.
   explicit ScriptThread(size_t heap_bytes);
-  void Loop(size_t heap_bytes);
+  void Ready() { ready_.get_future().wait(); }
+  void Loop();
   // Drops the queued tasks of `stop` and interrupts the running one.
   void Stopped(const StopSignal* stop);
 
+  std::promise<void> ready_;
   std::mutex mutex_;
   std::condition_variable work_;
   std::deque<Queued*> queue_;
