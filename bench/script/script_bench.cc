@@ -23,10 +23,12 @@ constexpr std::string_view kHandler = "function handler(param){with(param){retur
 
 // Preparing an interpreter for a script that uses no library.
 void BM_PrepareInterpreter(benchmark::State& state) {
-  if (!script::GetVm().ok()) state.SkipWithError("preparing failed");  // reads the libraries once
+  if (auto first = script::GetVm(); !first.ok()) {  // reads the libraries once
+    state.SkipWithError(first.error().Text().c_str());
+  }
   for (auto _ : state) {
     auto vm = script::GetVm();
-    if (!vm.ok()) state.SkipWithError("preparing failed");
+    if (!vm.ok()) state.SkipWithError(vm.error().Text().c_str());
     benchmark::DoNotOptimize(vm);
   }
 }

@@ -35,6 +35,10 @@ JSContext* NewContext(size_t heap_bytes, size_t stack_bytes) {
     return nullptr;
   }
   JS_SetGCParameter(context, JSGC_MAX_BYTES, bound);
+  // At the bound the engine collects once more before it fails an
+  // allocation; by default at most once a minute, which would fail calls
+  // while the realms of dropped interpreters still await collection.
+  JS_SetGCParameter(context, JSGC_MIN_LAST_DITCH_GC_PERIOD, 0);
   // A quarter of the stack is left for our frames and the engine's own
   // checks beyond the quota.
   JS_SetNativeStackQuota(context, stack_bytes / 4 * 3);

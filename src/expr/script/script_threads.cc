@@ -16,9 +16,31 @@ using std::chrono::steady_clock;
 // Each script thread's stack: room for the engine's recursion quota (three
 // quarters of it) and our frames beyond.
 constexpr size_t kStackBytes = size_t{16} << 20;
+// How long a script thread that ran out of work looks for more before it
+// sleeps, and a caller looks for its task's end before it sleeps: a hand-off
+// to a sleeping thread and back costs two wake-ups of tens of
+// microseconds, against a cached call of about one.
+constexpr auto kThreadSpin = std::chrono::microseconds(20);
+constexpr auto kCallerSpin = std::chrono::microseconds(50);
+
+// Spins until `done()` or `limit` has passed; whether it was done.
+template <class Done>
+bool SpinUntil(Done done, std::chrono::nanoseconds limit) {
+  const auto end = steady_clock::now() + limit;
+  while (true) {
+    for (int i = 0; i < 64; ++i) {
+      if (done()) return true;
+      __builtin_ia32_pause();
+    }
+    if (steady_clock::now() >= end) return done();
+  }
+}
+
 // The longest the watchdog sleeps while calls run: a call whose deadline it
 // did not yet know of is interrupted at most this late.
 constexpr auto kWatchdogTick = std::chrono::milliseconds(20);
+// How long the watchdog goes on ticking after the last call it watched.
+constexpr int64_t kWatchdogRest = std::chrono::nanoseconds(std::chrono::seconds(1)).count();
 
 std::atomic<size_t> configured_threads{0};
 // Set as the process exits: the threads take no more work, and what is
@@ -68,21 +90,34 @@ size_t DefaultScriptThreads() {
 }
 
 // A task waiting for, or running on, a thread. It lives on its caller's
-// stack: the thread is done with it once it has released `mutex` after
-// setting the state.
+// stack, and whoever finishes it touches it last by setting `released`: the
+// caller returns only after that. The caller sleeps only after saying so in
+// `asleep`; a finisher that sees it wakes the caller under `mutex`, and one
+// that does not never takes the lock (the caller then sees the state before
+// it would sleep).
 struct ScriptThread::Queued {
   enum State { kWaiting, kRunning, kDone, kDropped };
   ScriptTask* task;
   steady_clock::time_point deadline;
   const StopSignal* stop;
   std::atomic<State> state{kWaiting};
+  std::atomic<bool> asleep{false};
+  std::atomic<bool> released{false};
   std::mutex mutex;
   std::condition_variable changed;
 
   void Finish(State final) {
-    std::lock_guard lock(mutex);
-    state.store(final, std::memory_order_release);
-    changed.notify_one();
+    state.store(final, std::memory_order_seq_cst);
+    if (asleep.load(std::memory_order_seq_cst)) {
+      std::lock_guard lock(mutex);
+      changed.notify_one();
+    }
+    released.store(true, std::memory_order_release);
+  }
+
+  bool Ended() const {
+    State now = state.load(std::memory_order_seq_cst);
+    return now == kDone || now == kDropped;
   }
 };
 
@@ -102,7 +137,17 @@ void ScriptThread::Loop() {
     std::unique_ptr<ScriptTask> posted;
     {
       std::unique_lock lock(mutex_);
-      work_.wait(lock, [this] { return !queue_.empty() || !posted_.empty() || exiting; });
+      if (queue_.empty() && posted_.empty()) {
+        const size_t handed = handed_.load(std::memory_order_acquire);
+        lock.unlock();
+        SpinUntil([&] { return handed_.load(std::memory_order_acquire) != handed; }, kThreadSpin);
+        lock.lock();
+      }
+      while (queue_.empty() && posted_.empty() && !exiting) {
+        sleeping_ = true;
+        work_.wait(lock);
+        sleeping_ = false;
+      }
       if (exiting) {
         // Never woken again; what was queued is left as it is.
         work_.wait(lock, [] { return false; });
@@ -136,44 +181,51 @@ Handed ScriptThread::Run(ScriptTask& task, steady_clock::time_point deadline, co
     return Handed::kRan;
   }
   Queued queued{.task = &task, .deadline = deadline, .stop = stop};
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     if ((stop != nullptr && stop->Stopped()) || exiting) return Handed::kStopped;
     queue_.push_back(&queued);
+    handed_.fetch_add(1, std::memory_order_release);
+    wake = sleeping_;
   }
-  work_.notify_one();
-  std::unique_lock lock(queued.mutex);
-  while (true) {
-    Queued::State state = queued.state.load(std::memory_order_acquire);
-    if (state == Queued::kDone) return Handed::kRan;
-    if (state == Queued::kDropped) return Handed::kStopped;
-    if (state == Queued::kRunning) {
-      // Started: it ends by itself, at the latest when the watchdog
-      // interrupts it.
-      queued.changed.wait(lock);
-      continue;
-    }
-    if (queued.changed.wait_until(lock, deadline) != std::cv_status::timeout) continue;
-    // Past the deadline and maybe still waiting: taken back unless the
-    // thread has just started it. The thread's lock is never taken while
-    // holding the task's (the thread takes them the other way round).
-    lock.unlock();
-    bool taken_back = false;
-    {
-      std::lock_guard thread_lock(mutex_);
-      auto found = std::find(queue_.begin(), queue_.end(), &queued);
-      if (found != queue_.end()) {
-        queue_.erase(found);
-        taken_back = true;
+  if (wake) work_.notify_one();
+  // Most calls end within the spin.
+  if (!SpinUntil([&] { return queued.released.load(std::memory_order_acquire); }, kCallerSpin)) {
+    std::unique_lock lock(queued.mutex);
+    queued.asleep.store(true, std::memory_order_seq_cst);
+    while (!queued.Ended()) {
+      if (queued.state.load(std::memory_order_seq_cst) == Queued::kRunning) {
+        // Started: it ends by itself, at the latest when the watchdog
+        // interrupts it.
+        queued.changed.wait(lock);
+        continue;
       }
+      if (queued.changed.wait_until(lock, deadline) != std::cv_status::timeout) continue;
+      // Past the deadline and maybe still waiting: taken back unless the
+      // thread has just started it. The thread's lock is never taken while
+      // holding the task's (a finisher takes them the other way round).
+      lock.unlock();
+      {
+        std::lock_guard thread_lock(mutex_);
+        auto found = std::find(queue_.begin(), queue_.end(), &queued);
+        if (found != queue_.end()) {
+          queue_.erase(found);
+          return Handed::kTimedOut;  // no one else touches it now
+        }
+      }
+      lock.lock();
+      deadline = steady_clock::time_point::max();
     }
-    if (taken_back) return Handed::kTimedOut;
-    lock.lock();
-    deadline = steady_clock::time_point::max();
   }
+  // The finisher may still be waking us: it is done with the task once it
+  // released it.
+  while (!queued.released.load(std::memory_order_acquire)) __builtin_ia32_pause();
+  return queued.state.load(std::memory_order_acquire) == Queued::kDone ? Handed::kRan : Handed::kStopped;
 }
 
 void ScriptThread::Post(std::unique_ptr<ScriptTask> work) {
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     if (exiting) {
@@ -182,8 +234,10 @@ void ScriptThread::Post(std::unique_ptr<ScriptTask> work) {
       return;
     }
     posted_.push_back(std::move(work));
+    handed_.fetch_add(1, std::memory_order_release);
+    wake = sleeping_;
   }
-  work_.notify_one();
+  if (wake) work_.notify_one();
 }
 
 steady_clock::time_point ScriptThread::Watch(steady_clock::time_point deadline) {
@@ -256,6 +310,7 @@ void ScriptThreads::DeadlineSet() {
 }
 
 void ScriptThreads::Watchdog() {
+  int64_t last_watched = 0;
   while (true) {
     const int64_t now = Ticks(steady_clock::now());
     int64_t next = INT64_MAX;
@@ -270,8 +325,11 @@ void ScriptThreads::Watchdog() {
         JS_RequestInterruptCallback(thread->context_);
       }
     }
+    // It sleeps until woken only after a while with no call to watch:
+    // waking it costs the call that starts a system call.
+    if (watching) last_watched = now;
     std::unique_lock lock(watchdog_mutex_);
-    if (!watching) {
+    if (!watching && now - last_watched >= kWatchdogRest) {
       // Idle until a thread sets a deadline: flagged first, then looked at
       // again, so that a deadline set in between is not missed.
       watchdog_idle_.store(true, std::memory_order_seq_cst);

@@ -88,6 +88,8 @@ class ScriptThread {
   std::mutex mutex_;
   std::condition_variable work_;
   std::deque<Queued*> queue_;
+  bool sleeping_ = false;            // waiting on work_; under mutex_
+  std::atomic<size_t> handed_{0};    // tasks queued or posted, ever
   std::deque<std::unique_ptr<ScriptTask>> posted_;
   JSContext* context_ = nullptr;  // made and used on this thread only
   std::thread::id id_;
