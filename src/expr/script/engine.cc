@@ -36,14 +36,15 @@ JSContext* NewContext(size_t heap_bytes, size_t stack_bytes) {
   }
   JS_SetGCParameter(context, JSGC_MAX_BYTES, bound);
   // At the bound the engine collects once more before it fails an
-  // allocation; by default at most once a minute, which would fail calls
-  // while the realms of dropped interpreters still await collection.
-  JS_SetGCParameter(context, JSGC_MIN_LAST_DITCH_GC_PERIOD, 0);
+  // allocation, at most once a minute (its default): more often, a script
+  // that holds what it allocates would crawl on from one full collection to
+  // the next instead of failing.
   // A quarter of the stack is left for our frames and the engine's own
   // checks beyond the quota.
   JS_SetNativeStackQuota(context, stack_bytes / 4 * 3);
   JS_AddInterruptCallback(context, &OnScriptInterrupt);
   JS::SetOutOfMemoryCallback(context, &OnScriptOutOfMemory, nullptr);
+  JS_SetGCCallback(context, &OnScriptCollected, nullptr);
   return context;
 }
 

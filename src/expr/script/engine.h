@@ -1,8 +1,8 @@
 #pragma once
 
-#include <cstddef>
+#include <js/GCAPI.h>
 
-struct JSContext;
+#include <cstddef>
 
 namespace computed::expr::script {
 
@@ -24,9 +24,10 @@ void ShutDownEngine();
 JSContext* NewContext(size_t heap_bytes, size_t stack_bytes);
 
 // The hooks of every context, defined by the interpreter (vm.cc): whether
-// the script interrupted on this thread may go on, and the note that it ran
-// out of memory.
+// the script interrupted on this thread may go on, the note that it ran out
+// of memory, and the look at the heap after each full collection.
 bool OnScriptInterrupt(JSContext* context);
 void OnScriptOutOfMemory(JSContext* context, void* data);
+void OnScriptCollected(JSContext* context, JSGCStatus status, JS::GCReason reason, void* data);
 
 }  // namespace computed::expr::script

@@ -277,6 +277,21 @@ void OnScriptOutOfMemory(JSContext*, void*) {
   }
 }
 
+void OnScriptCollected(JSContext* context, JSGCStatus status, JS::GCReason, void*) {
+  Vm* vm = current_vm;
+  if (status != JSGC_END || vm == nullptr || vm->realm_ == nullptr || vm->Ended()) return;
+  // Near its bound the engine collects again and again while a script that
+  // keeps what it allocates crawls on, rather than failing an allocation:
+  // a full collection that leaves the heap this full, most of it this
+  // realm's, ends the call as out of memory.
+  const uint64_t bound = ScriptThreads::Get().HeapBytes();
+  const uint64_t used = JS_GetGCParameter(context, JSGC_BYTES);
+  if (used < bound / 10 * 9 || js::GetGCHeapUsageForObjectZone(vm->realm_->global) < used / 2) return;
+  vm->out_of_memory_ = true;
+  vm->exhausted_ = true;
+  JS_RequestInterruptCallback(context);
+}
+
 // Sets the bounds of one use of the interpreter, on its thread.
 class Vm::Watch {
  public:
@@ -338,8 +353,11 @@ Vm::~Vm() {
     void Run(JSContext* context) override {
       realm_.reset();
       // What an exhausted realm held goes back to the heap before the next
-      // call on the thread needs it.
-      if (collect_) JS_GC(context);
+      // call on the thread needs it. The engine's own triggers count per
+      // realm, and a dropped realm allocates no more: once dropped ones may
+      // hold half the heap, it is collected here.
+      const size_t bound = ScriptThreads::Get().HeapBytes();
+      if (collect_ || JS_GetGCParameter(context, JSGC_BYTES) > bound / 2) JS_GC(context);
     }
 
    private:

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <js/GCAPI.h>
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -10,8 +12,6 @@
 #include "expr/script/console.h"
 #include "json/value.h"
 #include "util/result.h"
-
-struct JSContext;
 
 namespace computed::expr::script {
 
@@ -83,6 +83,7 @@ class Vm {
   friend struct Host;
   friend bool OnScriptInterrupt(JSContext* context);
   friend void OnScriptOutOfMemory(JSContext* context, void* data);
+  friend void OnScriptCollected(JSContext* context, JSGCStatus status, JS::GCReason reason, void* data);
   struct Realm;
   class Watch;
   template <class Work>
