@@ -23,6 +23,11 @@ void InitEngine() {
 
 void ShutDownEngine() { JS_ShutDown(); }
 
+void CollectShrinking(JSContext* context) {
+  JS::PrepareForFullGC(context);
+  JS::NonIncrementalGC(context, JS::GCOptions::Shrink, JS::GCReason::API);
+}
+
 JSContext* NewContext(size_t heap_bytes, size_t stack_bytes) {
   InitEngine();
   const auto bound = static_cast<uint32_t>(std::min<size_t>(heap_bytes, UINT32_MAX));

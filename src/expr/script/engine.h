@@ -23,6 +23,10 @@ void ShutDownEngine();
 // Null when the engine cannot make one.
 JSContext* NewContext(size_t heap_bytes, size_t stack_bytes);
 
+// A full collection of `context`'s heap that gives the memory it frees back
+// to the system.
+void CollectShrinking(JSContext* context);
+
 // The hooks of every context, defined by the interpreter (vm.cc): whether
 // the script interrupted on this thread may go on, the note that it ran out
 // of memory, and the look at the heap after each full collection.

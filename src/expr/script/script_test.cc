@@ -18,9 +18,9 @@
 #include "json/response_error.h"
 #include "util/format.h"
 
-// LeakSanitizer: once half a dozen interpreters have come and gone, the
-// engine keeps one small allocation of its own for the rest of the process.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libjavascriptcoregtk-4.1.so\n"; }
+// LeakSanitizer: the script threads' contexts live as long as the process,
+// and what they hold is still allocated at exit.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libmozjs-102.so\n"; }
 
 namespace computed::expr::script {
 namespace {

@@ -36,6 +36,10 @@ bool SpinUntil(Done done, std::chrono::nanoseconds limit) {
   }
 }
 
+// How long a thread that dropped interpreters stays idle before it collects
+// its heap: not between the calls of a burst.
+constexpr auto kIdleBeforeCollecting = std::chrono::milliseconds(100);
+
 // The longest the watchdog sleeps while calls run: a call whose deadline it
 // did not yet know of is interrupted at most this late.
 constexpr auto kWatchdogTick = std::chrono::milliseconds(20);
@@ -145,7 +149,15 @@ void ScriptThread::Loop() {
       }
       while (queue_.empty() && posted_.empty() && !exiting) {
         sleeping_ = true;
-        work_.wait(lock);
+        if (!collect_when_idle_) {
+          work_.wait(lock);
+        } else if (work_.wait_for(lock, kIdleBeforeCollecting) == std::cv_status::timeout && queue_.empty() &&
+                   posted_.empty()) {
+          collect_when_idle_ = false;
+          lock.unlock();
+          CollectShrinking(context_);
+          lock.lock();
+        }
         sleeping_ = false;
       }
       if (exiting) {

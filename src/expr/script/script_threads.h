@@ -65,6 +65,11 @@ class ScriptThread {
   // interrupt (time_point::max() for none); returns the one it replaces.
   std::chrono::steady_clock::time_point Watch(std::chrono::steady_clock::time_point deadline);
 
+  // On this thread: collects the heap once the thread has been idle for a
+  // moment, returning to the system what dropped interpreters held (typed
+  // arrays among it, which the heap's own triggers do not count).
+  void CollectWhenIdle() { collect_when_idle_ = true; }
+
   // Whether the calling thread is this one.
   bool IsCurrent() const { return std::this_thread::get_id() == id_; }
 
@@ -89,6 +94,7 @@ class ScriptThread {
   std::condition_variable work_;
   std::deque<Queued*> queue_;
   bool sleeping_ = false;            // waiting on work_; under mutex_
+  bool collect_when_idle_ = false;   // used on this thread only
   std::atomic<size_t> handed_{0};    // tasks queued or posted, ever
   std::deque<std::unique_ptr<ScriptTask>> posted_;
   JSContext* context_ = nullptr;  // made and used on this thread only

@@ -349,7 +349,8 @@ Vm::~Vm() {
   // of other interpreters there.
   class Free final : public ScriptTask {
    public:
-    Free(std::unique_ptr<Realm> realm, bool collect) : realm_(std::move(realm)), collect_(collect) {}
+    Free(ScriptThread& thread, std::unique_ptr<Realm> realm, bool collect)
+        : thread_(thread), realm_(std::move(realm)), collect_(collect) {}
     void Run(JSContext* context) override {
       realm_.reset();
       // What an exhausted realm held goes back to the heap before the next
@@ -358,17 +359,19 @@ Vm::~Vm() {
       // hold half the heap, it is collected here.
       const size_t bound = ScriptThreads::Get().HeapBytes();
       if (collect_ || JS_GetGCParameter(context, JSGC_BYTES) > bound / 2) JS_GC(context);
+      thread_.CollectWhenIdle();
     }
 
    private:
+    ScriptThread& thread_;
     std::unique_ptr<Realm> realm_;
     bool collect_;
   };
   if (realm_ != nullptr) {
     if (thread_.IsCurrent()) {
-      Free(std::move(realm_), exhausted_).Run(thread_.Context());
+      Free(thread_, std::move(realm_), exhausted_).Run(thread_.Context());
     } else {
-      thread_.Post(std::make_unique<Free>(std::move(realm_), exhausted_));
+      thread_.Post(std::make_unique<Free>(thread_, std::move(realm_), exhausted_));
     }
   }
   ScriptThreads::Get().Release(thread_);
