@@ -3,7 +3,7 @@
 // long it took, and the resident memory it left (once the call ended, and
 // once its interpreter is freed). Then 32 hostile calls at once beside an
 // innocent script, and what a sleeping script costs the interpreters placed
-// on its thread and on another. Run by bench/script/run_hostile.
+// on its thread and on another. Run by bench/script/engines/run.
 
 #include <unistd.h>
 

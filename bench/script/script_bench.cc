@@ -1,12 +1,12 @@
-// The script evaluator: preparing one interpreter with the seven libraries, a
-// call of a cached handler with argument and result conversion, and resident
-// memory per cached instance; and the thread CPU clock read that the
-// engine's time limit costs per call. The Node.js baseline (bench/node/script.js)
+// The script evaluator: preparing one interpreter with and without the seven
+// libraries, a call of a cached handler with argument and result conversion,
+// and resident memory per cached instance. Each runs on a script thread
+// while the caller waits: the figures are wall-clock time (the caller's own
+// CPU time is the hand-off only). The Node.js baseline (bench/node/script.js)
 // runs in the same script, bench/script/run.
 
 #include <benchmark/benchmark.h>
 
-#include <time.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -65,16 +65,6 @@ void BM_CachedCallInProject(benchmark::State& state) {
   }
 }
 
-// The engine's time limit reads the thread's CPU clock once per entry (a
-// system call): the floor under every limited call.
-void BM_ThreadCpuClockRead(benchmark::State& state) {
-  timespec now{};
-  for (auto _ : state) {
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    benchmark::DoNotOptimize(now);
-  }
-}
-
 double ResidentBytes() {
   std::ifstream statm("/proc/self/statm");
   long pages = 0, resident = 0;
@@ -102,11 +92,10 @@ void BM_MemoryPerInstance(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_PrepareInterpreter)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PrepareWithLibraries)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CachedCall);
-BENCHMARK(BM_CachedCallInProject);
-BENCHMARK(BM_ThreadCpuClockRead);
+BENCHMARK(BM_PrepareInterpreter)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PrepareWithLibraries)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CachedCall)->UseRealTime();
+BENCHMARK(BM_CachedCallInProject)->UseRealTime();
 BENCHMARK(BM_MemoryPerInstance)
     ->Args({20, 1})
     ->Args({200, 0})

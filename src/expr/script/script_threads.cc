@@ -147,16 +147,19 @@ void ScriptThread::Loop() {
         SpinUntil([&] { return handed_.load(std::memory_order_acquire) != handed; }, kThreadSpin);
         lock.lock();
       }
+      busy_ = false;
       while (queue_.empty() && posted_.empty() && !exiting) {
         sleeping_ = true;
         if (!collect_when_idle_) {
           work_.wait(lock);
         } else if (work_.wait_for(lock, kIdleBeforeCollecting) == std::cv_status::timeout && queue_.empty() &&
-                   posted_.empty()) {
+                   posted_.empty() && !exiting) {
           collect_when_idle_ = false;
+          busy_ = true;
           lock.unlock();
           CollectShrinking(context_);
           lock.lock();
+          busy_ = false;
         }
         sleeping_ = false;
       }
@@ -164,6 +167,7 @@ void ScriptThread::Loop() {
         // Never woken again; what was queued is left as it is.
         work_.wait(lock, [] { return false; });
       }
+      busy_ = true;
       if (!posted_.empty()) {
         posted = std::move(posted_.front());
         posted_.pop_front();
@@ -279,14 +283,17 @@ void ScriptThread::Stopped(const StopSignal* stop) {
 
 ScriptThreads& ScriptThreads::Get() {
   // Lives as long as the process: its threads never end.
-  static ScriptThreads* threads = [] {
+  static ScriptThreads* const threads = [] {
     size_t count = configured_threads.load();
     auto* made = new ScriptThreads(count > 0 ? count : DefaultScriptThreads(), configured_heap_bytes.load());
     // Registered after the engine started, so run before its statics are
     // destroyed.
     std::atexit([] {
       exiting = true;
-      ShutDownEngine();
+      // The engine is shut down once no thread uses it; a call still
+      // running after a while (the service stops its scripts before it
+      // exits) leaves it as it is.
+      if (threads->Idle(std::chrono::seconds(2))) ShutDownEngine();
     });
     return made;
   }();
@@ -298,6 +305,21 @@ ScriptThreads::ScriptThreads(size_t count, size_t heap_bytes) : heap_bytes_(heap
   for (size_t i = 0; i < count; ++i) threads_.push_back(std::unique_ptr<ScriptThread>(new ScriptThread(heap_bytes)));
   for (const auto& thread : threads_) thread->Ready();
   StartThread([this] { Watchdog(); });
+}
+
+bool ScriptThreads::Idle(std::chrono::milliseconds within) {
+  const auto end = steady_clock::now() + within;
+  for (const auto& thread : threads_) {
+    while (true) {
+      {
+        std::lock_guard lock(thread->mutex_);
+        if (!thread->busy_) break;
+      }
+      if (steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  return true;
 }
 
 ScriptThread& ScriptThreads::Place() {

@@ -94,6 +94,7 @@ class ScriptThread {
   std::condition_variable work_;
   std::deque<Queued*> queue_;
   bool sleeping_ = false;            // waiting on work_; under mutex_
+  bool busy_ = true;                 // running a task or collecting; under mutex_
   bool collect_when_idle_ = false;   // used on this thread only
   std::atomic<size_t> handed_{0};    // tasks queued or posted, ever
   std::deque<std::unique_ptr<ScriptTask>> posted_;
@@ -119,6 +120,10 @@ class ScriptThreads {
 
   size_t Count() const { return threads_.size(); }
   size_t HeapBytes() const { return heap_bytes_; }
+
+  // Whether every thread is waiting for work (none uses the engine), within
+  // `within`.
+  bool Idle(std::chrono::milliseconds within);
 
   // Tells the watchdog that a thread has a new deadline.
   void DeadlineSet();
