@@ -9,8 +9,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "expr/script/script.h"
 
@@ -81,6 +83,8 @@ void BM_MemoryPerInstance(benchmark::State& state) {
   for (auto _ : state) {
     script::Evaluator evaluator;
     if (!evaluator.Run("function handler(){return 0}", {}).ok()) state.SkipWithError("the handler failed");
+    // What the benchmarks before freed is collected once its threads idle.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     double before = ResidentBytes();
     for (int i = 0; i < instances; ++i) {
       std::string text = "function handler(){return " + std::string(uses_library ? "_.identity(" : "(") +

@@ -107,7 +107,7 @@ void Evaluator::Stop() {
   stop_.Stop();
   // Calls handed to a script thread end there: waiting ones at once,
   // running ones at the interrupt.
-  ScriptThreads::Get().Stopped(&stop_);
+  if (ScriptThreads* threads = ScriptThreads::Started()) threads->Stopped(&stop_);
 }
 
 size_t Evaluator::Sweep() { return cache_.Sweep().size(); }

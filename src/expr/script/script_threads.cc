@@ -50,6 +50,7 @@ std::atomic<size_t> configured_threads{0};
 // Set as the process exits: the threads take no more work, and what is
 // handed to them is dropped (the engine is being shut down).
 std::atomic<bool> exiting{false};
+std::atomic<ScriptThreads*> started{nullptr};
 std::atomic<size_t> configured_heap_bytes{kDefaultHeapBytes};
 
 int64_t Ticks(steady_clock::time_point t) {
@@ -245,8 +246,9 @@ void ScriptThread::Post(std::unique_ptr<ScriptTask> work) {
   {
     std::lock_guard lock(mutex_);
     if (exiting) {
-      // What it would free goes with the process.
-      (void)work.release();
+      // Never run (the engine is being shut down): what it would free goes
+      // with the process.
+      posted_.push_back(std::move(work));
       return;
     }
     posted_.push_back(std::move(work));
@@ -295,6 +297,7 @@ ScriptThreads& ScriptThreads::Get() {
       // exits) leaves it as it is.
       if (threads->Idle(std::chrono::seconds(2))) ShutDownEngine();
     });
+    started.store(made, std::memory_order_release);
     return made;
   }();
   return *threads;
@@ -306,6 +309,8 @@ ScriptThreads::ScriptThreads(size_t count, size_t heap_bytes) : heap_bytes_(heap
   for (const auto& thread : threads_) thread->Ready();
   StartThread([this] { Watchdog(); });
 }
+
+ScriptThreads* ScriptThreads::Started() { return started.load(std::memory_order_acquire); }
 
 bool ScriptThreads::Idle(std::chrono::milliseconds within) {
   const auto end = steady_clock::now() + within;

@@ -109,6 +109,8 @@ class ScriptThreads {
  public:
   // The process's threads, started on first use.
   static ScriptThreads& Get();
+  // The threads if they have been started, else null.
+  static ScriptThreads* Started();
 
   // The least loaded thread, for a new interpreter; Release gives it back.
   ScriptThread& Place();
