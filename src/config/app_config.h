@@ -199,7 +199,7 @@ struct ScriptConfig {
   // rather than before the first text that may use them.
   bool LibrariesFirst = false;
   // Threads that run scripts, each with the interpreters placed on it; 0
-  // means twice the cores (at least 4, at most 32), never more than
+  // means the cores (at least 4, at most 16), never more than
   // GoroutineCount.
   int64_t Threads = 0;
   // Bytes of each script thread's GC heap, which holds the objects and

@@ -25,7 +25,8 @@ util::Result<const std::vector<Library>*> Libraries();
 
 // The libraries compiled once for the calling script thread's context (the
 // engine instantiates compiled code only within the context that compiled
-// it), in their order; a failure ("compile %s err,%s") is returned by every
+// it), in their order, when the first interpreter there uses them (about
+// 2.6 MiB a thread); a failure ("compile %s err,%s") is returned by every
 // later call on the thread.
 util::Result<const std::vector<RefPtr<JS::Stencil>>*> CompiledLibraries(JSContext* context);
 

@@ -91,7 +91,7 @@ void SetHeapBytes(size_t bytes) { configured_heap_bytes = bytes; }
 
 size_t DefaultScriptThreads() {
   size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::clamp<size_t>(2 * cores, 4, 32);
+  return std::clamp<size_t>(cores, 4, 16);
 }
 
 // A task waiting for, or running on, a thread. It lives on its caller's

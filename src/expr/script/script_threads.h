@@ -31,10 +31,11 @@ namespace computed::expr::script {
 inline constexpr size_t kDefaultHeapBytes = size_t{64} << 20;
 void SetScriptThreads(size_t count);
 void SetHeapBytes(size_t bytes);
-// The count used when none is set: twice the cores, at least 4 and at most
-// 32. Scripts mostly compute, so more threads than cores add no speed; twice
-// as many lets a few sleeping scripts hold threads while the others run, and
-// the count times the heap bound is what all scripts together may hold.
+// The count used when none is set: the cores, at least 4 and at most 16.
+// Scripts mostly compute, so more threads than cores add no speed; at least
+// 4 leaves others running on a small machine while a few scripts sleep; and
+// each thread costs about 2.6 MiB while the count times the heap bound is
+// what all scripts together may hold (at most 1 GiB by default).
 size_t DefaultScriptThreads();
 
 class ScriptThread;

@@ -531,7 +531,6 @@ util::Status Vm::Prepare(bool libraries_first) {
   auto libraries = Libraries();
   if (!libraries.ok()) return libraries.error();
   JSContext* context = thread_.Context();
-  if (auto compiled = CompiledLibraries(context); !compiled.ok()) return compiled.error();
   JS::RealmOptions options;
   // Atomics, as scripts have always had them, but no shared memory to wait
   // on (the prelude removes the waits themselves).
