@@ -62,7 +62,7 @@ TEST(ScriptThreadsTest, AWaitBehindABusyThreadEndsAtItsDeadlineOrTheStop) {
   const Case cases[] = {{"deadline", false, Handed::kTimedOut}, {"stop", true, Handed::kStopped}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto held = Hold(thread, milliseconds(1500));
+    auto held = Hold(thread, milliseconds(800));
     StopSignal stop;
     Noted waiting;
     auto start = steady_clock::now();
@@ -75,7 +75,7 @@ TEST(ScriptThreadsTest, AWaitBehindABusyThreadEndsAtItsDeadlineOrTheStop) {
       ScriptThreads::Get().Stopped(&stop);
     }
     EXPECT_EQ(waited.get(), c.want);
-    EXPECT_LT(steady_clock::now() - start, milliseconds(1000)) << "it waited for the busy thread";
+    EXPECT_LT(steady_clock::now() - start, milliseconds(700)) << "it waited for the busy thread";
     EXPECT_EQ(waiting.ran_with, nullptr) << "a task given up on never runs";
     EXPECT_EQ(held.get(), Handed::kRan);
   }
