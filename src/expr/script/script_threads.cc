@@ -313,6 +313,8 @@ ScriptThreads::ScriptThreads(size_t count, size_t heap_bytes) : heap_bytes_(heap
 ScriptThreads* ScriptThreads::Started() { return started.load(std::memory_order_acquire); }
 
 bool ScriptThreads::Idle(std::chrono::milliseconds within) {
+  // The watchdog looks at the exit under its lock before each round.
+  { std::lock_guard lock(watchdog_mutex_); }
   const auto end = steady_clock::now() + within;
   for (const auto& thread : threads_) {
     while (true) {
@@ -350,7 +352,12 @@ void ScriptThreads::DeadlineSet() {
 
 void ScriptThreads::Watchdog() {
   int64_t last_watched = 0;
+  std::unique_lock lock(watchdog_mutex_);
   while (true) {
+    if (exiting) {
+      // The engine is being shut down: never interrupt anything again.
+      watchdog_wake_.wait(lock, [] { return false; });
+    }
     const int64_t now = Ticks(steady_clock::now());
     int64_t next = INT64_MAX;
     bool watching = false;
@@ -367,7 +374,6 @@ void ScriptThreads::Watchdog() {
     // It sleeps until woken only after a while with no call to watch:
     // waking it costs the call that starts a system call.
     if (watching) last_watched = now;
-    std::unique_lock lock(watchdog_mutex_);
     if (!watching && now - last_watched >= kWatchdogRest) {
       // Idle until a thread sets a deadline: flagged first, then looked at
       // again, so that a deadline set in between is not missed.

@@ -124,8 +124,8 @@ class ScriptThreads {
   size_t Count() const { return threads_.size(); }
   size_t HeapBytes() const { return heap_bytes_; }
 
-  // Whether every thread is waiting for work (none uses the engine), within
-  // `within`.
+  // As the process exits: whether the watchdog and every thread have
+  // stopped using the engine, within `within`.
   bool Idle(std::chrono::milliseconds within);
 
   // Tells the watchdog that a thread has a new deadline.
