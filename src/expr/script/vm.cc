@@ -116,8 +116,9 @@ bool SetFunction(JSContext* context, JS::HandleObject object, const char* name, 
   return SetMember(context, object, name, value);
 }
 
-// A compiled text's options: its name in errors and stacks, from line 1.
-util::Status Run(JSContext* context, std::string_view text, const char* url) {
+// Compiles and runs `text` in the realm entered, named `url` in errors and
+// stacks; on failure the exception is left pending.
+util::Status RunText(JSContext* context, std::string_view text, const char* url) {
   JS::CompileOptions options(context);
   options.setFileAndLine(url, 1);
   JS::SourceText<mozilla::Utf8Unit> source;
@@ -435,7 +436,7 @@ void Vm::LoadLibraries() {
       JS::RootedValue ignored(context);
       if (script == nullptr || !JS_ExecuteScript(context, script, &ignored)) library_error_ = TakeError();
     }
-    if (!library_error_ && !Run(context, kAliases, "aliases").ok()) library_error_ = TakeError();
+    if (!library_error_ && !RunText(context, kAliases, "aliases").ok()) library_error_ = TakeError();
   }
   deadline_ = deadline;
   limit_ = limit;
@@ -445,7 +446,7 @@ void Vm::LoadLibraries() {
 util::Status Vm::EvaluateText(std::string_view text, const char* url, const CallBounds& bounds) {
   Watch watch(this, bounds);
   JSContext* context = thread_.Context();
-  util::Status ran = Run(context, text, url);
+  util::Status ran = RunText(context, text, url);
   if (ran.ok()) js::RunJobs(context);
   if (!ran.ok() || JS_IsExceptionPending(context) || Ended()) return TakeError();
   return util::Ok();
