@@ -1,16 +1,18 @@
-// The script evaluator: preparing one interpreter with the seven libraries, a
-// call of a cached handler with argument and result conversion, and resident
-// memory per cached instance; and the thread CPU clock read that the
-// engine's time limit costs per call. The Node.js baseline (bench/node/script.js)
+// The script evaluator: preparing one interpreter with and without the seven
+// libraries, a call of a cached handler with argument and result conversion,
+// and resident memory per cached instance. Each runs on a script thread
+// while the caller waits: the figures are wall-clock time (the caller's own
+// CPU time is the hand-off only). The Node.js baseline (bench/node/script.js)
 // runs in the same script, bench/script/run.
 
 #include <benchmark/benchmark.h>
 
-#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "expr/script/host/host_pool.h"
 #include "expr/script/script.h"
@@ -24,10 +26,12 @@ constexpr std::string_view kHandler = "function handler(param){with(param){retur
 
 // Preparing an interpreter for a script that uses no library.
 void BM_PrepareInterpreter(benchmark::State& state) {
-  if (!script::GetVm().ok()) state.SkipWithError("preparing failed");  // reads the libraries once
+  if (auto first = script::GetVm(); !first.ok()) {  // reads the libraries once
+    state.SkipWithError(first.error().Text().c_str());
+  }
   for (auto _ : state) {
     auto vm = script::GetVm();
-    if (!vm.ok()) state.SkipWithError("preparing failed");
+    if (!vm.ok()) state.SkipWithError(vm.error().Text().c_str());
     benchmark::DoNotOptimize(vm);
   }
 }
@@ -78,16 +82,6 @@ void BM_CachedCallInHost(benchmark::State& state) {
   }
 }
 
-// The engine's time limit reads the thread's CPU clock once per entry (a
-// system call): the floor under every limited call.
-void BM_ThreadCpuClockRead(benchmark::State& state) {
-  timespec now{};
-  for (auto _ : state) {
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    benchmark::DoNotOptimize(now);
-  }
-}
-
 double ResidentBytes() {
   std::ifstream statm("/proc/self/statm");
   long pages = 0, resident = 0;
@@ -104,6 +98,8 @@ void BM_MemoryPerInstance(benchmark::State& state) {
   for (auto _ : state) {
     script::Evaluator evaluator;
     if (!evaluator.Run("function handler(){return 0}", {}).ok()) state.SkipWithError("the handler failed");
+    // What the benchmarks before freed is collected once its threads idle.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     double before = ResidentBytes();
     for (int i = 0; i < instances; ++i) {
       std::string text = "function handler(){return " + std::string(uses_library ? "_.identity(" : "(") +
@@ -115,12 +111,11 @@ void BM_MemoryPerInstance(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_PrepareInterpreter)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PrepareWithLibraries)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CachedCall);
-BENCHMARK(BM_CachedCallInProject);
+BENCHMARK(BM_PrepareInterpreter)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PrepareWithLibraries)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CachedCall)->UseRealTime();
+BENCHMARK(BM_CachedCallInProject)->UseRealTime();
 BENCHMARK(BM_CachedCallInHost)->UseRealTime();
-BENCHMARK(BM_ThreadCpuClockRead);
 BENCHMARK(BM_MemoryPerInstance)
     ->Args({20, 1})
     ->Args({200, 0})

@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "expr/script/host/hosts.h"
 #include "expr/script/script.h"
+#include "expr/script/script_threads.h"
 #include "log/log_throttle.h"
 #include "log/logger.h"
 #include "mq/new_mq.h"
@@ -190,6 +191,11 @@ void ApplyScriptLimits(const config::ScriptConfig& script, int64_t goroutine_cou
   expr::script::SetConsoleBytesPerCall(script.ConsoleBytes > 0 ? static_cast<size_t>(script.ConsoleBytes)
                                                                : expr::script::kDefaultConsoleBytesPerCall);
   expr::script::SetLibrariesFirst(script.LibrariesFirst);
+  // Read when the first interpreter is made, which comes after this.
+  expr::script::SetScriptThreads(static_cast<size_t>(config::ScriptThreads(
+      script, goroutine_count, static_cast<int64_t>(expr::script::DefaultScriptThreads()))));
+  expr::script::SetHeapBytes(script.HeapBytes > 0 ? static_cast<size_t>(script.HeapBytes)
+                                                  : expr::script::kDefaultHeapBytes);
 }
 
 // The script hosts of the settings, beside this program.
@@ -204,6 +210,9 @@ expr::script::host::HostPool::Options ScriptHostOptions(const config::ScriptConf
   options.max_calls_per_script = config::MaxCallsPerScript(script, goroutine_count);
   if (script.ConsoleBytes > 0) options.console_bytes = static_cast<size_t>(script.ConsoleBytes);
   options.libraries_first = script.LibrariesFirst;
+  options.script_threads = static_cast<size_t>(
+      config::ScriptThreads(script, goroutine_count, static_cast<int64_t>(expr::script::DefaultScriptThreads())));
+  if (script.HeapBytes > 0) options.heap_bytes = static_cast<size_t>(script.HeapBytes);
   return options;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -205,7 +206,23 @@ struct ScriptConfig {
   // calls fail with "script stopped: out of memory" and another host takes
   // its place. 0 means 1024.
   int64_t HostMemory = 0;
+  // Threads that run scripts, each with the interpreters placed on it; 0
+  // means the cores (at least 4, at most 16), never more than
+  // GoroutineCount.
+  int64_t Threads = 0;
+  // Bytes of each script thread's GC heap, which holds the objects and
+  // strings of all its interpreters; 0 means 67108864 (64 MiB).
+  int64_t HeapBytes = 0;
 };
+
+// The script threads that `script` sets when there are `goroutine_count`
+// handler slots and `default_threads` is the evaluator's own choice: more
+// threads than slots would never all be used.
+inline int64_t ScriptThreads(const ScriptConfig& script, int64_t goroutine_count, int64_t default_threads) {
+  if (script.Threads > 0) return script.Threads;
+  const int64_t threads = std::min(default_threads, goroutine_count);
+  return threads > 0 ? threads : 1;
+}
 
 // The most calls of one script that `script` lets hold handler slots when
 // there are `goroutine_count` of them.

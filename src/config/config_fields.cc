@@ -197,6 +197,8 @@ const json::FieldTable<ScriptConfig>& JsonFields(const ScriptConfig*) {
       Field<&ScriptConfig::LibrariesFirst>("LibrariesFirst"),
       Field<&ScriptConfig::Hosts>("Hosts"),
       Field<&ScriptConfig::HostMemory>("HostMemory"),
+      Field<&ScriptConfig::Threads>("Threads"),
+      Field<&ScriptConfig::HeapBytes>("HeapBytes"),
   });
   return table;
 }

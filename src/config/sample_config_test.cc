@@ -50,6 +50,8 @@ TEST(SampleConfigTest, LoadsAndHoldsEveryUsedKey) {
   EXPECT_EQ(config.App.Script.SlotShare, 10);
   EXPECT_EQ(config.App.Script.ConsoleBytes, 65536);
   EXPECT_FALSE(config.App.Script.LibrariesFirst);
+  EXPECT_EQ(config.App.Script.Threads, 0);
+  EXPECT_EQ(config.App.Script.HeapBytes, 64 << 20);
 
   auto shape = json::ToValue(Config{});
   ASSERT_TRUE(shape.ok());
@@ -82,6 +84,24 @@ TEST(ScriptConfigTest, OneScriptsShareOfTheHandlerSlots) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.slot_share << "% of " << c.goroutine_count);
     EXPECT_EQ(MaxCallsPerScript(ScriptConfig{.SlotShare = c.slot_share}, c.goroutine_count), c.want);
+  }
+}
+
+TEST(ScriptConfigTest, ScriptThreadsNeverOutnumberTheHandlerSlotsUnlessSet) {
+  struct Case {
+    int64_t threads;  // the setting
+    int64_t goroutine_count;
+    int64_t default_threads;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {0, 100, 30, 30},  // the evaluator's choice
+      {0, 8, 30, 8},     // no more than the slots
+      {0, 0, 30, 1},     {12, 4, 30, 12},  // a setting is taken as it is
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.threads << " with " << c.goroutine_count << " slots");
+    EXPECT_EQ(ScriptThreads(ScriptConfig{.Threads = c.threads}, c.goroutine_count, c.default_threads), c.want);
   }
 }
 

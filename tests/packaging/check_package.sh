@@ -47,7 +47,7 @@ grep -q "adduser --system" "$work/control/postinst" || fail "postinst does not m
 for script in postinst prerm postrm; do sh -n "$work/control/$script" || fail "$script is not valid sh"; done
 depends=$(dpkg-deb -f "$deb" Depends)
 names=$(tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//')
-for package in adduser libsoci-sqlite3-4.0 libmosquitto1 libjavascriptcoregtk-4.1-0 libgrpc++1.51; do
+for package in adduser libsoci-sqlite3-4.0 libmosquitto1 libmozjs-102-0 libgrpc++1.51; do
   grep -qxF "$package" <<<"$names" || fail "Depends lacks $package: $depends"
 done
 

@@ -22,6 +22,7 @@
 #include "expr/script/host/codec.h"
 #include "expr/script/host/host_pool.h"
 #include "expr/script/script.h"
+#include "expr/script/script_threads.h"
 #include "util/format.h"
 
 namespace {
@@ -41,6 +42,8 @@ struct Settings {
   int64_t max_calls_per_script = 0;
   size_t console_bytes = 64 * 1024;
   bool libraries_first = false;
+  size_t script_threads = 0;  // 0: the engine's default
+  size_t heap_bytes = 0;      // 0: the engine's default
 };
 
 template <class T>
@@ -61,6 +64,8 @@ bool ParseSettings(int argc, char** argv, Settings& settings) {
     if (name == "--time-limit-ms") ok = ParseNumber(value, settings.time_limit_ms);
     if (name == "--max-calls-per-script") ok = ParseNumber(value, settings.max_calls_per_script);
     if (name == "--console-bytes") ok = ParseNumber(value, settings.console_bytes);
+    if (name == "--script-threads") ok = ParseNumber(value, settings.script_threads);
+    if (name == "--heap-bytes") ok = ParseNumber(value, settings.heap_bytes);
     if (name == "--libraries-first") {
       int first = 0;
       ok = ParseNumber(value, first);
@@ -104,6 +109,9 @@ int main(int argc, char** argv) {
                  "computed-script-host: started with settings it does not know; it is started by the service\n");
     return 2;
   }
+  // Read when the first interpreter is made.
+  script::SetScriptThreads(settings.script_threads > 0 ? settings.script_threads : script::DefaultScriptThreads());
+  script::SetHeapBytes(settings.heap_bytes > 0 ? settings.heap_bytes : script::kDefaultHeapBytes);
   script::Evaluator evaluator;
   evaluator.SetTimeLimit(std::chrono::milliseconds(settings.time_limit_ms));
   evaluator.SetMaxCallsPerScript(settings.max_calls_per_script);

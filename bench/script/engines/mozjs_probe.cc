@@ -1,9 +1,9 @@
-// The engine candidate SpiderMonkey 102 on the figures that decide between
-// engines: preparing an instance (a realm with the standard classes, with and
-// without a library), resident bytes per instance, a cached call, and what a
-// GC heap bound does to hostile scripts (each must end in an out-of-memory
-// error and leave the process running). Run by bench/script/engines/run
-// beside the JavaScriptCore evaluator's bench and Node.js.
+// SpiderMonkey 102 alone, with none of the evaluator around it: preparing an
+// instance (a realm with the standard classes, with and without a library),
+// resident bytes per instance, a cached call, and what a GC heap bound does
+// to hostile scripts (each must end in an out-of-memory error and leave the
+// process running). Run by bench/script/engines/run beside the evaluator's
+// bench and Node.js.
 //
 // Usage: computed_mozjs_probe <library bundle> (say lodash.js of the build)
 

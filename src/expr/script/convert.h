@@ -1,6 +1,6 @@
 #pragma once
 
-#include <JavaScriptCore/JavaScript.h>
+#include <js/TypeDecls.h>
 
 #include <chrono>
 #include <cstddef>
@@ -10,9 +10,11 @@
 
 namespace computed::expr::script {
 
-// The script counterpart of `value`: maps become plain objects, lists arrays,
-// texts strings, numbers numbers, booleans and null themselves.
-JSValueRef ToJs(JSContextRef context, const json::Value& value);
+// Sets `out` to the script counterpart of `value`: maps become plain objects
+// (their members defined as own properties), lists arrays, texts strings,
+// numbers numbers, booleans and null themselves. False when the engine ran
+// out of memory (an exception is then pending).
+bool ToJs(JSContext* context, const json::Value& value, JS::MutableHandleValue out);
 
 // What converting one result may cost. A script controls its result, so its
 // size is bounded and reading it (which may run the script's getters) ends at
@@ -30,12 +32,14 @@ struct ResultLimits {
 inline constexpr std::string_view kPastDeadline = "script result not read before the deadline";
 
 // The dynamic value of a script value: texts, booleans, arrays (element by
-// element), objects (their enumerable properties, as maps), null and undefined
-// (as null), and numbers: an integral number that is not -0 and lies within
-// ±2^53 becomes a 64-bit integer, every other number a double. Functions and
-// symbols become null. Fails for structures nested deeper than 1000 levels
-// (such as cycles), beyond `limits`, and with the text kPastDeadline after
-// the deadline.
-util::Result<json::Value> FromJs(JSContextRef context, JSValueRef value, const ResultLimits& limits = {});
+// element), objects (their own enumerable properties, as maps), null and
+// undefined (as null), and numbers: an integral number that is not -0 and
+// lies within ±2^53 becomes a 64-bit integer, every other number a double.
+// Functions and symbols become null, big integers their decimal text. Fails
+// for structures nested deeper than 1000 levels (such as cycles), beyond
+// `limits`, and with the text kPastDeadline after the deadline; a getter
+// that throws fails it with the exception's text (the exception cleared),
+// one the engine ended leaves it to the caller (no exception pending).
+util::Result<json::Value> FromJs(JSContext* context, JS::HandleValue value, const ResultLimits& limits = {});
 
 }  // namespace computed::expr::script

@@ -1,5 +1,12 @@
 #include "expr/script/js_string.h"
 
+#include <js/CharacterEncoding.h>
+#include <js/Conversions.h>
+#include <js/Exception.h>
+#include <js/String.h>
+#include <jsapi.h>
+#include <jsfriendapi.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -63,11 +70,15 @@ void AppendUtf8(std::string& out, char32_t code) {
 
 constexpr size_t kMaxErrorText = 1000;
 
-std::string PropertyText(JSContextRef context, JSObjectRef object, std::string_view name) {
-  JsString key(name);
-  JSValueRef value = JSObjectGetProperty(context, object, key.get(), nullptr);
-  if (value == nullptr || !JSValueIsString(context, value)) return "";
-  return ValueText(context, value);
+// The string property `name` of `object`, or empty.
+std::string PropertyText(JSContext* context, JS::HandleObject object, const char* name) {
+  JS::RootedValue value(context);
+  if (!JS_GetProperty(context, object, name, &value)) {
+    JS_ClearPendingException(context);
+    return "";
+  }
+  if (!value.isString()) return "";
+  return ToUtf8(context, value.toString());
 }
 
 // The line of the user's script in a stack frame written as
@@ -88,52 +99,21 @@ std::optional<int64_t> FrameLine(std::string_view frame) {
 
 // The line of the user's script that threw `error` or called the code that
 // did (the library or host code that threw is not the user's to fix); a
-// syntax error has no stack, only its own line.
-std::optional<int64_t> UserScriptLine(JSContextRef context, JSObjectRef error) {
+// syntax error has no frame of its own, only its report's line.
+std::optional<int64_t> UserScriptLine(JSContext* context, JS::HandleObject error) {
   std::string stack = PropertyText(context, error, "stack");
   for (size_t from = 0; from < stack.size();) {
     size_t end = std::min(stack.find('\n', from), stack.size());
     if (std::optional<int64_t> line = FrameLine(std::string_view(stack).substr(from, end - from))) return line;
     from = end + 1;
   }
-  if (PropertyText(context, error, "sourceURL") != kUserScriptName) return std::nullopt;
-  JsString line_name("line");
-  JSValueRef line = JSObjectGetProperty(context, error, line_name.get(), nullptr);
-  if (line == nullptr || !JSValueIsNumber(context, line)) return std::nullopt;
-  double number = JSValueToNumber(context, line, nullptr);
-  if (!std::isfinite(number)) return std::nullopt;
-  return static_cast<int64_t>(number);
+  JSErrorReport* report = JS_ErrorFromException(context, error);
+  if (report == nullptr || report->filename == nullptr || report->filename != kUserScriptName) return std::nullopt;
+  return static_cast<int64_t>(report->lineno);
 }
 
-}  // namespace
-
-JsString::JsString(std::string_view utf8) : ref_(NewJsString(utf8)) {}
-
-JSStringRef NewJsString(std::string_view utf8) {
-  // Pure ASCII makes a one-byte engine string, which the engine parses
-  // faster and stores in half the space.
-  bool ascii = std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) - 1u < 0x7Fu; });
-  if (ascii) return JSStringCreateWithUTF8CString(std::string(utf8).c_str());
-  std::vector<JSChar> units;
-  units.reserve(utf8.size());
-  for (size_t i = 0; i < utf8.size();) {
-    char32_t code = DecodeUtf8(utf8, i);
-    if (code >= 0x10000) {
-      code -= 0x10000;
-      units.push_back(static_cast<JSChar>(0xD800 + (code >> 10)));
-      units.push_back(static_cast<JSChar>(0xDC00 + (code & 0x3FF)));
-    } else {
-      units.push_back(static_cast<JSChar>(code));
-    }
-  }
-  return JSStringCreateWithCharacters(units.data(), units.size());
-}
-
-std::string ToUtf8(JSStringRef text) {
-  const JSChar* units = JSStringGetCharactersPtr(text);
-  size_t length = JSStringGetLength(text);
-  std::string out;
-  out.reserve(length);
+template <class Unit>
+void AppendUtf16(std::string& out, const Unit* units, size_t length) {
   for (size_t i = 0; i < length; ++i) {
     char32_t unit = units[i];
     if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < length && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
@@ -145,33 +125,79 @@ std::string ToUtf8(JSStringRef text) {
       AppendUtf8(out, unit);
     }
   }
-  return out;
 }
 
-std::string ValueText(JSContextRef context, JSValueRef value) {
-  JSValueRef exception = nullptr;
-  JSStringRef text = JSValueToStringCopy(context, value, &exception);
-  if (text == nullptr) return "";
-  std::string out = ToUtf8(text);
-  JSStringRelease(text);
-  return out;
-}
+}  // namespace
 
-std::string ExceptionText(JSContextRef context, JSValueRef exception) {
-  JSStringRef copy = JSValueToStringCopy(context, exception, nullptr);
-  if (copy == nullptr) return "";
-  std::string text;
-  if (JSStringGetLength(copy) > kMaxErrorText) {
-    // A thrown text may be huge: its head is enough to tell what happened.
-    JSStringRef head = JSStringCreateWithCharacters(JSStringGetCharactersPtr(copy), kMaxErrorText);
-    text = ToUtf8(head) + "...";
-    JSStringRelease(head);
-  } else {
-    text = ToUtf8(copy);
+JSString* NewJsString(JSContext* context, std::string_view utf8) {
+  // Pure ASCII makes a one-byte engine string, which the engine parses
+  // faster and stores in half the space.
+  bool ascii = std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80u; });
+  if (ascii) return JS_NewStringCopyN(context, utf8.data(), utf8.size());
+  std::u16string units;
+  units.reserve(utf8.size());
+  for (size_t i = 0; i < utf8.size();) {
+    char32_t code = DecodeUtf8(utf8, i);
+    if (code >= 0x10000) {
+      code -= 0x10000;
+      units.push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
+      units.push_back(static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
+    } else {
+      units.push_back(static_cast<char16_t>(code));
+    }
   }
-  JSStringRelease(copy);
-  if (!JSValueIsObject(context, exception)) return text;
-  std::optional<int64_t> line = UserScriptLine(context, JSValueToObject(context, exception, nullptr));
+  return JS_NewUCStringCopyN(context, units.data(), units.size());
+}
+
+std::string ToUtf8(JSContext* context, JSString* text) {
+  JS::RootedString rooted(context, text);
+  JSLinearString* linear = JS_EnsureLinearString(context, rooted);
+  if (linear == nullptr) {
+    JS_ClearPendingException(context);
+    return "";
+  }
+  std::string out;
+  JS::AutoCheckCannotGC no_gc;
+  size_t length = 0;
+  if (JS::StringHasLatin1Chars(rooted)) {
+    const JS::Latin1Char* chars = JS_GetLatin1StringCharsAndLength(context, no_gc, rooted, &length);
+    out.reserve(length);
+    AppendUtf16(out, chars, length);
+  } else {
+    const char16_t* chars = JS_GetTwoByteStringCharsAndLength(context, no_gc, rooted, &length);
+    out.reserve(length);
+    AppendUtf16(out, chars, length);
+  }
+  return out;
+}
+
+std::string ValueText(JSContext* context, JS::HandleValue value) {
+  JS::RootedString text(context, JS::ToString(context, value));
+  if (text == nullptr) {
+    JS_ClearPendingException(context);
+    return "";
+  }
+  return ToUtf8(context, text);
+}
+
+std::string ExceptionText(JSContext* context, JS::HandleValue exception) {
+  JS::RootedString copy(context, JS::ToString(context, exception));
+  if (copy == nullptr) {
+    JS_ClearPendingException(context);
+    return "";
+  }
+  std::string text;
+  if (JS_GetStringLength(copy) > kMaxErrorText) {
+    // A thrown text may be huge: its head is enough to tell what happened.
+    JS::RootedString head(context, JS_NewDependentString(context, copy, 0, kMaxErrorText));
+    text = head ? ToUtf8(context, head) + "..." : "...";
+    if (head == nullptr) JS_ClearPendingException(context);
+  } else {
+    text = ToUtf8(context, copy);
+  }
+  if (!exception.isObject()) return text;
+  JS::RootedObject error(context, &exception.toObject());
+  std::optional<int64_t> line = UserScriptLine(context, error);
   if (line) text += " at line " + std::to_string(*line);
   return text;
 }

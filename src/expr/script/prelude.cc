@@ -5,7 +5,7 @@ namespace computed::expr::script {
 const char kPrelude[] = R"js((function (host) {
   'use strict';
 
-  // Waiting takes no CPU time, so the watchdog would never stop it.
+  // A wait would hold the script's thread past the watchdog's interrupt.
   delete Atomics.wait;
   delete Atomics.waitAsync;
 

@@ -5,6 +5,7 @@
 #include "expr/script/errors.h"
 #include "json/response_error.h"
 #include "expr/script/in_flight.h"
+#include "expr/script/script_threads.h"
 #include "metrics/service_metrics.h"
 #include "util/format.h"
 
@@ -51,6 +52,16 @@ std::optional<util::Error> TakeLibraryError(JsVm& instance) {
   return error;
 }
 
+// Drops `instance`'s interpreter when a use of it ran out of its thread's
+// heap, so that what its realm holds is freed; the next call prepares
+// another.
+void DropIfExhausted(JsVm& instance) {
+  if (instance.VM == nullptr || !instance.VM->Exhausted()) return;
+  instance.Handler = nullptr;
+  instance.Script.clear();
+  instance.VM.reset();
+}
+
 }  // namespace
 
 bool IsRefused(const util::Error& error) {
@@ -90,6 +101,13 @@ std::string InstanceKey(std::string_view project, std::string_view script) {
 
 Evaluator::Evaluator(Clock clock) : cache_(kLifetime, std::move(clock)) {}
 
+void Evaluator::Stop() {
+  stop_.Stop();
+  // Calls handed to a script thread end there: waiting ones at once,
+  // running ones at the interrupt.
+  if (ScriptThreads* threads = ScriptThreads::Started()) threads->Stopped(&stop_);
+}
+
 size_t Evaluator::Sweep() { return cache_.Sweep().size(); }
 
 CallBounds Evaluator::BoundsFromNow() {
@@ -115,9 +133,15 @@ util::Result<std::shared_ptr<JsVm>> Evaluator::Enter(std::string_view key, std::
   bool prepared = false;
   if (instance->VM == nullptr) {
     // Prepared by the first call inside; a failure leaves it to the next.
-    auto vm = GetVm(libraries_first_.load());
+    // Its wait for a script thread counts against the call's time limit.
+    auto vm = GetVm(libraries_first_.load(), bounds);
     if (!vm.ok()) {
       instance->gate.Leave();
+      // A wait for the thread that ended is the call's failure; the
+      // libraries' and _state's errors carry their own codes.
+      if (json::AsResponseError(vm.error()) == nullptr && vm.error().Text().starts_with("script stopped:")) {
+        return ScriptError(kCallErrorCode, vm.error());
+      }
       return vm.error();
     }
     instance->VM = std::move(*vm);
@@ -127,6 +151,7 @@ util::Result<std::shared_ptr<JsVm>> Evaluator::Enter(std::string_view key, std::
   if (instance->Script != script) {
     if (auto loaded = Load(*instance, script, BoundsFromNow()); !loaded.ok()) {
       std::optional<util::Error> library = TakeLibraryError(*instance);
+      DropIfExhausted(*instance);
       instance->gate.Leave();
       return library ? *library : loaded.error();
     }
@@ -141,6 +166,7 @@ util::Result<std::shared_ptr<JsVm>> Evaluator::Enter(std::string_view key, std::
 }
 
 util::Result<std::shared_ptr<JsVm>> Evaluator::GetJsVm(std::string_view id, std::string_view script) {
+  ScriptThreads::Get();
   CallBounds bounds = BoundsFromNow();
   auto instance = Enter(id, script, bounds);
   if (instance.ok()) (*instance)->gate.Leave();
@@ -150,6 +176,9 @@ util::Result<std::shared_ptr<JsVm>> Evaluator::GetJsVm(std::string_view id, std:
 util::Result<json::Value> Evaluator::RunInInstance(std::string_view key, std::string_view script,
                                                    const std::vector<json::Value>& args) {
   InFlight in_flight;
+  // Starting the script threads (on the process's first call) is not part
+  // of any call's time.
+  ScriptThreads::Get();
   // The wait for the interpreter counts against the call's time limit.
   CallBounds bounds = BoundsFromNow();
   auto instance = Enter(key, script, bounds);
@@ -158,6 +187,7 @@ util::Result<json::Value> Evaluator::RunInInstance(std::string_view key, std::st
   InsideGate inside(vm.gate);
   auto result = vm.VM->Call(vm.Handler, args, bounds);
   if (std::optional<util::Error> library = TakeLibraryError(vm)) return *library;
+  DropIfExhausted(vm);
   if (!result.ok()) return ScriptError(kCallErrorCode, result.error());
   return result;
 }

@@ -107,7 +107,7 @@ class Evaluator {
 
   // Ends every call running or waiting with the stopped error, and every
   // later one before it starts.
-  void Stop() { stop_.Stop(); }
+  void Stop();
 
  private:
   // Runs `script` under `key`, the id of its interpreter in the cache.

@@ -18,9 +18,9 @@
 #include "json/response_error.h"
 #include "util/format.h"
 
-// LeakSanitizer: once half a dozen interpreters have come and gone, the
-// engine keeps one small allocation of its own for the rest of the process.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libjavascriptcoregtk-4.1.so\n"; }
+// LeakSanitizer: the script threads' contexts live as long as the process,
+// and what they hold is still allocated at exit.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libmozjs-102.so\n"; }
 
 namespace computed::expr::script {
 namespace {
@@ -346,12 +346,12 @@ TEST(ScriptTest, HostileScriptsEndInAnErrorWithinTheTimeLimit) {
        "script result has more than 8388608 bytes of text"},
       {"no shared memory to wait on",
        "function handler() { return Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0) }",
-       "ReferenceError: Can't find variable: SharedArrayBuffer"},
+       "ReferenceError: SharedArrayBuffer is not defined"},
       {"no WebAssembly to make shared memory",
        "function handler() {"
        "  const memory = new WebAssembly.Memory({initial: 1, maximum: 1, shared: true});"
        "  return Atomics.wait(new Int32Array(memory.buffer), 0, 0) }",
-       "ReferenceError: Can't find variable: WebAssembly"},
+       "ReferenceError: WebAssembly is not defined"},
       {"no Atomics.wait", "function handler() { return Atomics.wait(new Int32Array(4), 0, 0) }",
        "TypeError: Atomics.wait is not a function"},
       {"getters share the call's deadline",
@@ -659,6 +659,59 @@ TEST(ScriptLimitsTest, ABlockedStandardErrorHoldsNoCallPastItsDeadline) {
   auto answered = other.get();
   ASSERT_TRUE(answered.ok()) << answered.error().Text();
   // The pipe stays open: nothing writes into it any more.
+}
+
+// The GC heap of each script thread is bounded: a script that needs more
+// ends in the out-of-memory error within its time limit, its interpreter is
+// dropped (its _state with it), and scripts elsewhere go on.
+TEST(ScriptLimitsTest, AScriptBeyondTheHeapBoundEndsOutOfMemoryAndIsDropped) {
+  constexpr milliseconds kLimit{5000};
+  struct Case {
+    std::string name;
+    std::string script;
+    int max_calls;  // calls until the bound is reached
+  };
+  const Case cases[] = {
+      {"objects kept in _state across calls",
+       "function handler() { for (let i = 0; i < 200000; i++) _state['k' + (_state.n = (_state.n || 0) + 1)] = [i, {i}];"
+       "  return _state.n }",
+       200},
+      {"objects kept within one call", "function handler() { const keep = []; while (true) keep.push([keep.length, {}]) }", 1},
+      {"strings kept within one call",
+       "function handler() { const keep = []; for (let i = 0; ; i++) keep.push('x'.repeat(1000) + i) }", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Evaluator evaluator;
+    evaluator.SetTimeLimit(kLimit);
+    auto innocent = std::async(std::launch::async, [&] {
+      // Called while the hostile script runs, on a thread of its own.
+      std::vector<util::Result<json::Value>> answers;
+      for (int i = 0; i < 20; ++i) {
+        answers.push_back(evaluator.Run("function handler(x) { return [1, 2, 3].map(v => v * x).join() }",
+                                        {json::Value(int64_t{i})}));
+        std::this_thread::sleep_for(milliseconds(10));
+      }
+      return answers;
+    });
+    std::optional<util::Result<json::Value>> failed;
+    for (int call = 0; call < c.max_calls && !failed; ++call) {
+      auto start = steady_clock::now();
+      auto result = evaluator.Run(c.script, {});
+      EXPECT_LT(steady_clock::now() - start, kLimit + seconds(2));
+      if (!result.ok()) failed = result;
+    }
+    ASSERT_TRUE(failed.has_value()) << "the heap bound was never reached";
+    EXPECT_EQ(CodeOf(failed->error()), 100040005);
+    EXPECT_THAT(failed->error().Text(), HasSubstr("script stopped: out of memory"));
+    for (util::Result<json::Value>& answer : innocent.get()) {
+      ASSERT_TRUE(answer.ok()) << answer.error().Text();
+    }
+    // Its interpreter was dropped: the next call starts afresh.
+    auto fresh = evaluator.Run("function handler() { return Object.keys(_state).length }", {});
+    ASSERT_TRUE(fresh.ok()) << fresh.error().Text();
+    EXPECT_EQ(*fresh, json::Value(int64_t{0}));
+  }
 }
 
 // What a script sees of the libraries is the same whether they ran before

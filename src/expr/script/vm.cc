@@ -1,11 +1,22 @@
 #include "expr/script/vm.h"
 
+#include <js/CompilationAndEvaluation.h>
+#include <js/Conversions.h>
+#include <js/Exception.h>
+#include <js/GCAPI.h>
+#include <js/Object.h>
+#include <js/PropertyAndElement.h>
+#include <js/Realm.h>
+#include <js/RealmOptions.h>
+#include <js/SourceText.h>
+#include <js/experimental/TypedData.h>
+#include <jsapi.h>
+#include <jsfriendapi.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <cmath>
 #include <string_view>
-#include <mutex>
 #include <thread>
 
 #include "expr/script/convert.h"
@@ -15,6 +26,7 @@
 #include "expr/script/libraries.h"
 #include "expr/script/modules.h"
 #include "expr/script/prelude.h"
+#include "expr/script/script_threads.h"
 #include "util/format.h"
 
 namespace computed::expr::script {
@@ -26,12 +38,6 @@ using std::chrono::steady_clock;
 // Preparing an interpreter runs only our own code; the bound only guards
 // against a hang.
 constexpr milliseconds kPrepareLimit{60'000};
-
-// How much CPU time the engine lets a script run between two looks at the
-// call's deadline (its timer is coarser: tens of milliseconds more). A call
-// ends that late after its deadline at most; a shorter period costs more
-// timer wake-ups while scripts run.
-constexpr std::chrono::duration<double> kCheckEvery{0.02};
 
 constexpr const char kAliases[] =
     "var _ = lodash; var CryptoJS = cryptoJs; Buffer = Buffer.Buffer;"
@@ -68,14 +74,17 @@ bool MentionsLibraries(std::string_view text) {
   return false;
 }
 
-// The interpreter running on this thread, for the host functions.
+// The interpreter running on this thread, for the host functions and the
+// engine's hooks.
 thread_local Vm* current_vm = nullptr;
 
-JSValueRef Throw(JSContextRef context, const std::string& message, JSValueRef* exception) {
-  JsString text(message);
-  JSValueRef argument = JSValueMakeString(context, text.get());
-  *exception = JSObjectMakeError(context, 1, &argument, nullptr);
-  return JSValueMakeUndefined(context);
+const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps};
+
+// Throws an Error whose message is `message`; false, for a host function to
+// return.
+bool Throw(JSContext* context, const std::string& message) {
+  JS_ReportErrorUTF8(context, "%s", message.c_str());
+  return false;
 }
 
 std::string LimitText(milliseconds limit) {
@@ -83,90 +92,147 @@ std::string LimitText(milliseconds limit) {
   return util::Format("%dms", limit.count());
 }
 
-void SetGlobal(JSContextRef context, JSObjectRef object, std::string_view name, JSValueRef value) {
-  JsString key(name);
-  JSObjectSetProperty(context, object, key.get(), value, kJSPropertyAttributeNone, nullptr);
+// Sets `name` on `object` as an assignment would: writable, enumerable and
+// configurable.
+bool SetMember(JSContext* context, JS::HandleObject object, const char* name, JS::HandleValue value) {
+  return JS_SetProperty(context, object, name, value);
 }
 
 // A host function that lets no C++ exception (such as running out of memory)
 // unwind through the engine's frames: it becomes a script exception.
-template <JSObjectCallAsFunctionCallback function>
-JSValueRef Guarded(JSContextRef context, JSObjectRef callee, JSObjectRef self, size_t count,
-                   const JSValueRef arguments[], JSValueRef* exception) {
+template <JSNative function>
+bool Guarded(JSContext* context, unsigned count, JS::Value* values) {
   try {
-    return function(context, callee, self, count, arguments, exception);
+    return function(context, count, values);
   } catch (const std::exception& error) {
-    return Throw(context, std::string("Error: ") + error.what(), exception);
+    return Throw(context, std::string("Error: ") + error.what());
   }
 }
 
-JSObjectRef HostFunction(JSContextRef context, JSObjectCallAsFunctionCallback function) {
-  return JSObjectMakeFunctionWithCallback(context, nullptr, function);
+bool SetFunction(JSContext* context, JS::HandleObject object, const char* name, JSNative function) {
+  JS::RootedObject made(context, JS_GetFunctionObject(JS_NewFunction(context, function, 1, 0, name)));
+  if (made == nullptr) return false;
+  JS::RootedValue value(context, JS::ObjectValue(*made));
+  return SetMember(context, object, name, value);
+}
+
+// Compiles and runs `text` in the realm entered, named `url` in errors and
+// stacks; on failure the exception is left pending.
+util::Status RunText(JSContext* context, std::string_view text, const char* url) {
+  JS::CompileOptions options(context);
+  options.setFileAndLine(url, 1);
+  JS::SourceText<mozilla::Utf8Unit> source;
+  JS::RootedValue ignored(context);
+  if (!source.init(context, text.data(), text.size(), JS::SourceOwnership::Borrowed) ||
+      !JS::Evaluate(context, options, source, &ignored)) {
+    return util::Error("");
+  }
+  return util::Ok();
 }
 
 }  // namespace
+
+// A function kept alive by its interpreter's realm.
+class KeptFunction {
+ public:
+  KeptFunction(JSContext* context, JSObject* function) : function(context, function) {}
+  JS::PersistentRootedObject function;
+};
+
+// What an interpreter holds in its thread's context: its global object and
+// the functions handed out. Made, used and freed on that thread.
+struct Vm::Realm {
+  JS::PersistentRootedObject global;
+  std::vector<std::unique_ptr<KeptFunction>> kept;
+};
 
 // The host functions offered to scripts.
 struct Host {
   // write(line): one line on standard error, after the local date and time,
   // within the running call's console bound and deadline.
-  static JSValueRef Write(JSContextRef context, JSObjectRef, JSObjectRef, size_t count, const JSValueRef arguments[],
-                          JSValueRef*) {
-    std::string line = count > 0 ? ValueText(context, arguments[0]) : "";
+  static bool Write(JSContext* context, unsigned count, JS::Value* values) {
+    JS::CallArgs args = JS::CallArgsFromVp(count, values);
+    std::string line = args.length() > 0 ? ValueText(context, args[0]) : "";
     if (Vm* vm = current_vm) {
-      WriteConsole(line, vm->console_, vm->deadline_);
+      // A standard error that stays blocked has the line dropped after half
+      // the time the call has left, so that the call can still finish
+      // before the watchdog ends it at its deadline.
+      auto now = steady_clock::now();
+      auto until = vm->deadline_ > now ? now + (vm->deadline_ - now) / 2 : now;
+      WriteConsole(line, vm->console_, until);
     } else {
       ConsoleBudget budget;
       WriteConsole(line, budget, steady_clock::now() + kPrepareLimit);
     }
-    return JSValueMakeUndefined(context);
+    args.rval().setUndefined();
+    return true;
   }
 
   // readModule(name, fromFolder): [path, folder, source], or undefined.
-  static JSValueRef ReadModuleFile(JSContextRef context, JSObjectRef, JSObjectRef, size_t count,
-                                   const JSValueRef arguments[], JSValueRef*) {
-    std::string name = count > 0 ? ValueText(context, arguments[0]) : "";
-    std::string from = count > 1 ? ValueText(context, arguments[1]) : "";
+  static bool ReadModuleFile(JSContext* context, unsigned count, JS::Value* values) {
+    JS::CallArgs args = JS::CallArgsFromVp(count, values);
+    std::string name = args.length() > 0 ? ValueText(context, args[0]) : "";
+    std::string from = args.length() > 1 ? ValueText(context, args[1]) : "";
     std::optional<ModuleFile> file = ReadModule(name, from);
-    if (!file) return JSValueMakeUndefined(context);
+    if (!file) {
+      args.rval().setUndefined();
+      return true;
+    }
     if (Vm* vm = current_vm; vm != nullptr && !vm->libraries_loaded_ && MentionsLibraries(file->source)) {
       vm->LoadLibraries();
+      if (vm->Ended()) return false;
     }
-    JSObjectRef result = JSObjectMakeArray(context, 0, nullptr, nullptr);
-    JSObjectSetPropertyAtIndex(context, result, 0, ToJs(context, json::Value(file->path)), nullptr);
-    JSObjectSetPropertyAtIndex(context, result, 1, ToJs(context, json::Value(file->folder)), nullptr);
-    JSObjectSetPropertyAtIndex(context, result, 2, ToJs(context, json::Value(file->source)), nullptr);
-    return result;
+    JS::RootedObject result(context, JS::NewArrayObject(context, 3));
+    if (result == nullptr) return false;
+    JS::RootedValue item(context);
+    const std::string* parts[] = {&file->path, &file->folder, &file->source};
+    for (uint32_t i = 0; i < 3; ++i) {
+      if (!ToJs(context, json::Value(*parts[i]), &item) || !JS_DefineElement(context, result, i, item, JSPROP_ENUMERATE)) {
+        return false;
+      }
+    }
+    args.rval().setObject(*result);
+    return true;
   }
 
   // getRandomValues(typedArray): fills an integer typed array from the
   // system's secure random source.
-  static JSValueRef GetRandomValues(JSContextRef context, JSObjectRef, JSObjectRef, size_t count,
-                                    const JSValueRef arguments[], JSValueRef* exception) {
-    JSTypedArrayType type = count > 0 ? JSValueGetTypedArrayType(context, arguments[0], nullptr) : kJSTypedArrayTypeNone;
-    if (type == kJSTypedArrayTypeNone || type == kJSTypedArrayTypeArrayBuffer || type == kJSTypedArrayTypeFloat32Array ||
-        type == kJSTypedArrayTypeFloat64Array) {
-      return Throw(context, "TypeError: getRandomValues needs an integer typed array", exception);
+  static bool GetRandomValues(JSContext* context, unsigned count, JS::Value* values) {
+    JS::CallArgs args = JS::CallArgsFromVp(count, values);
+    JSObject* array = args.length() > 0 && args[0].isObject() ? &args[0].toObject() : nullptr;
+    if (array == nullptr || !JS_IsTypedArrayObject(array) || JS_GetArrayBufferViewType(array) == js::Scalar::Float32 ||
+        JS_GetArrayBufferViewType(array) == js::Scalar::Float64) {
+      return Throw(context, "TypeError: getRandomValues needs an integer typed array");
     }
-    JSObjectRef array = JSValueToObject(context, arguments[0], nullptr);
-    size_t size = JSObjectGetTypedArrayByteLength(context, array, nullptr);
-    if (size > 65536) return Throw(context, "QuotaExceededError: getRandomValues takes at most 65536 bytes", exception);
-    auto* bytes = static_cast<unsigned char*>(JSObjectGetTypedArrayBytesPtr(context, array, nullptr)) +
-                  JSObjectGetTypedArrayByteOffset(context, array, nullptr);
-    if (size > 0 && RAND_bytes(bytes, static_cast<int>(size)) != 1) {
-      return Throw(context, "Error: no secure random bytes available", exception);
+    size_t size = JS_GetArrayBufferViewByteLength(array);
+    if (size > 65536) return Throw(context, "QuotaExceededError: getRandomValues takes at most 65536 bytes");
+    if (size > 0) {
+      bool shared = false;
+      JS::AutoCheckCannotGC no_gc;
+      auto* bytes = static_cast<unsigned char*>(JS_GetArrayBufferViewData(array, &shared, no_gc));
+      if (RAND_bytes(bytes, static_cast<int>(size)) != 1) {
+        return Throw(context, "Error: no secure random bytes available");
+      }
     }
-    return arguments[0];
+    args.rval().set(args[0]);
+    return true;
   }
 
   // apilib.SleepMill(ms): sleeps the whole number of milliseconds, but never
   // past the deadline of the running call: a sleep that would end later
-  // sleeps until the deadline and stops the call.
-  static JSValueRef SleepMill(JSContextRef context, JSObjectRef, JSObjectRef, size_t count,
-                              const JSValueRef arguments[], JSValueRef* exception) {
-    double number = count > 0 ? JSValueToNumber(context, arguments[0], nullptr) : 0;
+  // sleeps until the deadline and stops the call. Only this interpreter's
+  // thread sleeps.
+  static bool SleepMill(JSContext* context, unsigned count, JS::Value* values) {
+    JS::CallArgs args = JS::CallArgsFromVp(count, values);
+    args.rval().setUndefined();
+    double number = 0;
+    if (args.length() > 0 && !JS::ToNumber(context, args[0], &number)) {
+      if (current_vm != nullptr && current_vm->Ended()) return false;
+      JS_ClearPendingException(context);
+      number = 0;
+    }
     Vm* vm = current_vm;
-    if (!(number >= 1) || vm == nullptr) return JSValueMakeUndefined(context);
+    if (!(number >= 1) || vm == nullptr) return true;
     // Compared before any conversion: a huge or infinite number must not
     // overflow into a short sleep.
     std::chrono::duration<double, std::milli> sleep(std::floor(number));
@@ -181,35 +247,56 @@ struct Host {
     }
     if (stopped) {
       vm->stopped_ = true;
-      return Throw(context, StoppedError().Text(), exception);
+      return Throw(context, StoppedError().Text());
     }
-    if (whole) return JSValueMakeUndefined(context);
+    if (whole) return true;
     vm->timed_out_ = true;
-    return Throw(context, vm->TimeLimitError().Text(), exception);
-  }
-
-  // Called by the engine after every kCheckEvery of CPU time the script runs:
-  // ends it once its call is past the deadline.
-  static bool ShouldTerminate(JSContextRef, void* data) {
-    auto* vm = static_cast<Vm*>(data);
-    if (vm->stop_ != nullptr && vm->stop_->Stopped()) {
-      vm->stopped_ = true;
-      return true;
-    }
-    if (steady_clock::now() >= vm->deadline_) {
-      vm->timed_out_ = true;
-      return true;
-    }
-    // Spared, the script runs on unwatched unless the limit is set again.
-    vm->ArmWatchdog();
-    return false;
+    return Throw(context, vm->TimeLimitError().Text());
   }
 };
 
-// Sets the deadline of one call into the interpreter.
+bool OnScriptInterrupt(JSContext*) {
+  Vm* vm = current_vm;
+  if (vm == nullptr) return true;
+  if (vm->stop_ != nullptr && vm->stop_->Stopped()) {
+    vm->stopped_ = true;
+    return false;
+  }
+  // Asked by the watchdog at the deadline, or by a stop of another
+  // evaluator: only the first ends this call.
+  if (steady_clock::now() >= vm->deadline_) {
+    vm->timed_out_ = true;
+    return false;
+  }
+  return !vm->Ended();
+}
+
+void OnScriptOutOfMemory(JSContext*, void*) {
+  if (Vm* vm = current_vm) {
+    vm->out_of_memory_ = true;
+    vm->exhausted_ = true;
+  }
+}
+
+void OnScriptCollected(JSContext* context, JSGCStatus status, JS::GCReason, void*) {
+  Vm* vm = current_vm;
+  if (status != JSGC_END || vm == nullptr || vm->realm_ == nullptr || vm->Ended()) return;
+  // Near its bound the engine collects again and again while a script that
+  // keeps what it allocates crawls on, rather than failing an allocation:
+  // a full collection that leaves the heap this full, most of it this
+  // realm's, ends the call as out of memory.
+  const uint64_t bound = ScriptThreads::Get().HeapBytes();
+  const uint64_t used = JS_GetGCParameter(context, JSGC_BYTES);
+  if (used < bound / 10 * 9 || js::GetGCHeapUsageForObjectZone(vm->realm_->global) < used / 2) return;
+  vm->out_of_memory_ = true;
+  vm->exhausted_ = true;
+  JS_RequestInterruptCallback(context);
+}
+
+// Sets the bounds of one use of the interpreter, on its thread.
 class Vm::Watch {
  public:
-  Watch(Vm* vm, const CallBounds& bounds) : previous_(current_vm) {
+  Watch(Vm* vm, const CallBounds& bounds) : vm_(vm), previous_(current_vm) {
     current_vm = vm;
     vm->limit_ = bounds.limit;
     vm->deadline_ = bounds.deadline;
@@ -217,22 +304,118 @@ class Vm::Watch {
     vm->console_ = ConsoleBudget{.bound = bounds.console_bytes};
     vm->timed_out_ = false;
     vm->stopped_ = false;
+    vm->out_of_memory_ = false;
+    watched_ = vm->thread_.Watch(bounds.deadline);
   }
-  ~Watch() { current_vm = previous_; }
+  ~Watch() {
+    vm_->thread_.Watch(watched_);
+    current_vm = previous_;
+  }
   Watch(const Watch&) = delete;
   Watch& operator=(const Watch&) = delete;
 
  private:
+  Vm* vm_;
   Vm* previous_;
+  steady_clock::time_point watched_;
 };
 
-Vm::Vm() : group_(JSContextGroupCreate()), context_(JSGlobalContextCreateInGroup(group_, nullptr)) { ArmWatchdog(); }
+// Runs a callable on the interpreter's thread.
+template <class Work>
+class Vm::Task final : public ScriptTask {
+ public:
+  explicit Task(Work& work) : work_(work) {}
+  void Run(JSContext*) override { work_(); }
+
+ private:
+  Work& work_;
+};
+
+template <class Work>
+util::Status Vm::OnThread(const CallBounds& bounds, Work work) {
+  Task<Work> task(work);
+  switch (thread_.Run(task, bounds.deadline, bounds.stop)) {
+    case Handed::kRan: return util::Ok();
+    case Handed::kStopped: return StoppedError();
+    case Handed::kTimedOut: break;
+  }
+  return util::Errorf("script stopped: it waited for its interpreter longer than the time limit of %s",
+                      LimitText(bounds.limit));
+}
+
+Vm::Vm(ScriptThread& thread) : thread_(thread) {}
+
+Vm::~Vm() {
+  // Freed on its thread, later: the caller does not wait behind the calls
+  // of other interpreters there.
+  class Free final : public ScriptTask {
+   public:
+    Free(ScriptThread& thread, std::unique_ptr<Realm> realm, bool collect)
+        : thread_(thread), realm_(std::move(realm)), collect_(collect) {}
+    void Run(JSContext* context) override {
+      realm_.reset();
+      // What an exhausted realm held goes back to the heap before the next
+      // call on the thread needs it. The engine's own triggers count per
+      // realm, and a dropped realm allocates no more: once dropped ones may
+      // hold half the heap, it is collected here.
+      const size_t bound = ScriptThreads::Get().HeapBytes();
+      if (collect_ || JS_GetGCParameter(context, JSGC_BYTES) > bound / 2) JS_GC(context);
+      thread_.CollectWhenIdle();
+    }
+
+   private:
+    ScriptThread& thread_;
+    std::unique_ptr<Realm> realm_;
+    bool collect_;
+  };
+  if (realm_ != nullptr) {
+    if (thread_.IsCurrent()) {
+      Free(thread_, std::move(realm_), exhausted_).Run(thread_.Context());
+    } else {
+      thread_.Post(std::make_unique<Free>(thread_, std::move(realm_), exhausted_));
+    }
+  }
+  ScriptThreads::Get().Release(thread_);
+}
+
+util::Error Vm::TimeLimitError() const {
+  return util::Errorf("script stopped: it ran longer than the time limit of %s", LimitText(limit_));
+}
+
+util::Error StoppedError() { return util::Error("script stopped: the service is stopping"); }
+
+util::Error OutOfMemoryError() { return util::Error("script stopped: out of memory"); }
+
+util::Error Vm::EndedError() const {
+  if (stopped_) return StoppedError();
+  if (out_of_memory_) return OutOfMemoryError();
+  return TimeLimitError();
+}
+
+util::Error Vm::TakeError() {
+  JSContext* context = thread_.Context();
+  if (JS_IsThrowingOutOfMemory(context)) {
+    out_of_memory_ = true;
+    exhausted_ = true;
+  }
+  JS::RootedValue exception(context);
+  const bool pending = JS_IsExceptionPending(context) && JS_GetPendingException(context, &exception);
+  JS_ClearPendingException(context);
+  if (Ended()) return EndedError();
+  if (!pending) return util::Error("script ended with no exception");
+  std::string text = ExceptionText(context, exception);
+  JS_ClearPendingException(context);
+  if (Ended()) return EndedError();
+  return util::Error(text);
+}
 
 void Vm::LoadLibraries() {
   libraries_loaded_ = true;
+  JSContext* context = thread_.Context();
   auto libraries = Libraries();
-  if (!libraries.ok()) {
-    library_error_ = libraries.error();
+  auto compiled = CompiledLibraries(context);
+  if (!libraries.ok() || !compiled.ok()) {
+    library_error_ = libraries.ok() ? compiled.error() : libraries.error();
     return;
   }
   // Like preparing, running our own libraries is not part of the call that
@@ -243,163 +426,174 @@ void Vm::LoadLibraries() {
   const auto deadline = deadline_;
   const auto limit = limit_;
   const ConsoleBudget console = console_;
-  for (const Library& library : **libraries) {
-    if (auto ran = EvaluateText(library.source, library.url, bounds); !ran.ok()) {
-      library_error_ = ran.error();
-      break;
+  {
+    Watch watch(this, bounds);
+    for (size_t i = 0; i < (*libraries)->size() && !library_error_; ++i) {
+      JS::CompileOptions options(context);
+      LibraryOptions(options, (**libraries)[i]);
+      JS::InstantiateOptions instantiate(options);
+      JS::RootedScript script(context, JS::InstantiateGlobalStencil(context, instantiate, (**compiled)[i].get()));
+      JS::RootedValue ignored(context);
+      if (script == nullptr || !JS_ExecuteScript(context, script, &ignored)) library_error_ = TakeError();
     }
-  }
-  if (!library_error_) {
-    JsString aliases(kAliases);
-    JsString url("aliases");
-    if (auto ran = EvaluateText(aliases.get(), url.get(), bounds); !ran.ok()) library_error_ = ran.error();
+    if (!library_error_ && !RunText(context, kAliases, "aliases").ok()) library_error_ = TakeError();
   }
   deadline_ = deadline;
   limit_ = limit;
   console_ = console;
 }
 
-void Vm::ArmWatchdog() {
-  // The engine's watchdog counts CPU time from every entry and then asks
-  // ShouldTerminate, which holds each call to its own wall-clock deadline
-  // however often the call enters (getters read while converting the result
-  // enter again). Armed once per interpreter, and again by ShouldTerminate.
-  JSContextGroupSetExecutionTimeLimit(group_, kCheckEvery.count(), &Host::ShouldTerminate, this);
-}
-
-Vm::~Vm() {
-  for (JSObjectRef function : kept_) JSValueUnprotect(context_, function);
-  JSGlobalContextRelease(context_);
-  JSContextGroupRelease(group_);
-}
-
-util::Error Vm::TimeLimitError() const {
-  return util::Errorf("script stopped: it ran longer than the time limit of %s", LimitText(limit_));
-}
-
-util::Error StoppedError() { return util::Error("script stopped: the service is stopping"); }
-
-util::Error Vm::EndedError() const { return stopped_ ? StoppedError() : TimeLimitError(); }
-
-util::Status Vm::EvaluateText(JSStringRef script, JSStringRef url, const CallBounds& bounds) {
+util::Status Vm::EvaluateText(std::string_view text, const char* url, const CallBounds& bounds) {
   Watch watch(this, bounds);
-  JSValueRef exception = nullptr;
-  JSValueRef result = JSEvaluateScript(context_, script, nullptr, url, 1, &exception);
-  if (Ended()) return EndedError();
-  if (result == nullptr) return util::Error(ExceptionText(context_, exception));
+  JSContext* context = thread_.Context();
+  util::Status ran = RunText(context, text, url);
+  if (ran.ok()) js::RunJobs(context);
+  if (!ran.ok() || JS_IsExceptionPending(context) || Ended()) return TakeError();
   return util::Ok();
 }
 
-util::Status Vm::Evaluate(std::string_view script, const CallBounds& bounds) {
+util::Status Vm::EvaluateHere(std::string_view script, const CallBounds& bounds) {
+  JSAutoRealm entered(thread_.Context(), realm_->global);
   if (!libraries_loaded_ && MentionsLibraries(script)) {
     Watch watch(this, bounds);
     LoadLibraries();
     if (library_error_) return *library_error_;
   }
-  JsString text(script);
-  JsString url(kUserScriptName);
-  return EvaluateText(text.get(), url.get(), bounds);
+  return EvaluateText(script, std::string(kUserScriptName).c_str(), bounds);
+}
+
+util::Status Vm::Evaluate(std::string_view script, const CallBounds& bounds) {
+  util::Status result = util::Ok();
+  util::Status handed = OnThread(bounds, [&] { result = EvaluateHere(script, bounds); });
+  if (!handed.ok()) return handed;
+  return result;
 }
 
 JSObjectRef Vm::GlobalFunction(std::string_view name) {
-  JsString key(name);
-  JSValueRef value = JSObjectGetProperty(context_, JSContextGetGlobalObject(context_), key.get(), nullptr);
-  if (value == nullptr || !JSValueIsObject(context_, value)) return nullptr;
-  JSObjectRef function = JSValueToObject(context_, value, nullptr);
-  if (!JSObjectIsFunction(context_, function)) return nullptr;
-  // Called through the engine's interface with no `this`, a function would
-  // get the global object; bound, it gets undefined.
-  JsString bind_name("bind");
-  JSValueRef bind = JSObjectGetProperty(context_, function, bind_name.get(), nullptr);
-  JSValueRef undefined = JSValueMakeUndefined(context_);
-  JSValueRef bound = nullptr;
-  if (bind != nullptr && JSValueIsObject(context_, bind)) {
-    bound = JSObjectCallAsFunction(context_, JSValueToObject(context_, bind, nullptr), function, 1, &undefined, nullptr);
+  JSObjectRef found = nullptr;
+  auto look = [&] {
+    JSContext* context = thread_.Context();
+    JSAutoRealm entered(context, realm_->global);
+    JS::RootedValue value(context);
+    if (!JS_GetProperty(context, realm_->global, std::string(name).c_str(), &value)) {
+      JS_ClearPendingException(context);
+      return;
+    }
+    if (!value.isObject() || !JS::IsCallable(&value.toObject())) return;
+    realm_->kept.push_back(std::make_unique<KeptFunction>(context, &value.toObject()));
+    found = realm_->kept.back().get();
+  };
+  if (!OnThread(CallBounds::Within(kPrepareLimit), look).ok()) return nullptr;
+  return found;
+}
+
+util::Result<json::Value> Vm::CallHere(JSObjectRef function, const std::vector<json::Value>& args,
+                                       const CallBounds& bounds) {
+  JSContext* context = thread_.Context();
+  JSAutoRealm entered(context, realm_->global);
+  Watch watch(this, bounds);
+  JS::RootedValueVector values(context);
+  if (!values.resize(args.size())) return TakeError();
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (!ToJs(context, args[i], values[i])) return TakeError();
   }
-  if (bound != nullptr && JSValueIsObject(context_, bound)) function = JSValueToObject(context_, bound, nullptr);
-  JSValueProtect(context_, function);
-  kept_.push_back(function);
-  return function;
+  JS::RootedValue callee(context, JS::ObjectValue(*function->function));
+  JS::RootedValue result(context);
+  // With `this` undefined: a strict handler sees undefined, a sloppy one
+  // the global object.
+  if (!JS::Call(context, JS::UndefinedHandleValue, callee, JS::HandleValueArray(values), &result)) return TakeError();
+  js::RunJobs(context);
+  if (JS_IsExceptionPending(context) || Ended()) return TakeError();
+  auto converted = FromJs(context, result, ResultLimits{.deadline = deadline_});
+  // A stopped getter or proxy trap leaves no exception behind: the stop
+  // itself decides.
+  if (JS_IsThrowingOutOfMemory(context)) TakeError();
+  JS_ClearPendingException(context);
+  if (Ended()) return EndedError();
+  if (!converted.ok() && steady_clock::now() >= deadline_) return TimeLimitError();
+  return converted;
 }
 
 util::Result<json::Value> Vm::Call(JSObjectRef function, const std::vector<json::Value>& args,
                                    const CallBounds& bounds) {
-  Watch watch(this, bounds);
-  try {
-    // Converted arguments must stay reachable while more are made: the
-    // collector sees those held on the stack; beyond a few, an array holds them.
-    constexpr size_t kOnStack = 8;
-    JSValueRef on_stack[kOnStack];
-    std::vector<JSValueRef> on_heap;
-    JSObjectRef holder = nullptr;
-    JSValueRef* values = on_stack;
-    if (args.size() > kOnStack) {
-      holder = JSObjectMakeArray(context_, 0, nullptr, nullptr);
-      on_heap.resize(args.size());
-      values = on_heap.data();
+  util::Result<json::Value> result = json::Value();
+  util::Status handed = OnThread(bounds, [&] {
+    try {
+      result = CallHere(function, args, bounds);
+    } catch (const std::bad_alloc&) {
+      result = OutOfMemoryError();
     }
-    for (size_t i = 0; i < args.size(); ++i) {
-      values[i] = ToJs(context_, args[i]);
-      if (holder != nullptr) JSObjectSetPropertyAtIndex(context_, holder, static_cast<unsigned>(i), values[i], nullptr);
-    }
-    JSValueRef exception = nullptr;
-    JSValueRef result = JSObjectCallAsFunction(context_, function, nullptr, args.size(), values, &exception);
-    if (Ended()) return EndedError();
-    if (result == nullptr) return util::Error(ExceptionText(context_, exception));
-    auto converted = FromJs(context_, result, ResultLimits{.deadline = deadline_});
-    // A stopped getter or proxy trap may leave no exception behind (reading
-    // the names of members reports none): the stop itself decides.
-    if (Ended()) return EndedError();
-    if (!converted.ok() && steady_clock::now() >= deadline_) return TimeLimitError();
-    return converted;
-  } catch (const std::bad_alloc&) {
-    return util::Error("script stopped: out of memory");
-  }
+  });
+  if (!handed.ok()) return handed.error();
+  return result;
 }
 
-util::Result<std::unique_ptr<Vm>> GetVm(bool libraries_first) {
+util::Status Vm::Prepare(bool libraries_first) {
   auto libraries = Libraries();
   if (!libraries.ok()) return libraries.error();
-  InitEngine();
-  std::unique_ptr<Vm> vm(new Vm());
-  JSGlobalContextRef context = vm->context_;
-  JSObjectRef global = JSContextGetGlobalObject(context);
+  JSContext* context = thread_.Context();
+  JS::RealmOptions options;
+  // Atomics, as scripts have always had them, but no shared memory to wait
+  // on (the prelude removes the waits themselves).
+  options.creationOptions().setSharedMemoryAndAtomicsEnabled(true).setDefineSharedArrayBufferConstructor(false);
+  JS::RootedObject global(context,
+                          JS_NewGlobalObject(context, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options));
+  if (global == nullptr) return util::Errorf("prepare interpreter: %s", TakeError().Text());
+  realm_ = std::make_unique<Realm>();
+  realm_->global.init(context, global);
+  JSAutoRealm entered(context, global);
+  if (!JS::InitRealmStandardClasses(context)) return util::Errorf("prepare interpreter: %s", TakeError().Text());
 
   // require, console and crypto.getRandomValues.
   {
-    Vm::Watch watch(vm.get(), CallBounds::Within(kPrepareLimit));
-    JsString prelude(kPrelude);
-    JsString url("prelude");
-    JSValueRef exception = nullptr;
-    JSValueRef install = JSEvaluateScript(context, prelude.get(), nullptr, url.get(), 1, &exception);
-    JSObjectRef host = JSObjectMake(context, nullptr, nullptr);
-    SetGlobal(context, host, "write", HostFunction(context, &Guarded<&Host::Write>));
-    SetGlobal(context, host, "readModule", HostFunction(context, &Guarded<&Host::ReadModuleFile>));
-    SetGlobal(context, host, "getRandomValues", HostFunction(context, &Guarded<&Host::GetRandomValues>));
-    JSValueRef argument = host;
-    if (install != nullptr) {
-      JSObjectCallAsFunction(context, JSValueToObject(context, install, nullptr), nullptr, 1, &argument, &exception);
-    }
-    if (exception != nullptr) return util::Errorf("prepare interpreter: %s", ExceptionText(context, exception));
+    Watch watch(this, CallBounds::Within(kPrepareLimit));
+    JS::CompileOptions compile(context);
+    compile.setFileAndLine("prelude", 1);
+    JS::SourceText<mozilla::Utf8Unit> source;
+    JS::RootedValue install(context);
+    JS::RootedObject host(context, JS_NewPlainObject(context));
+    bool ok = source.init(context, kPrelude, std::strlen(kPrelude), JS::SourceOwnership::Borrowed) &&
+              JS::Evaluate(context, compile, source, &install) && host != nullptr &&
+              SetFunction(context, host, "write", &Guarded<&Host::Write>) &&
+              SetFunction(context, host, "readModule", &Guarded<&Host::ReadModuleFile>) &&
+              SetFunction(context, host, "getRandomValues", &Guarded<&Host::GetRandomValues>);
+    JS::RootedValue argument(context, host == nullptr ? JS::UndefinedValue() : JS::ObjectValue(*host));
+    JS::RootedValue ignored(context);
+    ok = ok && JS::Call(context, JS::UndefinedHandleValue, install, JS::HandleValueArray(argument), &ignored);
+    if (!ok) return util::Errorf("prepare interpreter: %s", TakeError().Text());
   }
 
-  JsString state_name("_state");
-  JSValueRef exception = nullptr;
-  JSObjectSetProperty(context, global, state_name.get(), JSObjectMake(context, nullptr, nullptr),
-                      kJSPropertyAttributeNone, &exception);
-  if (exception != nullptr) {
-    return ScriptError(kStateErrorCode, util::Error(ExceptionText(context, exception)));
+  JS::RootedObject state(context, JS_NewPlainObject(context));
+  JS::RootedValue state_value(context, state == nullptr ? JS::UndefinedValue() : JS::ObjectValue(*state));
+  if (state == nullptr || !SetMember(context, global, "_state", state_value)) {
+    return ScriptError(kStateErrorCode, TakeError());
   }
 
-  JSObjectRef apilib = JSObjectMake(context, nullptr, nullptr);
-  SetGlobal(context, apilib, "SleepMill", HostFunction(context, &Guarded<&Host::SleepMill>));
-  SetGlobal(context, global, "apilib", apilib);
+  JS::RootedObject apilib(context, JS_NewPlainObject(context));
+  JS::RootedValue apilib_value(context, apilib == nullptr ? JS::UndefinedValue() : JS::ObjectValue(*apilib));
+  if (apilib == nullptr || !SetFunction(context, apilib, "SleepMill", &Guarded<&Host::SleepMill>) ||
+      !SetMember(context, global, "apilib", apilib_value)) {
+    return util::Errorf("prepare interpreter: %s", TakeError().Text());
+  }
   if (libraries_first) {
-    Vm::Watch watch(vm.get(), CallBounds::Within(kPrepareLimit));
-    vm->LoadLibraries();
+    Watch watch(this, CallBounds::Within(kPrepareLimit));
+    LoadLibraries();
   }
-  if (vm->library_error_) return ScriptError(kLibraryErrorCode, *vm->library_error_);
+  if (library_error_) return ScriptError(kLibraryErrorCode, *library_error_);
+  return util::Ok();
+}
+
+util::Result<std::unique_ptr<Vm>> GetVm(bool libraries_first, const CallBounds& wait) {
+  std::unique_ptr<Vm> vm(new Vm(ScriptThreads::Get().Place()));
+  util::Status prepared = util::Ok();
+  util::Status handed = vm->OnThread(wait, [&] { prepared = vm->Prepare(libraries_first); });
+  if (!handed.ok()) return handed.error();
+  if (!prepared.ok()) return prepared.error();
   return vm;
+}
+
+util::Result<std::unique_ptr<Vm>> GetVm(bool libraries_first) {
+  return GetVm(libraries_first, CallBounds::Within(kPrepareLimit));
 }
 
 }  // namespace computed::expr::script

@@ -8,7 +8,7 @@
 
 // LeakSanitizer: the script engine keeps one small allocation of its own for
 // the rest of the process once several interpreters have come and gone.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libjavascriptcoregtk-4.1.so\n"; }
+extern "C" const char* __lsan_default_suppressions() { return "leak:libmozjs-102.so\n"; }
 
 namespace computed::expr::tmpl {
 namespace {

@@ -109,6 +109,8 @@ util::Result<std::shared_ptr<HostPool::Connection>> HostPool::Spawn() {
       "--max-calls-per-script=" + std::to_string(options_.max_calls_per_script),
       "--console-bytes=" + std::to_string(options_.console_bytes),
       std::string("--libraries-first=") + (options_.libraries_first ? "1" : "0"),
+      "--script-threads=" + std::to_string(options_.script_threads),
+      "--heap-bytes=" + std::to_string(options_.heap_bytes),
   };
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());

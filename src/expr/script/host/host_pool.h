@@ -39,6 +39,8 @@ class HostPool {
     int64_t max_calls_per_script = 0;  // 0: no bound
     size_t console_bytes = 64 * 1024;
     bool libraries_first = false;
+    size_t script_threads = 0;            // of each host; 0: the engine's default
+    size_t heap_bytes = 0;                // of each script thread; 0: the engine's default
   };
 
   explicit HostPool(Options options);

@@ -17,7 +17,7 @@
 #include "json/response_error.h"
 
 // LeakSanitizer: the engine keeps one small allocation of its own.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libjavascriptcoregtk-4.1.so\n"; }
+extern "C" const char* __lsan_default_suppressions() { return "leak:libmozjs-102.so\n"; }
 
 namespace computed::expr::script::host {
 namespace {
@@ -125,16 +125,23 @@ TEST(HostPoolTest, AScriptPastTheMemoryBoundEndsInItsErrorAndTakesOnlyItsHost) {
   const std::string innocent =
       "function handler() { apilib.SleepMill(100); return [1, 2, 3].map(x => x * 2).join(',') }";
   const double resident_before = ResidentMiB();
+  // Strings meet the engine's own limits first, objects the heap bound of
+  // their script thread, typed arrays (outside that heap) the host's bound.
   struct Case {
     const char* name;
     const char* body;  // of handler()
+    const char* error;
   } cases[] = {
-      {"string doubled", "let s = 'x'.repeat(1 << 20); while (true) s = s + s;"},
-      {"string repeated", "return '\\u1234'.repeat(2 ** 30).length"},
-      {"array grown", "const a = []; while (true) a.push({i: a.length, s: 'v' + a.length});"},
-      {"objects kept in _state", "for (let i = 0; ; i++) _state['k' + i] = [i, 'x' + i, {i}];"},
-      {"typed array of 2 GiB", "return new Uint8Array(2 ** 31).fill(1).length"},
-      {"typed arrays kept", "const keep = []; while (true) keep.push(new Uint8Array(2 ** 26).fill(1));"},
+      {"string doubled", "let s = 'x'.repeat(1 << 20); while (true) s = s + s;", "allocation size overflow"},
+      {"string repeated", "return '\\u1234'.repeat(2 ** 30).length", "maximum string size"},
+      {"array grown", "const a = []; while (true) a.push({i: a.length, s: 'v' + a.length});",
+       "script stopped: out of memory"},
+      {"objects kept in _state", "for (let i = 0; ; i++) _state['k' + i] = [i, 'x' + i, {i}];",
+       "script stopped: out of memory"},
+      {"typed array of 2 GiB", "return new Uint8Array(2 ** 31).fill(1).length",
+       "script stopped: out of memory (its script host went past 256 MiB)"},
+      {"typed arrays kept", "const keep = []; while (true) keep.push(new Uint8Array(2 ** 26).fill(1));",
+       "script stopped: out of memory (its script host went past 256 MiB)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,7 +156,7 @@ TEST(HostPoolTest, AScriptPastTheMemoryBoundEndsInItsErrorAndTakesOnlyItsHost) {
     auto started = steady_clock::now();
     auto result = pool.RunInProject(project, script, {});
     ASSERT_FALSE(result.ok());
-    EXPECT_THAT(result.error().Text(), HasSubstr("ut of memory"));
+    EXPECT_THAT(result.error().Text(), HasSubstr(c.error));
     EXPECT_EQ(CodeOf(result.error()), kCallErrorCode);
     EXPECT_LT(steady_clock::now() - started, limit);
 
@@ -188,7 +195,7 @@ TEST(HostPoolTest, AScriptPastTheMemoryBoundEndsInItsErrorAndTakesOnlyItsHost) {
   for (auto& call : at_once) {
     auto result = call.get();
     ASSERT_FALSE(result.ok());
-    EXPECT_THAT(result.error().Text(), HasSubstr("ut of memory"));
+    EXPECT_THAT(result.error().Text(), HasSubstr("out of memory"));
   }
   EXPECT_LT(ResidentMiB() - resident_before, 64) << "the scripts' memory landed in the service";
   for (int i = 0; i < 8; ++i) {
