@@ -210,8 +210,13 @@ expr::script::host::HostPool::Options ScriptHostOptions(const config::ScriptConf
   options.max_calls_per_script = config::MaxCallsPerScript(script, goroutine_count);
   if (script.ConsoleBytes > 0) options.console_bytes = static_cast<size_t>(script.ConsoleBytes);
   options.libraries_first = script.LibrariesFirst;
-  options.script_threads = static_cast<size_t>(
-      config::ScriptThreads(script, goroutine_count, static_cast<int64_t>(expr::script::DefaultScriptThreads())));
+  // The script threads of the settings, shared out among the hosts: each
+  // thread's context costs memory whether used or not. At least two a host,
+  // so that one sleeping script holds only half of one.
+  const int64_t threads =
+      config::ScriptThreads(script, goroutine_count, static_cast<int64_t>(expr::script::DefaultScriptThreads()));
+  const int64_t hosts = std::max<int64_t>(script.Hosts, 1);
+  options.script_threads = static_cast<size_t>(std::max<int64_t>((threads + hosts - 1) / hosts, 2));
   if (script.HeapBytes > 0) options.heap_bytes = static_cast<size_t>(script.HeapBytes);
   return options;
 }
