@@ -123,12 +123,19 @@ bool AllThreadsStopped(pid_t pid) {
 
 }  // namespace
 
-void Process::Signal(int signal) const {
-  kill(pid_, signal);
-  if (signal != SIGSTOP) return;
+void StopProcess(pid_t pid) {
+  kill(pid, SIGSTOP);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!AllThreadsStopped(pid_) && std::chrono::steady_clock::now() < deadline) {
+  while (!AllThreadsStopped(pid) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void Process::Signal(int signal) const {
+  if (signal == SIGSTOP) {
+    StopProcess(pid_);
+  } else {
+    kill(pid_, signal);
   }
 }
 

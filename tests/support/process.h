@@ -75,6 +75,11 @@ class TempDir {
 // A TCP port on 127.0.0.1 that was free when asked.
 int FreePort();
 
+// Sends SIGSTOP to `pid` and returns once every thread of it has stopped (at
+// most five seconds): until one thread has taken the signal, the others go
+// on running.
+void StopProcess(pid_t pid);
+
 // The answer of GET `path` on 127.0.0.1:`port` (status line, headers and
 // body), or "" when nothing answers within five seconds.
 std::string HttpGet(int port, const std::string& path);

@@ -15,6 +15,7 @@
 #include "expr/script/host/codec.h"
 #include "expr/script/script.h"
 #include "json/response_error.h"
+#include "support/process.h"
 
 // LeakSanitizer: the engine keeps one small allocation of its own.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libmozjs-102.so\n"; }
@@ -24,7 +25,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
-using testing::HasSubstr;
+using ::testing::HasSubstr;
 
 int64_t CodeOf(const util::Error& error) {
   const json::ResponseError* response = json::AsResponseError(error);
@@ -230,7 +231,7 @@ TEST(HostPoolTest, AHostThatDoesNotAnswerIsReplacedAfterTheTimeLimit) {
   ASSERT_TRUE(pool.Start().ok());
   const std::string answer = "function handler() { return 42 }";
   const pid_t wedged = pool.HostOf("p", answer);
-  ::kill(wedged, SIGSTOP);
+  computed::testing::StopProcess(wedged);
   auto started = steady_clock::now();
   auto result = pool.RunInProject("p", answer, {});
   ASSERT_FALSE(result.ok());
