@@ -5,12 +5,16 @@
 // service fails the calls it held and starts another. Started by the
 // service (see HostPool), never by hand.
 
+#include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -97,6 +101,50 @@ void Watch(size_t bound, script::Evaluator& evaluator) {
   }
 }
 
+// The writable private memory the process holds now, from /proc.
+size_t DataBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmData:", 0) == 0) return static_cast<size_t>(std::stoull(line.substr(7))) << 10;
+  }
+  return 0;
+}
+
+// Room above the bound for the engine itself: near a full data bound it
+// cannot even reprotect its compiled code, and ends the process; the watch
+// ends a host that grows by small steps before that.
+constexpr size_t kDataHeadroom = size_t{64} << 20;
+
+void BoundData(size_t bound) {
+  const rlim_t limit = static_cast<rlim_t>(DataBytes() + bound + kDataHeadroom);
+  rlimit data{.rlim_cur = limit, .rlim_max = limit};
+  if (::setrlimit(RLIMIT_DATA, &data) != 0) std::perror("computed-script-host: setrlimit");
+}
+
+constexpr size_t kReaderStackBytes = size_t{256} << 10;
+
+void StartSmallThread(const std::function<void()>& body) {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kReaderStackBytes);
+  auto* task = new std::function<void()>(body);
+  pthread_t thread;
+  if (pthread_create(
+          &thread, &attributes,
+          [](void* arg) -> void* {
+            std::unique_ptr<std::function<void()>> run(static_cast<std::function<void()>*>(arg));
+            (*run)();
+            return nullptr;
+          },
+          task) != 0) {
+    delete task;
+    _exit(1);
+  }
+  pthread_attr_destroy(&attributes);
+  pthread_detach(thread);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -118,6 +166,14 @@ int main(int argc, char** argv) {
   evaluator.SetConsoleBytesPerCall(settings.console_bytes);
   evaluator.SetLibrariesFirst(settings.libraries_first);
   std::thread(Watch, settings.memory_bytes, std::ref(evaluator)).detach();
+  // The script threads start with the first interpreter: once they run, the
+  // kernel refuses any allocation that would take the host's writable
+  // memory past what it then holds and its bound, so that one large
+  // allocation (a typed array) fails as that call's own error instead of
+  // ending the host and its other calls. The watch above still ends a host
+  // whose resident memory passes the bound by small steps.
+  (void)evaluator.RunInProject("", "function handler() { return 1 }", {});
+  BoundData(settings.memory_bytes);
 
   // Every thread takes its turn reading the next call, then runs it while
   // the next thread reads: a call waits for no hand-over between threads.
@@ -146,7 +202,8 @@ int main(int argc, char** argv) {
       if (!host::WriteFrame(kServiceFd, encoded)) _exit(0);  // the service is gone
     }
   };
-  std::vector<std::thread> threads;
-  for (size_t i = 1; i < settings.threads; ++i) threads.emplace_back(serve);
+  // The reading threads run no script (the script threads do): small
+  // stacks, since every thread's stack counts against the data bound.
+  for (size_t i = 1; i < settings.threads; ++i) StartSmallThread(serve);
   serve();
 }

@@ -127,22 +127,24 @@ TEST(HostPoolTest, AScriptPastTheMemoryBoundEndsInItsErrorAndTakesOnlyItsHost) {
       "function handler() { apilib.SleepMill(100); return [1, 2, 3].map(x => x * 2).join(',') }";
   const double resident_before = ResidentMiB();
   // Strings meet the engine's own limits first, objects the heap bound of
-  // their script thread, typed arrays (outside that heap) the host's bound.
+  // their script thread, one large typed array the host's data bound (each
+  // the call's own error: the host goes on), typed arrays kept by small
+  // steps the host's resident bound (the host ends).
   struct Case {
     const char* name;
     const char* body;  // of handler()
     const char* error;
+    bool host_ends;
   } cases[] = {
-      {"string doubled", "let s = 'x'.repeat(1 << 20); while (true) s = s + s;", "allocation size overflow"},
-      {"string repeated", "return '\\u1234'.repeat(2 ** 30).length", "maximum string size"},
+      {"string doubled", "let s = 'x'.repeat(1 << 20); while (true) s = s + s;", "allocation size overflow", false},
+      {"string repeated", "return '\\u1234'.repeat(2 ** 30).length", "maximum string size", false},
       {"array grown", "const a = []; while (true) a.push({i: a.length, s: 'v' + a.length});",
-       "script stopped: out of memory"},
+       "script stopped: out of memory", false},
       {"objects kept in _state", "for (let i = 0; ; i++) _state['k' + i] = [i, 'x' + i, {i}];",
-       "script stopped: out of memory"},
-      {"typed array of 2 GiB", "return new Uint8Array(2 ** 31).fill(1).length",
-       "script stopped: out of memory (its script host went past 256 MiB)"},
+       "script stopped: out of memory", false},
+      {"typed array of 2 GiB", "return new Uint8Array(2 ** 31).fill(1).length", "script stopped: out of memory", false},
       {"typed arrays kept", "const keep = []; while (true) keep.push(new Uint8Array(2 ** 26).fill(1));",
-       "script stopped: out of memory (its script host went past 256 MiB)"},
+       "script stopped: out of memory (its script host went past 256 MiB)", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,6 +162,7 @@ TEST(HostPoolTest, AScriptPastTheMemoryBoundEndsInItsErrorAndTakesOnlyItsHost) {
     EXPECT_THAT(result.error().Text(), HasSubstr(c.error));
     EXPECT_EQ(CodeOf(result.error()), kCallErrorCode);
     EXPECT_LT(steady_clock::now() - started, limit);
+    EXPECT_EQ(pool.HostOf(project, script) != hostile_host, c.host_ends);
 
     auto answered = answer.get();
     ASSERT_TRUE(answered.ok()) << answered.error().Text();
