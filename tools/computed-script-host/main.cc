@@ -29,6 +29,13 @@
 #include "expr/script/script_threads.h"
 #include "util/format.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer a host keeps what its bounds mean: an allocation
+// the kernel refuses is an error for the engine to report, not an abort,
+// and freed memory is not held back in quarantine past the bound.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1:quarantine_size_mb=16"; }
+#endif
+
 namespace {
 
 namespace script = computed::expr::script;
