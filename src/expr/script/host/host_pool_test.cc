@@ -184,12 +184,12 @@ TEST(HostPoolTest, AScriptPastTheMemoryBoundEndsInItsErrorAndTakesOnlyItsHost) {
   EXPECT_THAT(ended->Text(), HasSubstr("out of memory"));
   auto afresh = pool.RunInProject("hoarder", hoarder, {});
   ASSERT_TRUE(afresh.ok()) << afresh.error().Text();
-  EXPECT_TRUE(*afresh == json::Value(int64_t{0})) << "the replaced host started the interpreter afresh";
+  EXPECT_TRUE(*afresh == json::Value(int64_t{0})) << "the interpreter that ran out of memory starts afresh";
 
   // Many at once, on every host: each ends in an error of its own call, and
   // the hosts are all there again afterwards.
   std::vector<std::future<util::Result<json::Value>>> at_once;
-  for (int i = 0; i < 16; ++i) {
+  for (int i = 0; i < 32; ++i) {
     at_once.push_back(std::async(std::launch::async, [&pool, i] {
       return pool.RunInProject(
           "many " + std::to_string(i),
