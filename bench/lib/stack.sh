@@ -89,7 +89,7 @@ start_rabbitmq() {
   fi
   pids+=($rabbit_pid)
 }
-rabbitctl() { HOME="$rabbit_base" /usr/lib/rabbitmq/bin/rabbitmqctl -n "bench-$amqp_port@localhost" "$@"; }
+rabbitctl() { HOME="$rabbit_base" ERL_CRASH_DUMP="$rabbit_base/rabbitmqctl_crash.dump" /usr/lib/rabbitmq/bin/rabbitmqctl -n "bench-$amqp_port@localhost" "$@"; }
 
 # Stops RabbitMQ (the VM and its launcher).
 stop_rabbitmq() {
