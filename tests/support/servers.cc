@@ -401,7 +401,9 @@ std::vector<std::vector<std::string>> RabbitMqServer::List(const std::vector<std
 int RabbitMqServer::Ctl(const std::vector<std::string>& args, std::string* output) const {
   std::vector<std::string> command = {Which("rabbitmqctl"), "-n", node_name_};
   command.insert(command.end(), args.begin(), args.end());
-  Process process({.args = command, .env = {{"HOME", dir_.path()}}});
+  // A crash dump, if any, goes beside the broker's, not into the test's folder.
+  Process process({.args = command,
+                   .env = {{"HOME", dir_.path()}, {"ERL_CRASH_DUMP", dir_.path() + "/rabbitmqctl_crash.dump"}}});
   auto status = process.Wait(60s);
   if (output != nullptr) *output = process.Stdout() + process.Stderr();
   return status.value_or(-1);
