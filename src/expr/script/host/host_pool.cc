@@ -83,8 +83,11 @@ HostPool::HostPool(Options options) : options_(std::move(options)) {
 HostPool::~HostPool() { Stop(); }
 
 util::Status HostPool::Start() {
+  // All started first, so that they prepare their engines at the same time.
+  for (auto& host : hosts_) (void)Ensure(*host);
   for (size_t i = 0; i < hosts_.size(); ++i) {
-    // A call that does nothing proves the host runs scripts.
+    // A call that does nothing proves the host runs scripts (and starts it
+    // again when it could not start above, for its error).
     if (auto answered = Call(*hosts_[i], "", "function handler() { return 1 }", {}); !answered.ok()) {
       return util::Error::Wrap(answered.error(), util::Format("script host %d: %s", i, answered.error().Text()));
     }

@@ -281,7 +281,8 @@ TEST(HostPoolTest, AHostProgramThatCannotRunIsAStartError) {
   } cases[] = {
       {"/nonexistent/computed-script-host", "/nonexistent/computed-script-host could not start",
        "/nonexistent/computed-script-host could not start"},
-      {"/bin/false", "script host 0: script stopped: its script host ended (status 1)",
+      // It may end before or after the start's call reaches it.
+      {"/bin/false", "script host 0: script stopped: its script host ended",
        "ended before it answered (status 1); it is started again at most once a second"},
   };
   for (const Case& c : cases) {
