@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <string>
 
+#include "expr/script/host/codec.h"
 #include "expr/script/script.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -25,40 +26,10 @@ namespace json = computed::json;
 constexpr std::string_view kHandler = "function handler(param){with(param){return a*2}}";
 constexpr int kCalls = 200'000;
 
-bool WriteAll(int fd, const void* data, size_t size) {
-  const char* bytes = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t n = ::write(fd, bytes, size);
-    if (n <= 0) return false;
-    bytes += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
+// One message: its length, then its text, as the script hosts frame them.
+bool Send(int fd, const std::string& text) { return computed::expr::script::host::WriteFrame(fd, text); }
 
-bool ReadAll(int fd, void* data, size_t size) {
-  char* bytes = static_cast<char*>(data);
-  while (size > 0) {
-    ssize_t n = ::read(fd, bytes, size);
-    if (n <= 0) return false;
-    bytes += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// One message: its length, then its text.
-bool Send(int fd, const std::string& text) {
-  uint32_t size = static_cast<uint32_t>(text.size());
-  return WriteAll(fd, &size, sizeof size) && WriteAll(fd, text.data(), text.size());
-}
-
-bool Receive(int fd, std::string& text) {
-  uint32_t size = 0;
-  if (!ReadAll(fd, &size, sizeof size)) return false;
-  text.resize(size);
-  return ReadAll(fd, text.data(), size);
-}
+bool Receive(int fd, std::string& text) { return computed::expr::script::host::ReadFrame(fd, text); }
 
 // The host: answers each request (the arguments as JSON) with the handler's
 // result as JSON, until its socket closes.
