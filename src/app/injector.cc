@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <limits>
 
 #include "app/backend_address.h"
 #include "config/config.h"
@@ -204,7 +205,9 @@ expr::script::host::HostPool::Options ScriptHostOptions(const config::ScriptConf
   expr::script::host::HostPool::Options options;
   options.program = expr::script::host::HostProgramBesideThisOne();
   options.hosts = static_cast<int>(script.Hosts);
-  if (script.HostMemory > 0) options.memory_bytes = static_cast<size_t>(script.HostMemory) << 20;
+  // MiB past what a size counts in bytes mean no bound.
+  constexpr int64_t kMostMiB = static_cast<int64_t>(std::numeric_limits<size_t>::max() >> 21);
+  if (script.HostMemory > 0) options.memory_bytes = static_cast<size_t>(std::min(script.HostMemory, kMostMiB)) << 20;
   options.threads = static_cast<int>(std::max<int64_t>(goroutine_count, 1));
   options.time_limit = config::SecondsOr(script.TimeLimit, 10);
   options.max_calls_per_script = config::MaxCallsPerScript(script, goroutine_count);

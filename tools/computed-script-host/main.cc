@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -124,7 +125,9 @@ size_t DataBytes() {
 constexpr size_t kDataHeadroom = size_t{64} << 20;
 
 void BoundData(size_t bound) {
-  const rlim_t limit = static_cast<rlim_t>(DataBytes() + bound + kDataHeadroom);
+  // A bound too large to add to is no bound.
+  const size_t held = DataBytes() + kDataHeadroom;
+  const rlim_t limit = bound > std::numeric_limits<size_t>::max() - held ? RLIM_INFINITY : static_cast<rlim_t>(held + bound);
   rlimit data{.rlim_cur = limit, .rlim_max = limit};
   if (::setrlimit(RLIMIT_DATA, &data) != 0) std::perror("computed-script-host: setrlimit");
 }

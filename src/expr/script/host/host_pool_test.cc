@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <future>
+#include <limits>
 #include <optional>
 #include <set>
 #include <thread>
@@ -98,6 +99,18 @@ TEST(HostPoolTest, AnswersAsTheEvaluatorInTheService) {
       EXPECT_EQ(CodeOf(got.error()), CodeOf(want.error()));
     }
   }
+}
+
+// A bound larger than any machine (a setting in MiB scaled up) is no bound,
+// not one wrapped round to a few bytes.
+TEST(HostPoolTest, ABoundBeyondAnyMachineIsNoBound) {
+  HostPool::Options options = Hosts(1);
+  options.memory_bytes = std::numeric_limits<size_t>::max();
+  HostPool pool(options);
+  ASSERT_TRUE(pool.Start().ok());
+  auto answered = pool.RunInProject("p", "function handler() { return new Uint8Array(2 ** 26).fill(7).length }", {});
+  ASSERT_TRUE(answered.ok()) << answered.error().Text();
+  EXPECT_TRUE(*answered == json::Value(int64_t{1} << 26));
 }
 
 TEST(HostPoolTest, KeepsEachProjectsStateInItsInterpreter) {
